@@ -1,0 +1,124 @@
+// The command interpreter of the platform: /bin/sh with cp, rm and sync on POSIX systems, cmd.exe
+// with its built-in copy and del on Windows.
+#include "shell.hpp"
+
+#include "chunking.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#ifndef _WIN32
+#include <csignal>
+#include <sys/wait.h>
+#endif
+
+namespace {
+
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// POSIX: words made only of these characters mean the same to /bin/sh quoted or not.
+bool posix_plain(std::string_view word)
+{
+    constexpr std::string_view safe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                      "0123456789_@%+=:,./-";
+    return word.find_first_not_of(safe) == std::string_view::npos;
+}
+
+std::string posix_quote(std::string_view word)
+{
+    if (posix_plain(word))
+        return std::string(word);
+    std::string quoted = "'";
+    for (const char c : word) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}
+
+// Windows: cmd splits words at blanks and acts on these characters outside double quotes.
+std::string windows_quote(std::string_view word)
+{
+    if (word.find_first_of(" &()[]{}^=;'+,`~") == std::string_view::npos)
+        return std::string(word);
+    return "\"" + std::string(word) + "\"";
+}
+
+// Windows: characters that no double quotes keep cmd or copy from acting on, or that no folder
+// name holds.
+bool windows_allowed(std::string_view prefix)
+{
+    for (const char c : prefix) {
+        if (is_control(static_cast<unsigned char>(c)) ||
+            std::string_view("\"%!*?<>|/").find(c) != std::string_view::npos)
+            return false;
+    }
+    return true;
+}
+
+// The folder that holds a path: up to and including its last '/', or "." when it has none.
+std::string_view folder_of(std::string_view path)
+{
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view(".") : path.substr(0, slash + 1);
+}
+
+// Writes back to the device what the file system still holds of `path`, so that a command has
+// really reached a removable drive when it returns.
+std::string posix_sync(std::string_view path)
+{
+#ifdef __linux__
+    return " && sync -f -- " + posix_quote(path);
+#else
+    (void)path;
+    return " && sync";
+#endif
+}
+
+} // namespace
+
+bool prefix_allowed(std::string_view prefix, shell_kind shell)
+{
+    if (prefix.empty())
+        return false;
+    return shell == shell_kind::posix || windows_allowed(prefix);
+}
+
+std::string quote_operand(std::string_view operand, shell_kind shell)
+{
+    return shell == shell_kind::posix ? posix_quote(operand) : windows_quote(operand);
+}
+
+std::string send_command(std::string_view prefix, shell_kind shell)
+{
+    const std::string target = quote_operand(prefix, shell);
+    if (shell == shell_kind::windows)
+        return std::string("copy ") + chunk_file_name + " " + target;
+    return std::string("cp -- ") + chunk_file_name + " " + target + posix_sync(prefix);
+}
+
+std::string remove_command(std::string_view staged_copy, shell_kind shell)
+{
+    const std::string target = quote_operand(staged_copy, shell);
+    if (shell == shell_kind::windows)
+        return "del " + target + " ";
+    return "rm -f -- " + target + posix_sync(folder_of(staged_copy));
+}
+
+command_status run_command(const std::string& line)
+{
+    std::fflush(stdout);
+    const int status = std::system(line.c_str());
+#ifdef _WIN32
+    return status == 0 ? command_status::success : command_status::failure;
+#else
+    if (status == -1)
+        return command_status::failure;
+    if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGQUIT))
+        return command_status::interrupted;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? command_status::success
+                                                          : command_status::failure;
+#endif
+}

@@ -1,0 +1,35 @@
+// The command interpreter of the platform: which destination prefixes it can be given, how an
+// operand is quoted for it, the send and remove command lines, and running one of them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// The two interpreters hexsend knows: /bin/sh, and cmd.exe on Windows. Both rule sets are built on
+// every platform so that each can be tested anywhere; `native_shell` is the one `system` runs.
+enum class shell_kind { posix, windows };
+
+#ifdef _WIN32
+inline constexpr shell_kind native_shell = shell_kind::windows;
+#else
+inline constexpr shell_kind native_shell = shell_kind::posix;
+#endif
+
+// How a command line ended: it succeeded, it failed, or the user interrupted it (Ctrl-C).
+enum class command_status { success, failure, interrupted };
+
+// True when the prefix is not empty and the interpreter can be handed it without any of its
+// characters changing what a command line does.
+bool prefix_allowed(std::string_view prefix, shell_kind shell = native_shell);
+
+// The operand as the interpreter must see it to read it back as one word, unchanged.
+std::string quote_operand(std::string_view operand, shell_kind shell = native_shell);
+
+// The line that copies the chunk file to the destination prefix.
+std::string send_command(std::string_view prefix, shell_kind shell = native_shell);
+
+// The line that deletes the staged copy, the file `staged_copy` at the destination.
+std::string remove_command(std::string_view staged_copy, shell_kind shell = native_shell);
+
+// Runs one command line through `system` after flushing standard output, and tells how it ended.
+command_status run_command(const std::string& line);

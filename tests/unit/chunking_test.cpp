@@ -1,0 +1,167 @@
+// fill_chunk over a table of sources: what each chunk file holds and how each chunk ends.
+#include "chunking.hpp"
+#include "work_dir.hpp"
+
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string end_line = ":00000001FF";
+
+// A 43-character data record that differs from every other one by its address.
+std::string data_record(unsigned n)
+{
+    std::array<char, 8> address{};
+    std::snprintf(address.data(), address.size(), "%04X", n & 0xFFFFU);
+    return ":10" + std::string(address.data()) + "00000102030405060708090A0B0C0D0E0F" +
+           std::string(address.data(), 2);
+}
+
+// `count` data records, one per line, numbered from `first`.
+std::string lines(unsigned count, unsigned first = 0, const std::string& line_end = "\n")
+{
+    std::string text;
+    for (unsigned n = first; n < first + count; ++n)
+        text += data_record(n) + line_end;
+    return text;
+}
+
+struct chunk {
+    chunk_result result;
+    std::string text;
+    bool operator==(const chunk&) const = default;
+};
+
+void PrintTo(const chunk& c, std::ostream* out)
+{
+    *out << "result " << static_cast<int>(c.result) << ", " << c.text.size() << " bytes: \""
+         << c.text.substr(0, 60) << (c.text.size() > 60 ? "...\"" : "\"");
+}
+
+struct source_case {
+    const char* name;
+    std::string source;
+    std::vector<chunk> chunks;
+};
+
+const std::string long_record = ":" + std::string(5U << 20U, 'A');
+const std::string boundary_filler = std::string(64 * 1024 - 9, 'F');
+
+const std::vector<source_case> source_cases = {
+    {"2000 records ending with the end record",
+     lines(1999) + end_line + "\n",
+     {{chunk_result::end_record, lines(1999) + end_line + "\n"}}},
+    {"2001 records: the end record alone in a second chunk",
+     lines(2000) + end_line + "\n",
+     {{chunk_result::record_limit, lines(2000)}, {chunk_result::end_record, end_line + "\n"}}},
+    {"4000 records: two full chunks",
+     lines(3999) + end_line + "\n",
+     {{chunk_result::record_limit, lines(2000)},
+      {chunk_result::end_record, lines(1999, 2000) + end_line + "\n"}}},
+    {"an end record mid-source ends the transfer there",
+     lines(10) + end_line + "\n" + lines(5, 10) + end_line + "\n",
+     {{chunk_result::end_record, lines(10) + end_line + "\n"}}},
+    {"CR LF line ends",
+     lines(2500, 0, "\r\n") + end_line + "\r\n",
+     {{chunk_result::record_limit, lines(2000)},
+      {chunk_result::end_record, lines(500, 2000) + end_line + "\n"}}},
+    {"blank and indented lines vanish",
+     "\n\n  " + data_record(1) + "  \n\n\t" + data_record(2) + "\t\r\n \f\v" + end_line,
+     {{chunk_result::end_record, data_record(1) + "\n" + data_record(2) + "\n" + end_line + "\n"}}},
+    {"blanks inside a line part its records",
+     "AAAA BBBB\tCCCC\n" + end_line,
+     {{chunk_result::end_record, "AAAA\nBBBB\nCCCC\n" + end_line + "\n"}}},
+    {"records shorter than 9 characters are never the end record",
+     ":0000001\n0000001\n01\n1\n",
+     {{chunk_result::source_exhausted, ":0000001\n0000001\n01\n1\n"}}},
+    {"only the 8th and 9th characters make the end record",
+     "zzzzzzz01\n" + data_record(1),
+     {{chunk_result::end_record, "zzzzzzz01\n"}}},
+    {"a record of several megabytes passes unchanged",
+     data_record(1) + "\n" + long_record + "\n" + end_line + "\n",
+     {{chunk_result::end_record, data_record(1) + "\n" + long_record + "\n" + end_line + "\n"}}},
+    {"an end record whose type field straddles two reads",
+     boundary_filler + "\n" + end_line + "\n",
+     {{chunk_result::end_record, boundary_filler + "\n" + end_line + "\n"}}},
+    {"records after the limit on the same line go to the next chunk",
+     lines(1999) + "LAST NEXT " + end_line + "\n",
+     {{chunk_result::record_limit, lines(1999) + "LAST\n"},
+      {chunk_result::end_record, "NEXT\n" + end_line + "\n"}}},
+    {"an empty source gives an empty chunk",
+     "",
+     {{chunk_result::source_exhausted, ""}}},
+    {"white space alone gives an empty chunk",
+     " \n\r\n\t\n",
+     {{chunk_result::source_exhausted, ""}}},
+    {"no end record: the last chunk ends with the source",
+     lines(2300),
+     {{chunk_result::record_limit, lines(2000)}, {chunk_result::source_exhausted, lines(300, 2000)}}},
+    {"no end record after a full chunk: an empty last chunk",
+     lines(2000),
+     {{chunk_result::record_limit, lines(2000)}, {chunk_result::source_exhausted, ""}}},
+    {"the last record without a line end",
+     data_record(1) + "\n" + end_line,
+     {{chunk_result::end_record, data_record(1) + "\n" + end_line + "\n"}}},
+    {"characters other than white space pass unchanged, NUL included",
+     std::string("a\0b\x7f\xff\x1b ", 7) + end_line,
+     {{chunk_result::end_record, std::string("a\0b\x7f\xff\x1b\n", 7) + end_line + "\n"}}},
+};
+
+void PrintTo(const source_case& c, std::ostream* out) { *out << c.name; }
+
+class fill_chunk_test : public in_work_dir, public testing::WithParamInterface<source_case> {};
+
+TEST_P(fill_chunk_test, writes_each_chunk_and_tells_how_it_ended)
+{
+    write_file("source.hex", GetParam().source);
+    source_stream source;
+    source.file = std::fopen("source.hex", "r");
+    ASSERT_NE(source.file, nullptr);
+    std::vector<chunk> chunks;
+    for (chunk_result result = chunk_result::record_limit;
+         result == chunk_result::record_limit && chunks.size() <= GetParam().chunks.size();) {
+        result = fill_chunk(source);
+        chunks.push_back({result, read_file(chunk_file_name)});
+    }
+    std::fclose(source.file);
+    EXPECT_EQ(chunks, GetParam().chunks);
+}
+
+INSTANTIATE_TEST_SUITE_P(sources, fill_chunk_test, testing::ValuesIn(source_cases),
+                         [](const auto& param_info) {
+                             std::string name = param_info.param.name;
+                             for (char& c : name)
+                                 c = std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
+                             return name;
+                         });
+
+using fill_chunk_failure = in_work_dir;
+
+TEST_F(fill_chunk_failure, a_chunk_file_that_cannot_be_created_is_reported)
+{
+    std::filesystem::create_directory(chunk_file_name);
+    write_file("source.hex", lines(3) + end_line + "\n");
+    source_stream source;
+    source.file = std::fopen("source.hex", "r");
+    ASSERT_NE(source.file, nullptr);
+    EXPECT_EQ(fill_chunk(source), chunk_result::write_failed);
+    std::fclose(source.file);
+}
+
+TEST(end_record_rule, looks_only_at_the_8th_and_9th_characters)
+{
+    EXPECT_TRUE(is_end_record(":00000001FF"));
+    EXPECT_TRUE(is_end_record("xxxxxxx01"));
+    EXPECT_TRUE(is_end_record(":FF123401"));
+    EXPECT_FALSE(is_end_record(":0000000"));
+    EXPECT_FALSE(is_end_record(":00000000"));
+    EXPECT_FALSE(is_end_record(":00000004FF"));
+    EXPECT_FALSE(is_end_record(":00000010FF"));
+    EXPECT_FALSE(is_end_record(""));
+}
+
+} // namespace
