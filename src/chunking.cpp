@@ -4,10 +4,14 @@
 
 #include <algorithm>
 
-namespace {
+namespace
+{
 
 // White space as the C locale has it: blank, tab, line feed, vertical tab, form feed, return.
-bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_space(unsigned char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 bool refill(source_stream& source)
 {
@@ -35,7 +39,9 @@ chunk_result copy_records(source_stream& source, std::FILE* chunk)
     std::size_t count = 0;
     std::array<char, 9> head{}; // the first characters of the record being copied
     std::size_t length = 0;     // how many characters of it have been copied
-    const auto head_view = [&] { return std::string_view(head.data(), std::min(length, head.size())); };
+    const auto head_view = [&] {
+        return std::string_view(head.data(), std::min(length, head.size()));
+    };
     for (;;) {
         if (source.begin == source.end && !refill(source)) {
             if (length == 0)

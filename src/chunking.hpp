@@ -17,7 +17,7 @@ inline constexpr std::size_t chunk_record_limit = 2000;
 // middle of a block, and the next chunk goes on from there.
 struct source_stream {
     std::FILE* file = nullptr;
-    std::array<char, 64 * 1024> block{};
+    std::array<char, std::size_t{64} * 1024> block{};
     std::size_t begin = 0;
     std::size_t end = 0;
 };

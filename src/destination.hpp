@@ -1,5 +1,6 @@
 // Destination commands: the staged copy that a send leaves at the destination, and the command
-// lines that send the chunk file there and remove the staged copy, each announced on standard output.
+// lines that send the chunk file there and remove the staged copy, each announced on standard
+// output.
 #pragma once
 
 #include "shell.hpp"

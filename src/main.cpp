@@ -8,7 +8,8 @@
 #include <string_view>
 #include <system_error>
 
-namespace {
+namespace
+{
 
 constexpr int status_sent = 0;
 constexpr int status_cannot_open = -1;
@@ -22,7 +23,8 @@ void print_help()
     std::puts(usage_line);
     std::puts("");
     std::puts("Envoie fichier_hex a la destination par morceaux de 2000 enregistrements au plus.");
-    std::puts("Chaque morceau est ecrit dans fic1.hex (dossier courant), copie vers la destination");
+    std::puts(
+        "Chaque morceau est ecrit dans fic1.hex (dossier courant), copie vers la destination");
     std::puts("suivie de fic1.hex, puis efface la-bas, jusqu'a l'enregistrement de fin.");
     std::puts("La destination est un prefixe : un dossier s'ecrit avec son separateur final.");
     std::puts("");

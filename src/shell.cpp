@@ -4,6 +4,7 @@
 
 #include "chunking.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -12,9 +13,13 @@
 #include <sys/wait.h>
 #endif
 
-namespace {
+namespace
+{
 
-bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+bool is_control(unsigned char c)
+{
+    return c < 0x20 || c == 0x7f;
+}
 
 // POSIX: words made only of these characters mean the same to /bin/sh quoted or not.
 bool posix_plain(std::string_view word)
@@ -50,12 +55,10 @@ std::string windows_quote(std::string_view word)
 // name holds.
 bool windows_allowed(std::string_view prefix)
 {
-    for (const char c : prefix) {
-        if (is_control(static_cast<unsigned char>(c)) ||
-            std::string_view("\"%!*?<>|/").find(c) != std::string_view::npos)
-            return false;
-    }
-    return true;
+    return std::ranges::none_of(prefix, [](char c) {
+        return is_control(static_cast<unsigned char>(c)) ||
+               std::string_view("\"%!*?<>|/").find(c) != std::string_view::npos;
+    });
 }
 
 // The folder that holds a path: up to and including its last '/', or "." when it has none.
@@ -119,6 +122,6 @@ command_status run_command(const std::string& line)
     if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGQUIT))
         return command_status::interrupted;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? command_status::success
-                                                          : command_status::failure;
+                                                         : command_status::failure;
 #endif
 }

@@ -10,14 +10,15 @@
 #include <string_view>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct options {
-    unsigned data_bytes = 16;          // data bytes of each record
-    bool mixed = false;                // records of 1 to 32 data bytes, in a fixed pseudo-random order
-    std::uint64_t records = 0;         // data records to write (0: no limit)
-    std::uint64_t size = 0;            // stop once the image holds this many bytes (0: no limit)
-    std::uint64_t single_record = 0;   // instead: one record of this many characters
+    unsigned data_bytes = 16;  // data bytes of each record
+    bool mixed = false;        // records of 1 to 32 data bytes, in a fixed pseudo-random order
+    std::uint64_t records = 0; // data records to write (0: no limit)
+    std::uint64_t size = 0;    // stop once the image holds this many bytes (0: no limit)
+    std::uint64_t single_record = 0; // instead: one record of this many characters
     std::string_view line_end = "\n";
 };
 
@@ -85,7 +86,7 @@ void write_image(std::FILE* out, const options& opt)
 
 void write_single_record(std::FILE* out, const options& opt)
 {
-    std::array<char, 64 * 1024> block{};
+    std::array<char, std::size_t{64} * 1024> block{};
     block.fill('A');
     block[0] = ':';
     for (std::uint64_t left = opt.single_record; left > 0;) {

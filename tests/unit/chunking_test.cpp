@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 const std::string end_line = ":00000001FF";
 
@@ -36,7 +37,8 @@ struct chunk {
     bool operator==(const chunk&) const = default;
 };
 
-void PrintTo(const chunk& c, std::ostream* out)
+void PrintTo( // NOLINT(readability-identifier-naming): the name GoogleTest looks for
+    const chunk& c, std::ostream* out)
 {
     *out << "result " << static_cast<int>(c.result) << ", " << c.text.size() << " bytes: \""
          << c.text.substr(0, 60) << (c.text.size() > 60 ? "...\"" : "\"");
@@ -91,15 +93,14 @@ const std::vector<source_case> source_cases = {
      lines(1999) + "LAST NEXT " + end_line + "\n",
      {{chunk_result::record_limit, lines(1999) + "LAST\n"},
       {chunk_result::end_record, "NEXT\n" + end_line + "\n"}}},
-    {"an empty source gives an empty chunk",
-     "",
-     {{chunk_result::source_exhausted, ""}}},
+    {"an empty source gives an empty chunk", "", {{chunk_result::source_exhausted, ""}}},
     {"white space alone gives an empty chunk",
      " \n\r\n\t\n",
      {{chunk_result::source_exhausted, ""}}},
     {"no end record: the last chunk ends with the source",
      lines(2300),
-     {{chunk_result::record_limit, lines(2000)}, {chunk_result::source_exhausted, lines(300, 2000)}}},
+     {{chunk_result::record_limit, lines(2000)},
+      {chunk_result::source_exhausted, lines(300, 2000)}}},
     {"no end record after a full chunk: an empty last chunk",
      lines(2000),
      {{chunk_result::record_limit, lines(2000)}, {chunk_result::source_exhausted, ""}}},
@@ -111,9 +112,15 @@ const std::vector<source_case> source_cases = {
      {{chunk_result::end_record, std::string("a\0b\x7f\xff\x1b\n", 7) + end_line + "\n"}}},
 };
 
-void PrintTo(const source_case& c, std::ostream* out) { *out << c.name; }
+void PrintTo( // NOLINT(readability-identifier-naming): the name GoogleTest looks for
+    const source_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
-class fill_chunk_test : public in_work_dir, public testing::WithParamInterface<source_case> {};
+class fill_chunk_test : public in_work_dir, public testing::WithParamInterface<source_case>
+{
+};
 
 TEST_P(fill_chunk_test, writes_each_chunk_and_tells_how_it_ended)
 {

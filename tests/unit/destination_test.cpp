@@ -6,15 +6,14 @@
 #include <utility>
 #include <vector>
 
-namespace {
+namespace
+{
 
 TEST(staged_copy_path, puts_the_chunk_file_name_right_after_the_prefix)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"E:\\", "E:\\fic1.hex"},
-        {"E:", "E:fic1.hex"},
-        {"D:\\load", "D:\\loadfic1.hex"},
-        {"/media/usb/", "/media/usb/fic1.hex"},
+        {"E:\\", "E:\\fic1.hex"},         {"E:", "E:fic1.hex"},
+        {"D:\\load", "D:\\loadfic1.hex"}, {"/media/usb/", "/media/usb/fic1.hex"},
         {"my dev/", "my dev/fic1.hex"},
     };
     for (const auto& [prefix, path] : cases)

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // What /bin/sh is asked to run after a command, to write the destination back to the device.
 std::string sync_after(const std::string& quoted_folder)
@@ -22,9 +23,9 @@ std::string sync_after(const std::string& quoted_folder)
 
 struct line_case {
     std::string prefix;
-    std::string quoted;      // the prefix as an operand
-    std::string send;        // the send line
-    std::string remove;      // the remove line, for the staged copy prefix + "fic1.hex"
+    std::string quoted; // the prefix as an operand
+    std::string send;   // the send line
+    std::string remove; // the remove line, for the staged copy prefix + "fic1.hex"
 };
 
 const std::vector<line_case> posix_cases = {
@@ -96,10 +97,10 @@ TEST(prefixes, posix_takes_any_other_prefix)
 
 TEST(prefixes, windows_refuses_what_no_quoting_makes_safe)
 {
-    for (const std::string prefix : {"D:\\100%\\", "D:\\%PATH%\\", "D:\\a!b!\\", "D:\\\"x\"\\",
-                                     "D:\\*\\", "D:\\?\\", "D:\\a<b\\", "D:\\a>b\\", "D:\\a|b\\",
-                                     "E:/dir/", "/Y", "D:\\a\tb\\", "D:\\a\nb\\", "D:\\a\rb\\",
-                                     "D:\\\x1b\\", "D:\\\x7f\\"})
+    for (const std::string prefix :
+         {"D:\\100%\\", "D:\\%PATH%\\", "D:\\a!b!\\", "D:\\\"x\"\\", "D:\\*\\", "D:\\?\\",
+          "D:\\a<b\\", "D:\\a>b\\", "D:\\a|b\\", "E:/dir/", "/Y", "D:\\a\tb\\", "D:\\a\nb\\",
+          "D:\\a\rb\\", "D:\\\x1b\\", "D:\\\x7f\\"})
         EXPECT_FALSE(prefix_allowed(prefix, shell_kind::windows)) << prefix;
 }
 

@@ -9,8 +9,9 @@
 #include <random>
 #include <string>
 
-class in_work_dir : public testing::Test {
-protected:
+class in_work_dir : public testing::Test
+{
+  protected:
     void SetUp() override
     {
         std::random_device seed;
@@ -36,7 +37,7 @@ protected:
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
-private:
+  private:
     std::filesystem::path dir_;
     std::filesystem::path previous_;
 };

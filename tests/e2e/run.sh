@@ -1,0 +1,305 @@
+#!/usr/bin/env bash
+# End-to-end cases: the real hexsend in a fresh working folder, sending to a real destination
+# folder through /bin/sh, cp, rm and sync. Standard output is compared byte for byte.
+# Usage: run.sh HEXSEND HEXGEN
+set -u
+
+hexsend=$(realpath "$1")
+hexgen=$(realpath "$2")
+real_cp=$(command -v cp)
+real_rm=$(command -v rm)
+root=$(mktemp -d)
+trap '"$real_rm" -rf "$root"' EXIT
+passed=0
+failed=0
+
+# cp and rm first on PATH: each says on standard output that it runs, cp keeps a copy of every
+# chunk it is given in $arrived, and either can play a user's Ctrl-C (INTERRUPT=cp or rm).
+make_tools() {
+    mkdir -p "$1"
+    cat >"$1/cp" <<TOOL
+#!/bin/sh
+echo "[cp]"
+n=\$(ls "\$ARRIVED" | wc -l)
+"$real_cp" fic1.hex "\$ARRIVED/chunk-\$(printf %04d \$((n + 1)))"
+[ "\${INTERRUPT:-}" = cp ] && kill -INT 0
+exec "$real_cp" "\$@"
+TOOL
+    cat >"$1/rm" <<TOOL
+#!/bin/sh
+echo "[rm]"
+[ "\${INTERRUPT:-}" = rm ] && kill -INT 0
+exec "$real_rm" "\$@"
+TOOL
+    chmod +x "$1/cp" "$1/rm"
+}
+
+# Each case runs in a subshell with its own folders: $work (the working folder), $dest (the
+# destination folder, passed as "dest/") and $arrived (the chunks cp was given).
+start_case() {
+    case_name=$1
+    case_dir=$root/case-$((passed + failed))
+    work=$case_dir/work
+    dest=$work/dest
+    arrived=$case_dir/arrived
+    mkdir -p "$work" "$dest" "$arrived"
+    make_tools "$case_dir/bin"
+    case_failures=0
+    cd "$work" || exit 1
+}
+
+# Runs hexsend in $work, in a session of its own so that a played Ctrl-C reaches only its
+# process group; standard output goes to $case_dir/out, the exit status to $status.
+run() {
+    ARRIVED=$arrived PATH="$case_dir/bin:$PATH" setsid -w "$hexsend" "$@" >"$case_dir/out" 2>"$case_dir/err" </dev/null
+    status=$?
+}
+
+fail() {
+    echo "    $case_name: $*"
+    case_failures=$((case_failures + 1))
+}
+
+expect_status() { [ "$status" -eq "$1" ] || fail "exit status $status, expected $1"; }
+
+expect_output() {
+    if ! cmp -s "$case_dir/out" <(printf '%s' "$1"); then
+        fail "standard output differs:"
+        diff <(printf '%s' "$1") "$case_dir/out" | head -n 20 | sed 's/^/      /'
+    fi
+}
+
+expect_empty_dest() { [ -z "$(ls -A "$dest")" ] || fail "destination not empty: $(ls -A "$dest")"; }
+
+expect_arrived() {
+    local n
+    n=$(ls "$arrived" | wc -l)
+    [ "$n" -eq "$1" ] || fail "$n chunks arrived, expected $1"
+}
+
+# The chunks that arrived are the source's lines, 2000 at a time, up to the end record; the chunk
+# file left behind is the last of them.
+expect_chunks_of() {
+    local expected=$case_dir/expected
+    mkdir -p "$expected"
+    sed '/^.\{7\}01/q' "$work/$1" | (cd "$expected" && split -l 2000 -a 4 -d - chunk-)
+    for f in "$expected"/*; do
+        local n=$((10#${f##*-} + 1))
+        cmp -s "$f" "$arrived/chunk-$(printf %04d "$n")" || fail "chunk $n differs from the source"
+    done
+    expect_arrived "$(ls "$expected" | wc -l)"
+    cmp -s "$work/fic1.hex" "$(ls "$expected"/* | tail -n 1)" || fail "fic1.hex is not the last chunk"
+}
+
+end_case() {
+    if [ "$case_failures" -eq 0 ]; then echo "ok - $case_name"; else echo "not ok - $case_name"; fi
+    [ "$case_failures" -eq 0 ]
+}
+
+run_case() {
+    if (start_case "$1" && "case_$2" && end_case); then
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1))
+    fi
+}
+
+# Output pieces.
+opened() { printf 'Ouverture de %s reussie\n' "$1"; }
+sent_and_removed() { printf 'envoi de fichier\nattente fin de transfert\n[cp]\neffacement de fichier\n[rm]\n'; }
+chunks() { local i; for ((i = 0; i < $1; i++)); do sent_and_removed; done; }
+leftover_removed() { printf 'effacement de fichier\n[rm]\n'; }
+
+# 4993 lines: two ELA records, 4990 data records, the end record: chunks of 2000, 2000 and 993.
+make_source() { "$hexgen" --records 4990 "$@" >"$work/prog.hex"; }
+
+case_usage() {
+    local args
+    for args in "" "prog.hex" "--versionx"; do
+        # shellcheck disable=SC2086
+        run $args
+        expect_status 2
+        expect_output $'Usage : hexsend fichier_hex destination\n'
+    done
+    for args in --help -h; do
+        run "$args"
+        expect_status 0
+        [ "$(head -n 1 "$case_dir/out")" = "Usage : hexsend fichier_hex destination" ] ||
+            fail "$args does not start with the usage line"
+        [ "$(wc -l <"$case_dir/out")" -gt 3 ] || fail "$args explains nothing"
+    done
+    run --version
+    expect_status 0
+    grep -qxE 'hexsend [0-9]+\.[0-9]+\.[0-9]+' "$case_dir/out" || fail "version: $(cat "$case_dir/out")"
+    expect_arrived 0
+}
+
+case_missing_source() {
+    run missing.hex dest/
+    expect_status 255
+    expect_output $'Impossible d\'ouvrir le fichier missing.hex\n'
+    [ ! -e fic1.hex ] || fail "fic1.hex was created"
+    expect_arrived 0
+    mkdir folder.hex
+    touch dest/fic1.hex
+    run folder.hex dest/
+    expect_status 255
+    expect_output $'Impossible d\'ouvrir le fichier folder.hex\n'
+    [ ! -e fic1.hex ] || fail "fic1.hex was created"
+    [ -e dest/fic1.hex ] || fail "the destination was touched"
+}
+
+case_three_chunks() {
+    make_source
+    run prog.hex dest/
+    expect_status 0
+    expect_output "$(opened prog.hex; chunks 3)"$'\n\n'
+    expect_chunks_of prog.hex
+    expect_empty_dest
+    [ "$(wc -l <fic1.hex)" -eq 993 ] || fail "the last chunk has $(wc -l <fic1.hex) lines"
+}
+
+case_third_argument_ignored() {
+    make_source --records 100
+    run prog.hex dest/ "rm -rf ." another
+    expect_status 0
+    expect_output "$(opened prog.hex; chunks 1)"$'\n\n'
+    expect_chunks_of prog.hex
+}
+
+case_end_record_first() {
+    printf ':00000001FF\n:10000000000102030405060708090A0B0C0D0E0F78\n' >prog.hex
+    run prog.hex dest/
+    expect_status 0
+    expect_output "$(opened prog.hex; chunks 1)"$'\n\n'
+    expect_chunks_of prog.hex
+    [ "$(cat fic1.hex)" = ":00000001FF" ] || fail "fic1.hex: $(cat fic1.hex)"
+}
+
+case_leftover_staged_copy() {
+    make_source --records 2500
+    echo stale >dest/fic1.hex
+    run prog.hex dest/
+    expect_status 0
+    expect_output "$(opened prog.hex; leftover_removed; chunks 2)"$'\n\n'
+    expect_chunks_of prog.hex
+    expect_empty_dest
+}
+
+case_send_fails() {
+    make_source
+    run prog.hex missing/
+    expect_status 1
+    expect_output "$(opened prog.hex; chunks 1)"$'\nEchec de l\'envoi, transfert interrompu\n'
+    expect_arrived 1
+}
+
+case_send_interrupted() {
+    make_source
+    INTERRUPT=cp run prog.hex dest/
+    expect_status 1
+    expect_output "$(opened prog.hex)"$'\nenvoi de fichier\nattente fin de transfert\n[cp]\nEchec de l\'envoi, transfert interrompu\n'
+    expect_arrived 1
+}
+
+case_remove_interrupted() {
+    make_source
+    INTERRUPT=rm run prog.hex dest/
+    expect_status 1
+    expect_output "$(opened prog.hex; chunks 1)"$'\nTransfert interrompu\n'
+    expect_arrived 1
+}
+
+case_no_end_record() {
+    make_source --records 2500
+    sed -i '$d' prog.hex
+    run prog.hex dest/
+    expect_status 1
+    expect_output "$(opened prog.hex; chunks 2)"$'\nPas d\'enregistrement de fin dans prog.hex, transfert incomplet\n'
+    expect_chunks_of prog.hex
+    expect_empty_dest
+}
+
+case_source_is_the_chunk_file() {
+    make_source --records 10
+    "$real_cp" prog.hex fic1.hex
+    ln -s fic1.hex symbolic.hex
+    ln fic1.hex hard.hex
+    local name
+    for name in fic1.hex ./fic1.hex "$work/fic1.hex" symbolic.hex hard.hex; do
+        run "$name" dest/
+        expect_status 1
+        expect_output $'Le fichier source ne peut pas etre fic1.hex\n'
+        cmp -s prog.hex fic1.hex || fail "$name: the source was changed"
+    done
+    expect_arrived 0
+}
+
+case_prefixes_that_shells_act_on() {
+    make_source --records 2100
+    local folder
+    for folder in "my dev" "it's" '$(touch pwned)' '`touch pwned`' "a;touch pwned" "-x" \
+        "a&b|c>d<e" "*" '"q"' $'tab\there' $'new\nline' '\' '~' '--'; do
+        "$real_rm" -rf "$arrived"/* "$dest"
+        mkdir -p "$dest/$folder"
+        run prog.hex "dest/$folder/"
+        expect_status 0
+        expect_output "$(opened prog.hex; chunks 2)"$'\n\n'
+        [ -z "$(ls -A "$dest/$folder")" ] || fail "[$folder] staged copy left behind"
+        expect_arrived 2
+    done
+    [ -z "$(find "$case_dir" -name 'pwned*')" ] || fail "a prefix ran a command"
+    # A prefix that starts with '-' is not an option: the folder "-x/" under the working folder.
+    "$real_rm" -rf "$arrived"/*
+    mkdir -- -x
+    run prog.hex -x/
+    expect_status 0
+    expect_arrived 2
+    [ -z "$(ls -A -- -x)" ] || fail "[-x/] staged copy left behind"
+}
+
+case_prefix_without_separator() {
+    make_source --records 10
+    run prog.hex dest/load
+    expect_status 0
+    expect_output "$(opened prog.hex; chunks 1)"$'\n\n'
+    cmp -s dest/load fic1.hex || fail "the chunk did not arrive as dest/load"
+}
+
+case_empty_prefix() {
+    make_source --records 10
+    run prog.hex ""
+    expect_status 2
+    expect_output $'Destination invalide : \n'
+    [ ! -e fic1.hex ] || fail "fic1.hex was created"
+    expect_arrived 0
+}
+
+case_chunk_file_cannot_be_written() {
+    make_source
+    local kind
+    for kind in folder device; do
+        "$real_rm" -rf fic1.hex
+        if [ "$kind" = folder ]; then mkdir fic1.hex; else ln -s /dev/full fic1.hex; fi
+        run prog.hex dest/
+        expect_status 1
+        expect_output "$(opened prog.hex)"$'\nImpossible d\'ecrire le fichier fic1.hex\n'
+        expect_arrived 0
+    done
+}
+
+case_output_on_a_pipe() {
+    make_source --records 10
+    ARRIVED=$arrived PATH="$case_dir/bin:$PATH" "$hexsend" prog.hex dest/ 2>/dev/null | cat >"$case_dir/out"
+    expect_output "$(opened prog.hex; chunks 1)"$'\n\n'
+}
+
+for name in usage missing_source three_chunks third_argument_ignored end_record_first \
+    leftover_staged_copy send_fails send_interrupted remove_interrupted no_end_record \
+    source_is_the_chunk_file prefixes_that_shells_act_on prefix_without_separator empty_prefix \
+    chunk_file_cannot_be_written output_on_a_pipe; do
+    run_case "${name//_/ }" "$name"
+done
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
