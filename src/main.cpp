@@ -32,12 +32,14 @@ void print_help()
     std::puts("Statut : 0 envoye, 1 echec du transfert, 2 usage, 255 (-1) source illisible.");
 }
 
-// The source may be the chunk file under another name, or through a link: the first chunk would
-// then empty it before a record is read.
-bool is_chunk_file(const char* name)
+// The source may be one of the files a run writes over or deletes, under another name or through a
+// link: the chunk file, which the first chunk would empty before a record is read, or the staged
+// copy, which the run deletes at the destination.
+bool is_overwritten_by_run(const char* name, std::string_view prefix)
 {
     std::error_code error;
-    return std::filesystem::equivalent(name, chunk_file_name, error);
+    return std::filesystem::equivalent(name, chunk_file_name, error) ||
+           std::filesystem::equivalent(name, staged_copy_path(prefix), error);
 }
 
 // Opens the source for reading; a folder is a source that can't be opened.
@@ -96,7 +98,7 @@ int transfer(const char* name, const char* prefix)
         std::printf("Impossible d'ouvrir le fichier %s\n", name);
         return status_cannot_open;
     }
-    if (is_chunk_file(name)) {
+    if (is_overwritten_by_run(name, prefix)) {
         std::fclose(source.file);
         return fail("Le fichier source ne peut pas etre fic1.hex");
     }

@@ -235,6 +235,17 @@ case_source_is_the_chunk_file() {
     expect_arrived 0
 }
 
+case_source_is_the_staged_copy() {
+    make_source --records 10
+    "$real_cp" prog.hex dest/fic1.hex
+    run dest/fic1.hex dest/
+    expect_status 1
+    expect_output $'Le fichier source ne peut pas etre fic1.hex\n'
+    cmp -s prog.hex dest/fic1.hex || fail "the source was changed"
+    [ ! -e fic1.hex ] || fail "fic1.hex was created"
+    expect_arrived 0
+}
+
 case_prefixes_that_shells_act_on() {
     make_source --records 2100
     local folder
@@ -296,7 +307,7 @@ case_output_on_a_pipe() {
 
 for name in usage missing_source three_chunks third_argument_ignored end_record_first \
     leftover_staged_copy send_fails send_interrupted remove_interrupted no_end_record \
-    source_is_the_chunk_file prefixes_that_shells_act_on prefix_without_separator empty_prefix \
+    source_is_the_chunk_file source_is_the_staged_copy prefixes_that_shells_act_on prefix_without_separator empty_prefix \
     chunk_file_cannot_be_written output_on_a_pipe; do
     run_case "${name//_/ }" "$name"
 done
