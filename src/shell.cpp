@@ -113,10 +113,13 @@ std::string remove_command(std::string_view staged_copy, shell_kind shell)
 command_status run_command(const std::string& line)
 {
     std::fflush(stdout);
-    const int status = std::system(line.c_str());
 #ifdef _WIN32
-    return status == 0 ? command_status::success : command_status::failure;
+    // Unless COPYCMD says otherwise, copy asks before it overwrites a file and waits for an answer
+    // that nobody gives. Set in the tool's own environment, it reaches the cmd that system starts.
+    _putenv("COPYCMD=/Y");
+    return std::system(line.c_str()) == 0 ? command_status::success : command_status::failure;
 #else
+    const int status = std::system(line.c_str());
     if (status == -1)
         return command_status::failure;
     if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGQUIT))

@@ -10,8 +10,8 @@ real_cp=$(command -v cp)
 real_rm=$(command -v rm)
 root=$(mktemp -d)
 trap '"$real_rm" -rf "$root"' EXIT
-passed=0
-failed=0
+# shellcheck source-path=SCRIPTDIR
+source "$(dirname "$0")/lib.sh"
 
 # cp and rm first on PATH: each says on standard output that it runs, cp keeps a copy of every
 # chunk it is given in $arrived, and either can play a user's Ctrl-C (INTERRUPT=cp or rm).
@@ -55,22 +55,6 @@ run() {
     status=$?
 }
 
-fail() {
-    echo "    $case_name: $*"
-    case_failures=$((case_failures + 1))
-}
-
-expect_status() { [ "$status" -eq "$1" ] || fail "exit status $status, expected $1"; }
-
-expect_output() {
-    if ! cmp -s "$case_dir/out" <(printf '%s' "$1"); then
-        fail "standard output differs:"
-        diff <(printf '%s' "$1") "$case_dir/out" | head -n 20 | sed 's/^/      /'
-    fi
-}
-
-expect_empty_dest() { [ -z "$(ls -A "$dest")" ] || fail "destination not empty: $(ls -A "$dest")"; }
-
 expect_arrived() {
     local n
     n=$(ls "$arrived" | wc -l)
@@ -89,19 +73,6 @@ expect_chunks_of() {
     done
     expect_arrived "$(ls "$expected" | wc -l)"
     cmp -s "$work/fic1.hex" "$(ls "$expected"/* | tail -n 1)" || fail "fic1.hex is not the last chunk"
-}
-
-end_case() {
-    if [ "$case_failures" -eq 0 ]; then echo "ok - $case_name"; else echo "not ok - $case_name"; fi
-    [ "$case_failures" -eq 0 ]
-}
-
-run_case() {
-    if (start_case "$1" && "case_$2" && end_case); then
-        passed=$((passed + 1))
-    else
-        failed=$((failed + 1))
-    fi
 }
 
 # Output pieces.
@@ -305,12 +276,7 @@ case_output_on_a_pipe() {
     expect_output "$(opened prog.hex; chunks 1)"$'\n\n'
 }
 
-for name in usage missing_source three_chunks third_argument_ignored end_record_first \
+run_cases usage missing_source three_chunks third_argument_ignored end_record_first \
     leftover_staged_copy send_fails send_interrupted remove_interrupted no_end_record \
-    source_is_the_chunk_file source_is_the_staged_copy prefixes_that_shells_act_on prefix_without_separator empty_prefix \
-    chunk_file_cannot_be_written output_on_a_pipe; do
-    run_case "${name//_/ }" "$name"
-done
-
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+    source_is_the_chunk_file source_is_the_staged_copy prefixes_that_shells_act_on \
+    prefix_without_separator empty_prefix chunk_file_cannot_be_written output_on_a_pipe

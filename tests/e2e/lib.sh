@@ -1,0 +1,49 @@
+# Shared by the end-to-end suites: the bookkeeping of cases and the checks on a run. A suite
+# defines start_case (sets $case_name, $case_dir and $dest, clears $case_failures and enters the
+# working folder of the case), a function case_NAME for each case, and a way to run the tool that
+# leaves standard output in $case_dir/out and the exit status in $status.
+# shellcheck shell=bash
+
+passed=0
+failed=0
+
+fail() {
+    echo "    $case_name: $*"
+    case_failures=$((case_failures + 1))
+}
+
+expect_status() { [ "$status" -eq "$1" ] || fail "exit status $status, expected $1"; }
+
+# Standard output is exactly the given text.
+expect_output() {
+    if ! cmp -s "$case_dir/out" <(printf '%s' "$1"); then
+        fail "standard output differs:"
+        diff <(printf '%s' "$1") "$case_dir/out" | head -n 20 | sed 's/^/      /'
+    fi
+}
+
+expect_empty_dest() { [ -z "$(ls -A "$dest")" ] || fail "destination not empty: $(ls -A "$dest")"; }
+
+end_case() {
+    if [ "$case_failures" -eq 0 ]; then echo "ok - $case_name"; else echo "not ok - $case_name"; fi
+    [ "$case_failures" -eq 0 ]
+}
+
+# Each case runs in a subshell of its own.
+run_case() {
+    if (start_case "$1" && "case_$2" && end_case); then
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1))
+    fi
+}
+
+# Runs the cases named (case_NAME for each NAME), tells how many passed and fails if any failed.
+run_cases() {
+    local name
+    for name in "$@"; do
+        run_case "${name//_/ }" "$name"
+    done
+    echo "$passed passed, $failed failed"
+    [ "$failed" -eq 0 ]
+}

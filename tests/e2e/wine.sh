@@ -1,0 +1,298 @@
+#!/usr/bin/env bash
+# End-to-end cases for hexsend.exe under Wine: the real program in a fresh working folder, its
+# copy and del command lines carried out by Wine's cmd on drive X:, a link to a real destination
+# folder. Standard output is compared byte for byte, CR LF line ends included.
+# Usage: wine.sh WINE HEXSEND_EXE HEXGEN_EXE
+set -u
+
+wine=$1
+hexsend=$(realpath "$2")
+hexgen=$(realpath "$3")
+wineserver=$(command -v wineserver) || {
+    echo "wine.sh: wineserver not found" >&2
+    exit 1
+}
+root=$(mktemp -d)
+# shellcheck source-path=SCRIPTDIR
+source "$(dirname "$0")/lib.sh"
+
+# One fresh Wine prefix for the whole suite, booted once; its server stays up between the runs.
+export WINEPREFIX=$root/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+trap '"$wineserver" -k 2>/dev/null; "$wineserver" -w; rm -rf "$root"' EXIT
+mkdir "$WINEPREFIX"
+if ! "$wineserver" -p || ! "$wine" wineboot --init >"$root/boot.log" 2>&1; then
+    cat "$root/boot.log" >&2
+    echo "wine.sh: the Wine prefix could not be made" >&2
+    exit 1
+fi
+drive=$WINEPREFIX/dosdevices/x:
+
+# Each case runs in a subshell with its own folders: $work (the working folder) and $dest (the
+# destination folder, drive X:).
+start_case() {
+    case_name=$1
+    case_dir=$root/case-$((passed + failed))
+    work=$case_dir/work
+    dest=$case_dir/dest
+    mkdir -p "$work" "$dest"
+    ln -sfn "$dest" "$drive"
+    case_failures=0
+    cd "$work" || exit 1
+}
+
+# Runs hexsend.exe in $work: standard output in $case_dir/out, standard error (where cmd reports
+# what failed) in $case_dir/err, the exit status in $status. A run that waits for an answer fails
+# after a minute instead of holding up the suite.
+run() {
+    timeout 60 "$wine" "$hexsend" "$@" >"$case_dir/out" 2>"$case_dir/err" </dev/null
+    status=$?
+}
+
+# The given lines, each ended by CR LF.
+crlf_lines() { [ "$#" -eq 0 ] || printf '%s\r\n' "$@"; }
+
+# Standard output is exactly these lines.
+expect_lines() { expect_output "$(crlf_lines "$@")"$'\n'; }
+
+# What cmd wrote to standard error is exactly these lines.
+expect_errors() {
+    if ! cmp -s "$case_dir/err" <(crlf_lines "$@"); then
+        fail "standard error differs:"
+        diff <(crlf_lines "$@") "$case_dir/err" | head -n 20 | sed 's/^/      /'
+    fi
+}
+
+# Output pieces, as lines.
+sent_and_removed=("envoi de fichier" "attente fin de transfert" "effacement de fichier")
+chunks() { local i; for ((i = 0; i < $1; i++)); do printf '%s\n' "${sent_and_removed[@]}"; done; }
+# The lines of a run that opened the source and then sent this many chunks.
+sent_lines() {
+    mapfile -t lines < <(printf 'Ouverture de %s reussie\n' "$1"; chunks "$2")
+}
+
+# 4993 lines with CR LF ends: two ELA records, 4990 data records, the end record; chunks of 2000,
+# 2000 and 993.
+make_source() { "$wine" "$hexgen" --records 4990 "$@" >"$work/prog.hex"; }
+
+# The file holds the last chunk of the source: its lines up to the end record, the last 2000 at
+# most (a full last chunk when the count is a multiple of 2000), each ended by CR LF.
+expect_last_chunk() {
+    local records
+    records=$(tr -d '\r' <"$work/$1" | sed '/^.\{7\}01/q' | wc -l)
+    tr -d '\r' <"$work/$1" | sed '/^.\{7\}01/q' | tail -n $(((records - 1) % 2000 + 1)) |
+        sed 's/$/\r/' | cmp -s - "$2" || fail "$2 does not hold the last chunk of $1"
+}
+
+case_usage() {
+    local args
+    for args in "" "prog.hex" "--versionx"; do
+        # shellcheck disable=SC2086
+        run $args
+        expect_status 2
+        expect_lines "Usage : hexsend fichier_hex destination"
+    done
+    for args in --help -h; do
+        run "$args"
+        expect_status 0
+        [ "$(head -n 1 "$case_dir/out")" = $'Usage : hexsend fichier_hex destination\r' ] ||
+            fail "$args does not start with the usage line"
+        [ "$(wc -l <"$case_dir/out")" -gt 3 ] || fail "$args explains nothing"
+    done
+    run --version
+    expect_status 0
+    grep -qxE $'hexsend [0-9]+\\.[0-9]+\\.[0-9]+\r' "$case_dir/out" || fail "version: $(cat "$case_dir/out")"
+}
+
+case_missing_source() {
+    run missing.hex 'X:\'
+    expect_status 255
+    expect_lines "Impossible d'ouvrir le fichier missing.hex"
+    [ ! -e fic1.hex ] || fail "fic1.hex was created"
+    mkdir folder.hex
+    touch "$dest/fic1.hex"
+    run folder.hex 'X:\'
+    expect_status 255
+    expect_lines "Impossible d'ouvrir le fichier folder.hex"
+    [ ! -e fic1.hex ] || fail "fic1.hex was created"
+    [ -e "$dest/fic1.hex" ] || fail "the destination was touched"
+}
+
+case_three_chunks() {
+    make_source
+    run prog.hex 'X:\'
+    expect_status 0
+    sent_lines prog.hex 3
+    expect_lines "${lines[@]}" ""
+    expect_errors
+    expect_empty_dest
+    expect_last_chunk prog.hex fic1.hex
+    [ "$(wc -l <fic1.hex)" -eq 993 ] || fail "the last chunk has $(wc -l <fic1.hex) lines"
+}
+
+case_third_argument_ignored() {
+    make_source --records 100
+    run prog.hex 'X:\' "del /q *" another
+    expect_status 0
+    sent_lines prog.hex 1
+    expect_lines "${lines[@]}" ""
+    expect_last_chunk prog.hex fic1.hex
+    [ -e prog.hex ] || fail "the third argument ran"
+}
+
+case_end_record_first() {
+    printf ':00000001FF\n:10000000000102030405060708090A0B0C0D0E0F78\n' >prog.hex
+    run prog.hex 'X:\'
+    expect_status 0
+    sent_lines prog.hex 1
+    expect_lines "${lines[@]}" ""
+    cmp -s fic1.hex <(printf ':00000001FF\r\n') || fail "fic1.hex: $(cat -A fic1.hex)"
+}
+
+case_leftover_staged_copy() {
+    make_source --records 2500
+    echo stale >"$dest/fic1.hex"
+    run prog.hex 'X:\'
+    expect_status 0
+    sent_lines prog.hex 2
+    expect_lines "${lines[0]}" "effacement de fichier" "${lines[@]:1}" ""
+    expect_errors
+    expect_empty_dest
+    expect_last_chunk prog.hex fic1.hex
+}
+
+# cmd's copy fails (status 1) into a folder that isn't there; the del after it finds nothing.
+case_send_to_a_missing_folder() {
+    make_source
+    run prog.hex 'X:\missing\'
+    expect_status 1
+    sent_lines prog.hex 1
+    expect_lines "${lines[@]}" "Echec de l'envoi, transfert interrompu"
+    expect_errors "Path not found." "" 'X:\missing\fic1.hex: File Not Found'
+    expect_empty_dest
+}
+
+case_send_to_a_missing_drive() {
+    [ ! -e "$WINEPREFIX/dosdevices/q:" ] || fail "drive Q: exists"
+    make_source
+    run prog.hex 'Q:\'
+    expect_status 1
+    sent_lines prog.hex 1
+    expect_lines "${lines[@]}" "Echec de l'envoi, transfert interrompu"
+    expect_errors "File not found." "" 'Q:\fic1.hex: File Not Found'
+}
+
+case_no_end_record() {
+    make_source --records 2500
+    sed -i '$d' prog.hex
+    run prog.hex 'X:\'
+    expect_status 1
+    sent_lines prog.hex 2
+    expect_lines "${lines[@]}" "Pas d'enregistrement de fin dans prog.hex, transfert incomplet"
+    expect_empty_dest
+    expect_last_chunk prog.hex fic1.hex
+}
+
+case_source_is_the_chunk_file() {
+    make_source --records 10
+    cp prog.hex fic1.hex
+    ln -s fic1.hex symbolic.hex
+    ln fic1.hex hard.hex
+    local name
+    for name in fic1.hex 'FIC1.HEX' '.\fic1.hex' "Z:${work//\//\\}\\fic1.hex" symbolic.hex hard.hex; do
+        run "$name" 'X:\'
+        expect_status 1
+        expect_lines "Le fichier source ne peut pas etre fic1.hex"
+        cmp -s prog.hex fic1.hex || fail "$name: the source was changed"
+    done
+    cp prog.hex "$dest/fic1.hex"
+    run 'X:\fic1.hex' 'X:\'
+    expect_status 1
+    expect_lines "Le fichier source ne peut pas etre fic1.hex"
+    cmp -s prog.hex "$dest/fic1.hex" || fail "the staged copy was changed"
+}
+
+# cmd splits words at blanks and acts on & ( ) [ ] { } ^ = ; ' + , ` ~: each folder below gets
+# every chunk and keeps none, and none runs a command. That a chunk went into the folder shows in
+# its time of change, set back before the run.
+case_prefixes_that_cmd_acts_on() {
+    make_source --records 2100
+    local folder
+    for folder in "my dev" "R&D" "x&mkdir pwned&" "a b&&c" "(1)^[2]{3}=;'+,\`~" "~"; do
+        mkdir -p "$dest/$folder"
+        touch -d 2000-01-01 "$dest/$folder"
+        run prog.hex "X:\\$folder\\"
+        expect_status 0
+        sent_lines prog.hex 2
+        expect_lines "${lines[@]}" ""
+        expect_errors
+        [ -z "$(ls -A "$dest/$folder")" ] || fail "[$folder] staged copy left behind"
+        [ -n "$(find "$dest/$folder" -maxdepth 0 -newermt 2001-01-01)" ] ||
+            fail "[$folder] no chunk went into the folder"
+    done
+    [ -z "$(find "$case_dir" -name 'pwned*')" ] || fail "a prefix ran a command"
+}
+
+# No quoting keeps cmd from expanding %NAME% or !NAME!, a control character ends the line, and
+# the rest can't be in a folder name ('/' is a switch to copy): such prefixes are refused.
+case_refused_prefixes() {
+    make_source --records 10
+    local prefix
+    for prefix in 'X:\100%\' 'X:\%PATH%\' 'X:\a!b!\' 'X:\"q"\' 'X:\*\' 'X:\?\' 'X:\a<b\' \
+        'X:\a>b\' 'X:\a|b\' 'X:/' '/Y' $'X:\\a\tb\\' $'X:\\\e\\' ""; do
+        run prog.hex "$prefix"
+        expect_status 2
+        expect_lines "Destination invalide : $prefix"
+        [ ! -e fic1.hex ] || fail "[$prefix] fic1.hex was created"
+    done
+    expect_empty_dest
+}
+
+# A prefix without separator names the file the chunk is copied to: it stays there, and the del
+# of X:\loadfic1.hex finds nothing.
+case_prefix_without_separator() {
+    make_source --records 10
+    run prog.hex 'X:\load'
+    expect_status 0
+    sent_lines prog.hex 1
+    expect_lines "${lines[@]}" ""
+    expect_errors 'X:\loadfic1.hex: File Not Found'
+    cmp -s "$dest/load" fic1.hex || fail "the chunk did not arrive as X:\\load"
+    expect_last_chunk prog.hex "$dest/load"
+}
+
+# With COPYCMD=/-Y in the user's environment, copy would ask before it writes over X:\load with
+# the second chunk, and wait for an answer.
+case_copy_never_asks() {
+    make_source --records 2500
+    COPYCMD=/-Y run prog.hex 'X:\load'
+    expect_status 0
+    sent_lines prog.hex 2
+    expect_lines "${lines[@]}" ""
+    expect_errors 'X:\loadfic1.hex: File Not Found' 'X:\loadfic1.hex: File Not Found'
+    expect_last_chunk prog.hex "$dest/load"
+}
+
+case_chunk_file_cannot_be_written() {
+    make_source
+    local kind
+    for kind in folder device; do
+        rm -rf fic1.hex
+        if [ "$kind" = folder ]; then mkdir fic1.hex; else ln -s /dev/full fic1.hex; fi
+        run prog.hex 'X:\'
+        expect_status 1
+        expect_lines "Ouverture de prog.hex reussie" "Impossible d'ecrire le fichier fic1.hex"
+        expect_empty_dest
+    done
+}
+
+case_output_on_a_pipe() {
+    make_source --records 10
+    timeout 60 "$wine" "$hexsend" prog.hex 'X:\' 2>/dev/null </dev/null | cat >"$case_dir/out"
+    sent_lines prog.hex 1
+    expect_lines "${lines[@]}" ""
+}
+
+run_cases usage missing_source three_chunks third_argument_ignored end_record_first \
+    leftover_staged_copy send_to_a_missing_folder send_to_a_missing_drive no_end_record \
+    source_is_the_chunk_file prefixes_that_cmd_acts_on refused_prefixes \
+    prefix_without_separator copy_never_asks chunk_file_cannot_be_written output_on_a_pipe
