@@ -14,13 +14,16 @@ fail() {
 
 expect_status() { [ "$status" -eq "$1" ] || fail "exit status $status, expected $1"; }
 
-# Standard output is exactly the given text.
-expect_output() {
-    if ! cmp -s "$case_dir/out" <(printf '%s' "$1"); then
-        fail "standard output differs:"
-        diff <(printf '%s' "$1") "$case_dir/out" | head -n 20 | sed 's/^/      /'
+# The file (FILE WHAT TEXT) holds exactly the text.
+expect_text() {
+    if ! cmp -s "$1" <(printf '%s' "$3"); then
+        fail "$2 differs:"
+        diff <(printf '%s' "$3") "$1" | head -n 20 | cut -c 1-200 | sed 's/^/      /'
     fi
 }
+
+# Standard output is exactly the given text.
+expect_output() { expect_text "$case_dir/out" "standard output" "$1"; }
 
 expect_empty_dest() { [ -z "$(ls -A "$dest")" ] || fail "destination not empty: $(ls -A "$dest")"; }
 

@@ -42,32 +42,38 @@ start_case() {
 
 # Runs hexsend.exe in $work: standard output in $case_dir/out, standard error (where cmd reports
 # what failed) in $case_dir/err, the exit status in $status. A run that waits for an answer fails
-# after a minute instead of holding up the suite.
+# after a minute instead of holding up the suite, and the Windows programs left are ended.
 run() {
     timeout 60 "$wine" "$hexsend" "$@" >"$case_dir/out" 2>"$case_dir/err" </dev/null
     status=$?
-}
-
-# The given lines, each ended by CR LF.
-crlf_lines() { [ "$#" -eq 0 ] || printf '%s\r\n' "$@"; }
-
-# Standard output is exactly these lines.
-expect_lines() { expect_output "$(crlf_lines "$@")"$'\n'; }
-
-# What cmd wrote to standard error is exactly these lines.
-expect_errors() {
-    if ! cmp -s "$case_dir/err" <(crlf_lines "$@"); then
-        fail "standard error differs:"
-        diff <(crlf_lines "$@") "$case_dir/err" | head -n 20 | sed 's/^/      /'
+    if [ "$status" -eq 124 ]; then
+        "$wineserver" -k
+        "$wineserver" -w
+        "$wineserver" -p
     fi
 }
 
-# Output pieces, as lines.
-sent_and_removed=("envoi de fichier" "attente fin de transfert" "effacement de fichier")
-chunks() { local i; for ((i = 0; i < $1; i++)); do printf '%s\n' "${sent_and_removed[@]}"; done; }
-# The lines of a run that opened the source and then sent this many chunks.
+# Sets $text to the given lines, each ended by CR LF.
+crlf_text() {
+    local line
+    text=""
+    for line in "$@"; do text+=$line$'\r\n'; done
+}
+
+# Standard output is exactly these lines.
+expect_lines() { crlf_text "$@" && expect_output "$text"; }
+
+# What cmd wrote to standard error is exactly these lines.
+expect_errors() { crlf_text "$@" && expect_text "$case_dir/err" "standard error" "$text"; }
+
+# Sets $lines to what a run prints once it has opened the source (NAME COUNT) and sent COUNT
+# chunks.
 sent_lines() {
-    mapfile -t lines < <(printf 'Ouverture de %s reussie\n' "$1"; chunks "$2")
+    local i
+    lines=("Ouverture de $1 reussie")
+    for ((i = 0; i < $2; i++)); do
+        lines+=("envoi de fichier" "attente fin de transfert" "effacement de fichier")
+    done
 }
 
 # 4993 lines with CR LF ends: two ELA records, 4990 data records, the end record; chunks of 2000,

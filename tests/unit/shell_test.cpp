@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,14 @@ TEST(run_command, tells_success_and_failure)
 {
     EXPECT_EQ(run_command("exit 0"), command_status::success);
     EXPECT_EQ(run_command("exit 1"), command_status::failure);
+}
+
+// With COPYCMD=/-Y in the user's environment, copy would ask before it overwrites a file.
+TEST(run_command, runs_cmd_with_copy_set_to_overwrite_without_asking)
+{
+    _putenv("COPYCMD=/-Y");
+    EXPECT_EQ(run_command("if \"%COPYCMD%\"==\"/Y\" (exit 0) else (exit 1)"),
+              command_status::success);
 }
 #endif
 
