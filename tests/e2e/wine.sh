@@ -66,8 +66,8 @@ expect_lines() { crlf_text "$@" && expect_output "$text"; }
 # What cmd wrote to standard error is exactly these lines.
 expect_errors() { crlf_text "$@" && expect_text "$case_dir/err" "standard error" "$text"; }
 
-# Sets $lines to what a run prints once it has opened the source (NAME COUNT) and sent COUNT
-# chunks.
+# Sets $lines to what a run prints once it has opened the source NAME and sent COUNT chunks
+# (NAME COUNT).
 sent_lines() {
     local i
     lines=("Ouverture de $1 reussie")
@@ -210,11 +210,19 @@ case_source_is_the_chunk_file() {
         expect_lines "Le fichier source ne peut pas etre fic1.hex"
         cmp -s prog.hex fic1.hex || fail "$name: the source was changed"
     done
+}
+
+case_source_is_the_staged_copy() {
+    make_source --records 10
     cp prog.hex "$dest/fic1.hex"
-    run 'X:\fic1.hex' 'X:\'
-    expect_status 1
-    expect_lines "Le fichier source ne peut pas etre fic1.hex"
-    cmp -s prog.hex "$dest/fic1.hex" || fail "the staged copy was changed"
+    local name
+    for name in 'X:\fic1.hex' 'x:\FIC1.HEX'; do
+        run "$name" 'X:\'
+        expect_status 1
+        expect_lines "Le fichier source ne peut pas etre fic1.hex"
+        cmp -s prog.hex "$dest/fic1.hex" || fail "$name: the source was changed"
+    done
+    [ ! -e fic1.hex ] || fail "fic1.hex was created"
 }
 
 # cmd splits words at blanks and acts on & ( ) [ ] { } ^ = ; ' + , ` ~: each folder below gets
@@ -300,5 +308,5 @@ case_output_on_a_pipe() {
 
 run_cases usage missing_source three_chunks third_argument_ignored end_record_first \
     leftover_staged_copy send_to_a_missing_folder send_to_a_missing_drive no_end_record \
-    source_is_the_chunk_file prefixes_that_cmd_acts_on refused_prefixes \
+    source_is_the_chunk_file source_is_the_staged_copy prefixes_that_cmd_acts_on refused_prefixes \
     prefix_without_separator copy_never_asks chunk_file_cannot_be_written output_on_a_pipe
