@@ -1,10 +1,14 @@
 // The command lines of both interpreters over a table of destination prefixes, and which prefixes
 // each of them refuses.
 #include "shell.hpp"
+#include "work_dir.hpp"
 
-#include <gtest/gtest.h>
-
+#include <cstdlib>
+#include <filesystem>
+#include <iterator>
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace
@@ -61,6 +65,9 @@ const std::vector<line_case> windows_cases = {
     {"D:\\R&D\\", "\"D:\\R&D\\\"", "copy fic1.hex \"D:\\R&D\\\"", "del \"D:\\R&D\\fic1.hex\" "},
     {"E:\\(1)^[2]{3}=;'+,`~\\", "\"E:\\(1)^[2]{3}=;'+,`~\\\"",
      "copy fic1.hex \"E:\\(1)^[2]{3}=;'+,`~\\\"", "del \"E:\\(1)^[2]{3}=;'+,`~\\fic1.hex\" "},
+    // Byte 0xFF is a blank to cmd in the OEM code page.
+    {"E:\\a\xff\\", "\"E:\\a\xff\\\"", "copy fic1.hex \"E:\\a\xff\\\"",
+     "del \"E:\\a\xff\\fic1.hex\" "},
 };
 
 void expect_lines(const line_case& c, shell_kind shell)
@@ -81,6 +88,12 @@ TEST(windows_lines, keep_ordinary_prefixes_and_quote_the_others)
 {
     for (const line_case& c : windows_cases)
         expect_lines(c, shell_kind::windows);
+}
+
+TEST(quoting, keeps_an_empty_operand_a_word)
+{
+    EXPECT_EQ(quote_operand("", shell_kind::posix), "''");
+    EXPECT_EQ(quote_operand("", shell_kind::windows), "\"\"");
 }
 
 TEST(prefixes, the_empty_prefix_is_refused_everywhere)
@@ -105,6 +118,100 @@ TEST(prefixes, windows_refuses_what_no_quoting_makes_safe)
 }
 
 #ifndef _WIN32
+// Prefixes of every byte but NUL (a command-line argument holds none), of lengths 0 to 300: every
+// byte alone, then prefixes drawn from all bytes, from the characters that shells act on, and from
+// pieces of shell syntax, most of them short so that every pair of characters and whole prefixes
+// of plain characters turn up.
+std::vector<std::string> generated_prefixes()
+{
+    constexpr std::string_view touchy = " \t\n'\"\\$`!*?[]{}()<>|&;#~=%^-/.:,@+ab\xff";
+    const std::vector<std::string> pieces = {
+        "a",    "dev/", "-",     "--", "{a,b}", "{,}", "$(id)", "${x}", "$x",
+        "`id`", "~",    "~root", "#",  "*",     "?",   "[a]",   " ",    "\t",
+        "\n",   "'",    "\"",    "\\", "!",     "&&",  "||",    ";",    "|",
+        ">",    "<",    "(",     ")",  "%",     "=",   "x=y",   "\xff", "\xc3\xa9"};
+    std::mt19937 random(20240501);
+    std::uniform_int_distribution<int> any_byte(1, 255);
+    std::uniform_int_distribution<std::size_t> any_touchy(0, touchy.size() - 1);
+    std::uniform_int_distribution<std::size_t> any_piece(0, pieces.size() - 1);
+    std::vector<std::string> prefixes;
+    for (int byte = 1; byte <= 255; ++byte)
+        prefixes.emplace_back(1, static_cast<char>(byte));
+    for (int n = 0; n < 4500; ++n) {
+        std::uniform_int_distribution<std::size_t> length(0, n % 6 == 0 ? 300 : 8);
+        std::string prefix;
+        if (n % 3 == 2) {
+            for (std::size_t count = length(random) % 5; count > 0; --count)
+                prefix += pieces[any_piece(random)];
+        } else {
+            prefix.resize(length(random));
+            for (char& c : prefix)
+                c = n % 3 == 0 ? static_cast<char>(any_byte(random)) : touchy[any_touchy(random)];
+        }
+        prefixes.push_back(prefix);
+    }
+    return prefixes;
+}
+
+// The words each command of the send and remove lines is given, as the shell passes them.
+std::vector<std::string> expected_words(const std::string& prefix)
+{
+    const std::string staged = prefix + "fic1.hex";
+    const auto slash = staged.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : staged.substr(0, slash + 1);
+#ifdef __linux__
+    return {"cp", "--", "fic1.hex", prefix, "sync", "-f", "--", prefix,
+            "rm", "-f", "--",       staged, "sync", "-f", "--", folder};
+#else
+    return {"cp", "--", "fic1.hex", prefix, "sync", "rm", "-f", "--", staged, "sync"};
+#endif
+}
+
+using shell_reading = in_work_dir;
+
+// The real interpreters run the real command lines, with cp, rm and sync replaced by shell
+// functions that print the words they are given: every prefix must come back byte for byte, as
+// one word, and nothing else may run.
+TEST_F(shell_reading, gives_back_every_prefix_byte_for_byte)
+{
+    const std::vector<std::string> prefixes = generated_prefixes();
+    std::string script = "cp() { printf '%s\\0' cp \"$@\"; }\n"
+                         "rm() { printf '%s\\0' rm \"$@\"; }\n"
+                         "sync() { printf '%s\\0' sync \"$@\"; }\n";
+    std::vector<std::string> expected;
+    std::vector<std::size_t> source; // which prefix each expected word comes from
+    for (std::size_t n = 0; n < prefixes.size(); ++n) {
+        const std::string& prefix = prefixes[n];
+        ASSERT_EQ(prefix_allowed(prefix, shell_kind::posix), !prefix.empty());
+        if (prefix.empty())
+            continue;
+        script += send_command(prefix, shell_kind::posix) + "\n" +
+                  remove_command(prefix + "fic1.hex", shell_kind::posix) + "\n";
+        for (std::string& word : expected_words(prefix)) {
+            expected.push_back(std::move(word));
+            source.push_back(n);
+        }
+    }
+    write_file("lines.sh", script);
+    for (const std::string shell : {"/bin/sh", "bash --posix"}) {
+        ASSERT_EQ(std::system((shell + " lines.sh >words").c_str()), 0) << shell;
+        const std::string out = read_file("words");
+        std::vector<std::string> words;
+        for (std::size_t at = 0, end = 0; (end = out.find('\0', at)) != std::string::npos;
+             at = end + 1)
+            words.push_back(out.substr(at, end - at));
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            ASSERT_LT(i, words.size()) << shell << " gave fewer words";
+            ASSERT_EQ(words[i], expected[i])
+                << shell << ", for the prefix \"" << prefixes[source[i]] << "\"";
+        }
+        EXPECT_EQ(words.size(), expected.size()) << shell << " gave more words";
+        const auto entries = std::distance(std::filesystem::directory_iterator("."),
+                                           std::filesystem::directory_iterator());
+        EXPECT_EQ(entries, 2) << "a prefix made " << shell << " create a file";
+    }
+}
+
 TEST(run_command, tells_success_failure_and_interruption)
 {
     EXPECT_EQ(run_command("true"), command_status::success);
