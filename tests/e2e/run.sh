@@ -3,115 +3,7 @@
 # folder through /bin/sh, cp, rm and sync. Standard output is compared byte for byte.
 # Usage: run.sh HEXSEND HEXGEN
 set -u
-
-hexsend=$(realpath "$1")
-hexgen=$(realpath "$2")
-real_cp=$(command -v cp)
-real_rm=$(command -v rm)
-root=$(mktemp -d)
-trap '"$real_rm" -rf "$root"' EXIT
-passed=0
-failed=0
-
-# cp and rm first on PATH: each says on standard output that it runs, cp keeps a copy of every
-# chunk it is given in $arrived, and either can play a user's Ctrl-C (INTERRUPT=cp or rm).
-make_tools() {
-    mkdir -p "$1"
-    cat >"$1/cp" <<TOOL
-#!/bin/sh
-echo "[cp]"
-n=\$(ls "\$ARRIVED" | wc -l)
-"$real_cp" fic1.hex "\$ARRIVED/chunk-\$(printf %04d \$((n + 1)))"
-[ "\${INTERRUPT:-}" = cp ] && kill -INT 0
-exec "$real_cp" "\$@"
-TOOL
-    cat >"$1/rm" <<TOOL
-#!/bin/sh
-echo "[rm]"
-[ "\${INTERRUPT:-}" = rm ] && kill -INT 0
-exec "$real_rm" "\$@"
-TOOL
-    chmod +x "$1/cp" "$1/rm"
-}
-
-# Each case runs in a subshell with its own folders: $work (the working folder), $dest (the
-# destination folder, passed as "dest/") and $arrived (the chunks cp was given).
-start_case() {
-    case_name=$1
-    case_dir=$root/case-$((passed + failed))
-    work=$case_dir/work
-    dest=$work/dest
-    arrived=$case_dir/arrived
-    mkdir -p "$work" "$dest" "$arrived"
-    make_tools "$case_dir/bin"
-    case_failures=0
-    cd "$work" || exit 1
-}
-
-# Runs hexsend in $work, in a session of its own so that a played Ctrl-C reaches only its
-# process group; standard output goes to $case_dir/out, the exit status to $status.
-run() {
-    ARRIVED=$arrived PATH="$case_dir/bin:$PATH" setsid -w "$hexsend" "$@" >"$case_dir/out" 2>"$case_dir/err" </dev/null
-    status=$?
-}
-
-fail() {
-    echo "    $case_name: $*"
-    case_failures=$((case_failures + 1))
-}
-
-expect_status() { [ "$status" -eq "$1" ] || fail "exit status $status, expected $1"; }
-
-expect_output() {
-    if ! cmp -s "$case_dir/out" <(printf '%s' "$1"); then
-        fail "standard output differs:"
-        diff <(printf '%s' "$1") "$case_dir/out" | head -n 20 | sed 's/^/      /'
-    fi
-}
-
-expect_empty_dest() { [ -z "$(ls -A "$dest")" ] || fail "destination not empty: $(ls -A "$dest")"; }
-
-expect_arrived() {
-    local n
-    n=$(ls "$arrived" | wc -l)
-    [ "$n" -eq "$1" ] || fail "$n chunks arrived, expected $1"
-}
-
-# The chunks that arrived are the source's lines, 2000 at a time, up to the end record; the chunk
-# file left behind is the last of them.
-expect_chunks_of() {
-    local expected=$case_dir/expected
-    mkdir -p "$expected"
-    sed '/^.\{7\}01/q' "$work/$1" | (cd "$expected" && split -l 2000 -a 4 -d - chunk-)
-    for f in "$expected"/*; do
-        local n=$((10#${f##*-} + 1))
-        cmp -s "$f" "$arrived/chunk-$(printf %04d "$n")" || fail "chunk $n differs from the source"
-    done
-    expect_arrived "$(ls "$expected" | wc -l)"
-    cmp -s "$work/fic1.hex" "$(ls "$expected"/* | tail -n 1)" || fail "fic1.hex is not the last chunk"
-}
-
-end_case() {
-    if [ "$case_failures" -eq 0 ]; then echo "ok - $case_name"; else echo "not ok - $case_name"; fi
-    [ "$case_failures" -eq 0 ]
-}
-
-run_case() {
-    if (start_case "$1" && "case_$2" && end_case); then
-        passed=$((passed + 1))
-    else
-        failed=$((failed + 1))
-    fi
-}
-
-# Output pieces.
-opened() { printf 'Ouverture de %s reussie\n' "$1"; }
-sent_and_removed() { printf 'envoi de fichier\nattente fin de transfert\n[cp]\neffacement de fichier\n[rm]\n'; }
-chunks() { local i; for ((i = 0; i < $1; i++)); do sent_and_removed; done; }
-leftover_removed() { printf 'effacement de fichier\n[rm]\n'; }
-
-# 4993 lines: two ELA records, 4990 data records, the end record: chunks of 2000, 2000 and 993.
-make_source() { "$hexgen" --records 4990 "$@" >"$work/prog.hex"; }
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh" "$@"
 
 case_usage() {
     local args
@@ -294,12 +186,7 @@ case_output_on_a_pipe() {
     expect_output "$(opened prog.hex; chunks 1)"$'\n\n'
 }
 
-for name in usage missing_source three_chunks third_argument_ignored end_record_first \
+run_cases usage missing_source three_chunks third_argument_ignored end_record_first \
     leftover_staged_copy send_fails send_interrupted remove_interrupted no_end_record \
     source_is_the_chunk_file prefixes_that_shells_act_on prefix_without_separator empty_prefix \
-    chunk_file_cannot_be_written output_on_a_pipe; do
-    run_case "${name//_/ }" "$name"
-done
-
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+    chunk_file_cannot_be_written output_on_a_pipe
