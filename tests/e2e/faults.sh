@@ -4,6 +4,7 @@
 # Standard output is compared byte for byte.
 # Usage: faults.sh HEXSEND HEXGEN
 set -u
+# shellcheck source=tests/e2e/lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh" "$@"
 umask 022
 
@@ -41,7 +42,7 @@ watch_group() {
 group_alive() {
     local stat fields state pgrp
     for stat in /proc/[0-9]*/stat; do
-        fields=$(cat "$stat" 2>/dev/null) || continue
+        { read -r fields <"$stat"; } 2>/dev/null || continue
         read -r state _ pgrp _ <<<"${fields##*) }"
         [ "$pgrp" = "$1" ] && [ "$state" != Z ] && return 0
     done
@@ -152,6 +153,7 @@ case_source_read_through_standard_input() {
                 <prog.hex >"$case_dir/out" 2>"$case_dir/err"
             status=$?
         else
+            # shellcheck disable=SC2002 # the source must be a pipe
             cat prog.hex | ARRIVED=$arrived PATH="$case_dir/bin:$PATH" setsid -w "$hexsend" \
                 /dev/stdin dest/ >"$case_dir/out" 2>"$case_dir/err"
             status=${PIPESTATUS[1]}

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers of the end-to-end suites, sourced by each of them: the real hexsend in a fresh working
 # folder, sending to a real destination folder through /bin/sh, cp, rm and sync.
 # Sourced as: . lib.sh HEXSEND HEXGEN

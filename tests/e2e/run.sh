@@ -3,6 +3,7 @@
 # folder through /bin/sh, cp, rm and sync. Standard output is compared byte for byte.
 # Usage: run.sh HEXSEND HEXGEN
 set -u
+# shellcheck source=tests/e2e/lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh" "$@"
 
 case_usage() {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,8 +113,7 @@ void check_posix(const std::string& prefix)
     }
     const std::string send = send_command(prefix, shell_kind::posix);
     std::vector<sh_token> expected = {{"cp"}, {"--"}, {"fic1.hex"}, {prefix}};
-    for (sh_token& token : sync_words(prefix))
-        expected.push_back(std::move(token));
+    std::ranges::move(sync_words(prefix), std::back_inserter(expected));
     if (sh_words(send) != expected)
         report("send line does not read back", send);
 
@@ -124,8 +124,7 @@ void check_posix(const std::string& prefix)
         report("remove line does not read back", remove);
     expected = {{"rm"}, {"-f"}, {"--"}, {staged}};
     const std::string folder = words->back().text;
-    for (sh_token& token : sync_words(folder))
-        expected.push_back(std::move(token));
+    std::ranges::move(sync_words(folder), std::back_inserter(expected));
     if (*words != expected)
         report("remove line does not read back", remove);
 #ifdef __linux__
@@ -157,15 +156,14 @@ std::optional<std::vector<std::string>> cmd_words(std::string_view line)
         if (c == '"') {
             quoted = !quoted;
             in_word = true;
-        } else if (windows_unsafe(c)) {
+        } else if (windows_unsafe(c) ||
+                   (!quoted && std::string_view("&|<>^()+").find(c) != std::string_view::npos)) {
             return std::nullopt;
         } else if (!quoted && delimiters.find(c) != std::string_view::npos) {
             if (in_word)
                 words.push_back(word);
             word.clear();
             in_word = false;
-        } else if (!quoted && std::string_view("&|<>^()+").find(c) != std::string_view::npos) {
-            return std::nullopt;
         } else {
             word += c;
             in_word = true;

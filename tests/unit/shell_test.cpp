@@ -3,6 +3,7 @@
 #include "shell.hpp"
 #include "work_dir.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
@@ -130,6 +131,7 @@ std::vector<std::string> generated_prefixes()
         "`id`", "~",    "~root", "#",  "*",     "?",   "[a]",   " ",    "\t",
         "\n",   "'",    "\"",    "\\", "!",     "&&",  "||",    ";",    "|",
         ">",    "<",    "(",     ")",  "%",     "=",   "x=y",   "\xff", "\xc3\xa9"};
+    // NOLINTNEXTLINE(cert-msc32-c,cert-msc51-cpp): every run tests the same prefixes
     std::mt19937 random(20240501);
     std::uniform_int_distribution<int> any_byte(1, 255);
     std::uniform_int_distribution<std::size_t> any_touchy(0, touchy.size() - 1);
@@ -145,8 +147,10 @@ std::vector<std::string> generated_prefixes()
                 prefix += pieces[any_piece(random)];
         } else {
             prefix.resize(length(random));
-            for (char& c : prefix)
-                c = n % 3 == 0 ? static_cast<char>(any_byte(random)) : touchy[any_touchy(random)];
+            std::ranges::generate(prefix, [&] {
+                return n % 3 == 0 ? static_cast<char>(any_byte(random))
+                                  : touchy[any_touchy(random)];
+            });
         }
         prefixes.push_back(prefix);
     }
@@ -157,9 +161,9 @@ std::vector<std::string> generated_prefixes()
 std::vector<std::string> expected_words(const std::string& prefix)
 {
     const std::string staged = prefix + "fic1.hex";
+#ifdef __linux__
     const auto slash = staged.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : staged.substr(0, slash + 1);
-#ifdef __linux__
     return {"cp", "--", "fic1.hex", prefix, "sync", "-f", "--", prefix,
             "rm", "-f", "--",       staged, "sync", "-f", "--", folder};
 #else
@@ -167,45 +171,77 @@ std::vector<std::string> expected_words(const std::string& prefix)
 #endif
 }
 
+// A script of the send and remove lines of every prefix, run with cp, rm and sync replaced by
+// shell functions that print the words they are given, each followed by a NUL; and those words.
+struct word_script {
+    std::string text = "cp() { printf '%s\\0' cp \"$@\"; }\n"
+                       "rm() { printf '%s\\0' rm \"$@\"; }\n"
+                       "sync() { printf '%s\\0' sync \"$@\"; }\n";
+    std::vector<std::string> expected;
+    std::vector<std::size_t> owner; // the prefix that each expected word comes from
+};
+
+word_script script_for(const std::vector<std::string>& prefixes)
+{
+    word_script script;
+    for (std::size_t n = 0; n < prefixes.size(); ++n) {
+        const std::string& prefix = prefixes[n];
+        script.text += send_command(prefix, shell_kind::posix) + "\n" +
+                       remove_command(prefix + "fic1.hex", shell_kind::posix) + "\n";
+        for (std::string& word : expected_words(prefix)) {
+            script.expected.push_back(std::move(word));
+            script.owner.push_back(n);
+        }
+    }
+    return script;
+}
+
+std::vector<std::string> split_at_nul(const std::string& text)
+{
+    std::vector<std::string> words;
+    for (std::size_t at = 0, end = 0; (end = text.find('\0', at)) != std::string::npos;
+         at = end + 1)
+        words.push_back(text.substr(at, end - at));
+    return words;
+}
+
+// The first word that differs from the script's, with the prefix it belongs to.
+testing::AssertionResult same_words(const std::vector<std::string>& words,
+                                    const word_script& script,
+                                    const std::vector<std::string>& prefixes)
+{
+    for (std::size_t i = 0; i < script.expected.size(); ++i) {
+        if (i == words.size())
+            return testing::AssertionFailure() << "fewer words than expected";
+        if (words[i] != script.expected[i])
+            return testing::AssertionFailure()
+                   << "word \"" << words[i] << "\" instead of \"" << script.expected[i]
+                   << "\", for the prefix \"" << prefixes[script.owner[i]] << "\"";
+    }
+    if (words.size() != script.expected.size())
+        return testing::AssertionFailure() << "more words than expected";
+    return testing::AssertionSuccess();
+}
+
+TEST(prefixes, posix_refuses_only_the_empty_one)
+{
+    for (const std::string& prefix : generated_prefixes())
+        EXPECT_EQ(prefix_allowed(prefix, shell_kind::posix), !prefix.empty()) << prefix;
+}
+
 using shell_reading = in_work_dir;
 
-// The real interpreters run the real command lines, with cp, rm and sync replaced by shell
-// functions that print the words they are given: every prefix must come back byte for byte, as
+// The real interpreters run the real command lines: every prefix must come back byte for byte, as
 // one word, and nothing else may run.
 TEST_F(shell_reading, gives_back_every_prefix_byte_for_byte)
 {
-    const std::vector<std::string> prefixes = generated_prefixes();
-    std::string script = "cp() { printf '%s\\0' cp \"$@\"; }\n"
-                         "rm() { printf '%s\\0' rm \"$@\"; }\n"
-                         "sync() { printf '%s\\0' sync \"$@\"; }\n";
-    std::vector<std::string> expected;
-    std::vector<std::size_t> source; // which prefix each expected word comes from
-    for (std::size_t n = 0; n < prefixes.size(); ++n) {
-        const std::string& prefix = prefixes[n];
-        ASSERT_EQ(prefix_allowed(prefix, shell_kind::posix), !prefix.empty());
-        if (prefix.empty())
-            continue;
-        script += send_command(prefix, shell_kind::posix) + "\n" +
-                  remove_command(prefix + "fic1.hex", shell_kind::posix) + "\n";
-        for (std::string& word : expected_words(prefix)) {
-            expected.push_back(std::move(word));
-            source.push_back(n);
-        }
-    }
-    write_file("lines.sh", script);
+    std::vector<std::string> prefixes = generated_prefixes();
+    std::erase(prefixes, "");
+    const word_script script = script_for(prefixes);
+    write_file("lines.sh", script.text);
     for (const std::string shell : {"/bin/sh", "bash --posix"}) {
         ASSERT_EQ(std::system((shell + " lines.sh >words").c_str()), 0) << shell;
-        const std::string out = read_file("words");
-        std::vector<std::string> words;
-        for (std::size_t at = 0, end = 0; (end = out.find('\0', at)) != std::string::npos;
-             at = end + 1)
-            words.push_back(out.substr(at, end - at));
-        for (std::size_t i = 0; i < expected.size(); ++i) {
-            ASSERT_LT(i, words.size()) << shell << " gave fewer words";
-            ASSERT_EQ(words[i], expected[i])
-                << shell << ", for the prefix \"" << prefixes[source[i]] << "\"";
-        }
-        EXPECT_EQ(words.size(), expected.size()) << shell << " gave more words";
+        EXPECT_TRUE(same_words(split_at_nul(read_file("words")), script, prefixes)) << shell;
         const auto entries = std::distance(std::filesystem::directory_iterator("."),
                                            std::filesystem::directory_iterator());
         EXPECT_EQ(entries, 2) << "a prefix made " << shell << " create a file";
