@@ -1,6 +1,7 @@
 // Fuzz target for the destination layer: any bytes as the prefix, under the rules of both
 // interpreters. A prefix is refused only for a reason, and the command lines built for an accepted
 // one read back, as each interpreter splits them, as exactly the words they are meant to be.
+#include "destination.hpp"
 #include "shell.hpp"
 
 #include <algorithm>
@@ -117,7 +118,7 @@ void check_posix(const std::string& prefix)
     if (sh_words(send) != expected)
         report("send line does not read back", send);
 
-    const std::string staged = prefix + "fic1.hex";
+    const std::string staged = staged_copy_path(prefix);
     const std::string remove = remove_command(staged, shell_kind::posix);
     const auto words = sh_words(remove);
     if (!words || words->size() < 4)
@@ -187,7 +188,7 @@ void check_windows(const std::string& prefix)
     if (!send.starts_with("copy fic1.hex ") ||
         cmd_words(send) != std::vector<std::string>{"copy", "fic1.hex", prefix})
         report("send line does not read back", send);
-    const std::string staged = prefix + "fic1.hex";
+    const std::string staged = staged_copy_path(prefix);
     const std::string remove = remove_command(staged, shell_kind::windows);
     if (!remove.starts_with("del ") || !remove.ends_with(' ') ||
         cmd_words(remove) != std::vector<std::string>{"del", staged})
