@@ -21,12 +21,13 @@ bool is_control(unsigned char c)
     return c < 0x20 || c == 0x7f;
 }
 
-// POSIX: words made only of these characters mean the same to /bin/sh quoted or not.
+// POSIX: words made only of these characters mean the same to /bin/sh quoted or not (an empty
+// word needs its quotes to stay a word).
 bool posix_plain(std::string_view word)
 {
     constexpr std::string_view safe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
                                       "0123456789_@%+=:,./-";
-    return word.find_first_not_of(safe) == std::string_view::npos;
+    return !word.empty() && word.find_first_not_of(safe) == std::string_view::npos;
 }
 
 std::string posix_quote(std::string_view word)
@@ -43,10 +44,11 @@ std::string posix_quote(std::string_view word)
     return quoted + "'";
 }
 
-// Windows: cmd splits words at blanks and acts on these characters outside double quotes.
+// Windows: cmd splits words at blanks and at byte 0xFF (a blank in the OEM code page), and acts on
+// these characters outside double quotes; an empty word needs its quotes to stay a word.
 std::string windows_quote(std::string_view word)
 {
-    if (word.find_first_of(" &()[]{}^=;'+,`~") == std::string_view::npos)
+    if (!word.empty() && word.find_first_of(" &()[]{}^=;'+,`~\xff") == std::string_view::npos)
         return std::string(word);
     return "\"" + std::string(word) + "\"";
 }

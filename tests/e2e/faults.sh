@@ -1,0 +1,291 @@
+#!/usr/bin/env bash
+# Fault injection, end to end: the real hexsend, real folders and real commands, with the
+# destination, the device, the working folder, the source or the user failing the run on purpose.
+# Standard output is compared byte for byte.
+# Usage: faults.sh HEXSEND HEXGEN
+set -u
+# shellcheck source=tests/e2e/posix.sh
+. "$(dirname "${BASH_SOURCE[0]}")/posix.sh" "$@"
+umask 022
+
+# Waits for a file that a command creates once it runs; a bound of two minutes keeps a broken
+# run from hanging the suite.
+wait_for() {
+    local i
+    for ((i = 0; i < 1200; i++)); do
+        [ -e "$1" ] && return 0
+        sleep 0.1
+    done
+    fail "$(basename "$1") never appeared"
+    return 1
+}
+
+# Starts hexsend in the background in a session and process group of its own, $pid, with SIGINT
+# and SIGQUIT at their defaults as a terminal starts it (a script's background jobs ignore them).
+start_run() {
+    ARRIVED=$arrived PATH="$case_dir/bin:$PATH" setsid env --default-signal=INT,QUIT \
+        "$hexsend" "$@" >"$case_dir/out" 2>"$case_dir/err" </dev/null &
+    pid=$!
+}
+
+# Kills process group $1 if it still runs after two minutes, unless this watch is ended first.
+watch_group() {
+    sleep 120 &
+    local timer=$!
+    trap 'kill "$timer"; exit 0' TERM
+    wait "$timer"
+    kill -KILL -- -"$1"
+    : >"$case_dir/timed-out"
+}
+
+# True while a process of group $1 is alive.
+group_alive() {
+    local stat fields state pgrp
+    for stat in /proc/[0-9]*/stat; do
+        { read -r fields <"$stat"; } 2>/dev/null || continue
+        read -r state _ pgrp _ <<<"${fields##*) }"
+        [ "$pgrp" = "$1" ] && [ "$state" != Z ] && return 0
+    done
+    return 1
+}
+
+# Waits for the background run and for every process it started; sets $status. Whatever a
+# command still wrote to standard output after hexsend ended is then in $case_dir/out.
+finish_run() {
+    watch_group "$pid" >/dev/null 2>&1 &
+    local watch=$!
+    wait "$pid"
+    status=$?
+    while group_alive "$pid"; do sleep 0.1; done
+    kill "$watch" 2>/dev/null
+    wait "$watch"
+    [ ! -e "$case_dir/timed-out" ] || fail "the run did not end within two minutes"
+}
+
+# A cp or rm that says it runs, marks that it has started, and takes ten minutes.
+make_slow_tool() {
+    cat >"$case_dir/bin/$1" <<TOOL
+#!/bin/sh
+echo "[$1]"
+: >"$case_dir/$1-started"
+sleep 600
+exec "$2" "\$@"
+TOOL
+    chmod +x "$case_dir/bin/$1"
+}
+
+# The first $2 chunks of the source $1 arrived, in order, and no other.
+expect_first_chunks_of() {
+    local expected=$case_dir/expected n
+    mkdir -p "$expected"
+    split -l 2000 -a 4 -d "$work/$1" "$expected/chunk-"
+    for ((n = 1; n <= $2; n++)); do
+        cmp -s "$expected/chunk-$(printf %04d $((n - 1)))" "$arrived/chunk-$(printf %04d "$n")" ||
+            fail "chunk $n differs from the source"
+    done
+    expect_arrived "$2"
+}
+
+case_destination_removed_after_the_second_chunk() {
+    make_source --records 7000
+    cat >"$case_dir/bin/rm" <<TOOL
+#!/bin/sh
+echo "[rm]"
+"$real_rm" "\$@" || exit
+[ "\$(ls "\$ARRIVED" | wc -l)" -eq 2 ] && "$real_rm" -rf "$dest"
+exit 0
+TOOL
+    run prog.hex dest/
+    expect_status 1
+    expect_output "$(opened prog.hex; chunks 3)"$'\nEchec de l\'envoi, transfert interrompu\n'
+    expect_first_chunks_of prog.hex 3
+}
+
+case_full_device() {
+    make_source
+    run prog.hex /dev/full
+    expect_status 1
+    expect_output "$(opened prog.hex; chunks 1)"$'\nEchec de l\'envoi, transfert interrompu\n'
+    expect_first_chunks_of prog.hex 1
+}
+
+# Run as root, hexsend runs as nobody, to whom the working folder is closed; run as anyone else,
+# the folder is made read-only.
+case_working_folder_not_writable() {
+    make_source
+    chmod 755 "$root"
+    chmod 777 "$dest" "$arrived"
+    "$real_cp" "$hexsend" "$case_dir/bin/hexsend"
+    local as_user=()
+    [ "$(id -u)" -ne 0 ] || as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+    chmod a-w "$work"
+    ARRIVED=$arrived PATH="$case_dir/bin:$PATH" "${as_user[@]}" "$case_dir/bin/hexsend" prog.hex \
+        dest/ >"$case_dir/out" 2>"$case_dir/err" </dev/null
+    status=$?
+    chmod u+w "$work"
+    expect_status 1
+    expect_output "$(opened prog.hex)"$'\nImpossible d\'ecrire le fichier fic1.hex\n'
+    [ ! -e fic1.hex ] || fail "fic1.hex was created"
+    expect_arrived 0
+}
+
+case_source_through_a_fifo() {
+    make_source
+    mkfifo prog.fifo
+    dd if=prog.hex bs=777 status=none >prog.fifo &
+    local feeder=$!
+    run prog.fifo dest/
+    kill "$feeder" 2>/dev/null
+    wait "$feeder"
+    expect_status 0
+    expect_output "$(opened prog.fifo; chunks 3)"$'\n\n'
+    expect_chunks_of prog.hex
+    expect_empty_dest
+}
+
+case_source_read_through_standard_input() {
+    make_source
+    local through
+    for through in file pipe; do
+        "$real_rm" -f "$arrived"/*
+        if [ "$through" = file ]; then
+            ARRIVED=$arrived PATH="$case_dir/bin:$PATH" setsid -w "$hexsend" /dev/stdin dest/ \
+                <prog.hex >"$case_dir/out" 2>"$case_dir/err"
+            status=$?
+        else
+            # shellcheck disable=SC2002 # the source must be a pipe
+            cat prog.hex | ARRIVED=$arrived PATH="$case_dir/bin:$PATH" setsid -w "$hexsend" \
+                /dev/stdin dest/ >"$case_dir/out" 2>"$case_dir/err"
+            status=${PIPESTATUS[1]}
+        fi
+        expect_status 0
+        expect_output "$(opened /dev/stdin; chunks 3)"$'\n\n'
+        expect_chunks_of prog.hex
+        expect_empty_dest
+    done
+}
+
+case_chunk_file_as_standard_input_refused() {
+    make_source --records 10
+    "$real_cp" prog.hex fic1.hex
+    ARRIVED=$arrived PATH="$case_dir/bin:$PATH" setsid -w "$hexsend" /dev/stdin dest/ \
+        <fic1.hex >"$case_dir/out" 2>"$case_dir/err"
+    status=$?
+    expect_status 1
+    expect_output $'Le fichier source ne peut pas etre fic1.hex\n'
+    cmp -s prog.hex fic1.hex || fail "the source was changed"
+    expect_arrived 0
+}
+
+# With the prefix "" the staged copy would be fic1.hex of the working folder itself.
+case_refused_prefix_runs_nothing() {
+    echo keep >fic1.hex
+    run missing.hex ""
+    expect_status 2
+    expect_output $'Destination invalide : \n'
+    [ "$(cat fic1.hex)" = keep ] || fail "fic1.hex was touched"
+    expect_arrived 0
+}
+
+# The source is a FIFO whose feeder, outside hexsend's process group, writes 1900 records and
+# holds it open: hexsend is reading its first chunk when the user hits Ctrl-C. SIGINT ends it
+# there; the opening line, still in its buffer, goes with it.
+case_ctrl_c_while_chunking() {
+    make_source
+    mkfifo prog.fifo
+    (
+        head -n 1900 prog.hex
+        : >"$case_dir/fed"
+        exec sleep 600
+    ) >prog.fifo 2>/dev/null &
+    local feeder=$!
+    start_run prog.fifo dest/
+    wait_for "$case_dir/fed" && kill -INT -- -"$pid"
+    finish_run
+    kill "$feeder"
+    wait "$feeder"
+    expect_status 130
+    expect_output ""
+    expect_arrived 0
+    expect_empty_dest
+}
+
+case_ctrl_c_while_sending() {
+    make_source
+    make_slow_tool cp "$real_cp"
+    start_run prog.hex dest/
+    wait_for "$case_dir/cp-started" && kill -INT -- -"$pid"
+    finish_run
+    expect_status 1
+    expect_output "$(opened prog.hex)"$'\nenvoi de fichier\nattente fin de transfert\n[cp]\nEchec de l\'envoi, transfert interrompu\n'
+    expect_empty_dest
+}
+
+case_ctrl_c_while_removing_a_chunk() {
+    make_source
+    make_slow_tool rm "$real_rm"
+    start_run prog.hex dest/
+    wait_for "$case_dir/rm-started" && kill -INT -- -"$pid"
+    finish_run
+    expect_status 1
+    expect_output "$(opened prog.hex)"$'\nenvoi de fichier\nattente fin de transfert\n[cp]\neffacement de fichier\n[rm]\nTransfert interrompu\n'
+    expect_first_chunks_of prog.hex 1
+    cmp -s dest/fic1.hex fic1.hex || fail "the staged copy is not the first chunk"
+}
+
+case_ctrl_c_while_removing_a_leftover() {
+    make_source
+    echo stale >dest/fic1.hex
+    make_slow_tool rm "$real_rm"
+    start_run prog.hex dest/
+    wait_for "$case_dir/rm-started" && kill -INT -- -"$pid"
+    finish_run
+    expect_status 1
+    expect_output "$(opened prog.hex)"$'\neffacement de fichier\n[rm]\nTransfert interrompu\n'
+    expect_arrived 0
+}
+
+# Each run has its own working folder, source and destination; the rm of the device keeps what
+# the device held before each removal, so that what arrived there is checked, chunk by chunk.
+case_eight_runs_at_once() {
+    cat >"$case_dir/bin/rm" <<TOOL
+#!/bin/sh
+echo "[rm]"
+for staged; do :; done
+n=\$(ls "\$RECEIVED" | wc -l)
+[ ! -f "\$staged" ] || "$real_cp" "\$staged" "\$RECEIVED/chunk-\$(printf %04d \$((n + 1)))"
+exec "$real_rm" "\$@"
+TOOL
+    chmod +x "$case_dir/bin/rm"
+    local runs=$case_dir/runs i
+    for i in 1 2 3 4 5 6 7 8; do
+        mkdir -p "$runs/$i/work/dest" "$runs/$i/arrived" "$runs/$i/received"
+        "$hexgen" --records $((3000 + 600 * i)) --data-bytes $((8 + i)) >"$runs/$i/work/prog.hex"
+    done
+    for i in 1 2 3 4 5 6 7 8; do
+        (
+            cd "$runs/$i/work" &&
+                ARRIVED=$runs/$i/arrived RECEIVED=$runs/$i/received PATH="$case_dir/bin:$PATH" \
+                    "$hexsend" prog.hex dest/ >"$runs/$i/out" 2>"$runs/$i/err"
+            echo $? >"$runs/$i/status"
+        ) &
+    done
+    wait
+    for i in 1 2 3 4 5 6 7 8; do
+        case_dir=$runs/$i work=$runs/$i/work dest=$runs/$i/work/dest
+        status=$(cat "$case_dir/status")
+        expect_status 0
+        expect_output "$(opened prog.hex; chunks $((($(wc -l <"$work/prog.hex") + 1999) / 2000)))"$'\n\n'
+        expect_empty_dest
+        arrived=$case_dir/arrived
+        expect_chunks_of prog.hex
+        arrived=$case_dir/received
+        expect_chunks_of prog.hex
+    done
+}
+
+run_cases destination_removed_after_the_second_chunk full_device working_folder_not_writable \
+    source_through_a_fifo source_read_through_standard_input \
+    chunk_file_as_standard_input_refused refused_prefix_runs_nothing ctrl_c_while_chunking \
+    ctrl_c_while_sending ctrl_c_while_removing_a_chunk ctrl_c_while_removing_a_leftover \
+    eight_runs_at_once
