@@ -227,14 +227,17 @@ case_source_is_the_staged_copy() {
 
 # cmd splits words at blanks and acts on & ( ) [ ] { } ^ = ; ' + , ` ~: each folder below gets
 # every chunk and keeps none, and none runs a command. That a chunk went into the folder shows in
-# its time of change, set back before the run.
+# its time of change, set back before the run. Windows' cmd also splits at the character 0xFF of
+# the ANSI code page (here the UTF-8 form that Wine reads as it); Wine's does not, so those two
+# folders show only that such a prefix, quoted, still works.
 case_prefixes_that_cmd_acts_on() {
     make_source --records 2100
     local folder
-    for folder in "my dev" "R&D" "x&mkdir pwned&" "a b&&c" "(1)^[2]{3}=;'+,\`~" "~"; do
+    for folder in "my dev" "R&D" "x&mkdir pwned&" "a b&&c" "(1)^[2]{3}=;'+,\`~" "~" \
+        $'a\xc3\xbfb' $'\xc3\xbfmkdir pwned'; do
         mkdir -p "$dest/$folder"
         touch -d 2000-01-01 "$dest/$folder"
-        run prog.hex "X:\\$folder\\"
+        LC_ALL=C.UTF-8 run prog.hex "X:\\$folder\\"
         expect_status 0
         sent_lines prog.hex 2
         expect_lines "${lines[@]}" ""
@@ -286,6 +289,21 @@ case_copy_never_asks() {
     expect_last_chunk prog.hex "$dest/load"
 }
 
+# A read-only staged copy left by an earlier run: Wine's del refuses it, and with COPYCMD=/Y the
+# copies go over it instead of waiting for an answer. The last chunk stays at the destination,
+# since a failed delete does not stop a run.
+case_read_only_staged_copy() {
+    make_source --records 2500
+    echo stale >"$dest/fic1.hex"
+    chmod a-w "$dest/fic1.hex"
+    run prog.hex 'X:\'
+    expect_status 0
+    sent_lines prog.hex 2
+    expect_lines "${lines[0]}" "effacement de fichier" "${lines[@]:1}" ""
+    expect_errors "Access denied." "" "Access denied." "" "Access denied." ""
+    expect_last_chunk prog.hex "$dest/fic1.hex"
+}
+
 case_chunk_file_cannot_be_written() {
     make_source
     local kind
@@ -309,4 +327,5 @@ case_output_on_a_pipe() {
 run_cases usage missing_source three_chunks third_argument_ignored end_record_first \
     leftover_staged_copy send_to_a_missing_folder send_to_a_missing_drive no_end_record \
     source_is_the_chunk_file source_is_the_staged_copy prefixes_that_cmd_acts_on refused_prefixes \
-    prefix_without_separator copy_never_asks chunk_file_cannot_be_written output_on_a_pipe
+    prefix_without_separator copy_never_asks read_only_staged_copy chunk_file_cannot_be_written \
+    output_on_a_pipe
