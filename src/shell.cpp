@@ -1,5 +1,5 @@
-// The command interpreter of the platform: /bin/sh with cp, rm and sync on POSIX systems, cmd.exe
-// with its built-in copy and del on Windows.
+// What differs between platforms: /bin/sh with cp, rm and sync on POSIX systems, cmd.exe with its
+// built-in copy and del on Windows, and the call that sets a file's length.
 #include "shell.hpp"
 
 #include "chunking.hpp"
@@ -8,9 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <csignal>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace
@@ -123,5 +127,23 @@ command_status run_command(const std::string& line)
         return command_status::interrupted;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? command_status::success
                                                          : command_status::failure;
+#endif
+}
+
+bool cut_at_position(std::FILE* file)
+{
+    if (std::fflush(file) != 0)
+        return false;
+#ifdef _WIN32
+    const int descriptor = _fileno(file);
+    const __int64 position = _lseeki64(descriptor, 0, SEEK_CUR);
+    return position != -1 && _chsize_s(descriptor, position) == 0;
+#else
+    const int descriptor = fileno(file);
+    const off_t position = lseek(descriptor, 0, SEEK_CUR);
+    struct stat status = {};
+    if (position == -1 || fstat(descriptor, &status) != 0)
+        return false;
+    return status.st_size <= position || ftruncate(descriptor, position) == 0;
 #endif
 }
