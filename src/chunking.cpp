@@ -33,7 +33,7 @@ std::uint64_t load_word(const char* at)
 const char* find_below_bang(const char* from, const char* end)
 {
     constexpr std::uint64_t ones = 0x0101010101010101U;
-    for (; end - from >= 8; from += 8) {
+    for (auto words = static_cast<std::size_t>(end - from) / 8; words > 0; --words, from += 8) {
         const std::uint64_t word = load_word(from);
         const std::uint64_t below = (word - ones * '!') & ~word & ones * 0x80U;
         if (below != 0)
