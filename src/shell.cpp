@@ -11,6 +11,7 @@
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <cerrno>
 #include <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -84,6 +85,39 @@ std::string posix_sync(std::string_view path)
 #endif
 }
 
+#ifndef _WIN32
+// What system() does: /bin/sh -c LINE in a child process, waited for with SIGINT and SIGQUIT
+// ignored, so that a Ctrl-C stops the command and hexsend then sees how it ended; the wait status,
+// or -1. The child comes from a plain fork: glibc's system() spawns it with hexsend suspended in
+// its place until it has started the shell, which doubles the context switches and moves the
+// processes of every command between processors: a fifth of a whole run on a virtual machine.
+int posix_system(const std::string& line)
+{
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction interrupt_before = {};
+    struct sigaction quit_before = {};
+    sigaction(SIGINT, &ignore, &interrupt_before);
+    sigaction(SIGQUIT, &ignore, &quit_before);
+    const pid_t child = fork();
+    if (child == 0) {
+        sigaction(SIGINT, &interrupt_before, nullptr);
+        sigaction(SIGQUIT, &quit_before, nullptr);
+        execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = -1;
+    if (child > 0) {
+        while (waitpid(child, &status, 0) == -1 && errno == EINTR) {
+        }
+    }
+    sigaction(SIGINT, &interrupt_before, nullptr);
+    sigaction(SIGQUIT, &quit_before, nullptr);
+    return status;
+}
+#endif
+
 } // namespace
 
 bool prefix_allowed(std::string_view prefix, shell_kind shell)
@@ -117,10 +151,10 @@ std::string remove_command(std::string_view staged_copy, shell_kind shell)
 command_status run_command(const std::string& line)
 {
     std::fflush(stdout);
-    const int status = std::system(line.c_str());
 #ifdef _WIN32
-    return status == 0 ? command_status::success : command_status::failure;
+    return std::system(line.c_str()) == 0 ? command_status::success : command_status::failure;
 #else
+    const int status = posix_system(line);
     if (status == -1)
         return command_status::failure;
     if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGQUIT))

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,19 @@ TEST(run_command, tells_success_failure_and_interruption)
     EXPECT_EQ(run_command("kill -TERM $$"), command_status::failure);
     EXPECT_EQ(run_command("kill -INT $$"), command_status::interrupted);
     EXPECT_EQ(run_command("kill -QUIT $$"), command_status::interrupted);
+}
+
+// While a command runs, Ctrl-C is left to the command; afterwards it stops hexsend again.
+TEST(run_command, gives_ctrl_c_back_once_the_command_has_ended)
+{
+    for (const char* line : {"true", "exit 3", "kill -INT $$"}) {
+        run_command(line);
+        for (const int signal : {SIGINT, SIGQUIT}) {
+            struct sigaction now = {};
+            ASSERT_EQ(sigaction(signal, nullptr, &now), 0);
+            EXPECT_EQ(now.sa_handler, SIG_DFL) << line << ", signal " << signal;
+        }
+    }
 }
 #else
 TEST(run_command, tells_success_and_failure)
