@@ -1,5 +1,5 @@
 // Record chunking. A record is a run of characters other than white space, of any length: it is
-// streamed through a fixed block in pieces, and only its first nine characters are looked at.
+// streamed through a fixed block in pieces, and only its first nine characters are kept.
 #include "chunking.hpp"
 
 #include "shell.hpp"
@@ -27,10 +27,11 @@ std::uint64_t load_word(const char* at)
     return byte(0) | byte(1) | byte(2) | byte(3) | byte(4) | byte(5) | byte(6) | byte(7);
 }
 
-// The first character of [from, end) below '!', or `end`. Eight characters are looked at a time:
-// of a word, only the bytes below '!' get their top bit set by subtracting '!' from each byte while
-// it was clear, and the lowest of these bits is exact (no borrow reaches the first such byte).
-const char* find_below_bang(const char* from, const char* end)
+// The first blank or control character of [from, end) (one below '!'), or `end`. Eight characters
+// are looked at a time: of a word, only the bytes below '!' get their top bit set by subtracting
+// '!' from each byte while it was clear, and the lowest of these bits is exact (no borrow reaches
+// the first such byte).
+const char* find_blank_or_control(const char* from, const char* end)
 {
     constexpr std::uint64_t ones = 0x0101010101010101U;
     for (auto words = static_cast<std::size_t>(end - from) / 8; words > 0; --words, from += 8) {
@@ -49,7 +50,7 @@ const char* find_below_bang(const char* from, const char* end)
 const char* find_space(const char* from, const char* end)
 {
     for (;; ++from) {
-        from = find_below_bang(from, end);
+        from = find_blank_or_control(from, end);
         if (from == end || is_space(static_cast<unsigned char>(*from)))
             return from;
     }
@@ -70,7 +71,7 @@ struct chunk_state {
 };
 
 // Notes that `size` more characters of the record being copied, starting at `from`, have been
-// copied; the first nine of the record are kept.
+// copied, and keeps the first nine of the record (all at once when these characters hold them).
 void add_characters(chunk_state& chunk, const char* from, std::size_t size)
 {
     if (chunk.length == 0 && size >= chunk.head.size())
@@ -158,7 +159,7 @@ chunk_result copy_records(source_stream& source, std::FILE* file)
 // The chunk file, opened to be written over from its start, or created when there is none. It is
 // not emptied: on some file systems (ext4) a file emptied and written again is written back to
 // the disk when it is closed, at every chunk. What it held beyond the new chunk is cut off once
-// the chunk is written.
+// the chunk is written. What a block yields goes to the file in one write, without buffering.
 std::FILE* open_chunk_file()
 {
     std::FILE* existing = std::fopen(chunk_file_name, "r+");
