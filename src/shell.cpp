@@ -90,7 +90,8 @@ std::string posix_sync(std::string_view path)
 // ignored, so that a Ctrl-C stops the command and hexsend then sees how it ended; the wait status,
 // or -1. The child comes from a plain fork: glibc's system() spawns it with hexsend suspended in
 // its place until it has started the shell, which doubles the context switches and moves the
-// processes of every command between processors: a fifth of a whole run on a virtual machine.
+// processes of every command between processors (a fifth of a whole run, measured on a virtual
+// machine).
 int posix_system(const std::string& line)
 {
     struct sigaction ignore = {};

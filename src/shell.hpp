@@ -33,7 +33,8 @@ std::string send_command(std::string_view prefix, shell_kind shell = native_shel
 // The line that deletes the staged copy, the file `staged_copy` at the destination.
 std::string remove_command(std::string_view staged_copy, shell_kind shell = native_shell);
 
-// Runs one command line through `system` after flushing standard output, and tells how it ended.
+// Runs one command line through the interpreter (/bin/sh -c from a fork on POSIX systems, `system`
+// on Windows) after flushing standard output, and tells how it ended.
 command_status run_command(const std::string& line);
 
 // Writes out what the stream still buffers and cuts the file off at the stream's position, so that
