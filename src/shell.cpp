@@ -1,5 +1,5 @@
-// The command interpreter of the platform: /bin/sh with cp, rm and sync on POSIX systems, cmd.exe
-// with its built-in copy and del on Windows.
+// What differs between platforms: /bin/sh with cp, rm and sync on POSIX systems, cmd.exe with its
+// built-in copy and del on Windows, and the call that sets a file's length.
 #include "shell.hpp"
 
 #include "chunking.hpp"
@@ -8,9 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <cerrno>
 #include <csignal>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace
@@ -82,6 +87,40 @@ std::string posix_sync(std::string_view path)
 #endif
 }
 
+#ifndef _WIN32
+// What system() does: /bin/sh -c LINE in a child process, waited for with SIGINT and SIGQUIT
+// ignored, so that a Ctrl-C stops the command and hexsend then sees how it ended; the wait status,
+// or -1. The child comes from a plain fork: glibc's system() spawns it with hexsend suspended in
+// its place until it has started the shell, which doubles the context switches and moves the
+// processes of every command between processors (a fifth of a whole run, measured on a virtual
+// machine).
+int posix_system(const std::string& line)
+{
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction interrupt_before = {};
+    struct sigaction quit_before = {};
+    sigaction(SIGINT, &ignore, &interrupt_before);
+    sigaction(SIGQUIT, &ignore, &quit_before);
+    const pid_t child = fork();
+    if (child == 0) {
+        sigaction(SIGINT, &interrupt_before, nullptr);
+        sigaction(SIGQUIT, &quit_before, nullptr);
+        execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = -1;
+    if (child > 0) {
+        while (waitpid(child, &status, 0) == -1 && errno == EINTR) {
+        }
+    }
+    sigaction(SIGINT, &interrupt_before, nullptr);
+    sigaction(SIGQUIT, &quit_before, nullptr);
+    return status;
+}
+#endif
+
 } // namespace
 
 bool prefix_allowed(std::string_view prefix, shell_kind shell)
@@ -121,12 +160,30 @@ command_status run_command(const std::string& line)
     _putenv("COPYCMD=/Y");
     return std::system(line.c_str()) == 0 ? command_status::success : command_status::failure;
 #else
-    const int status = std::system(line.c_str());
+    const int status = posix_system(line);
     if (status == -1)
         return command_status::failure;
     if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGQUIT))
         return command_status::interrupted;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? command_status::success
                                                          : command_status::failure;
+#endif
+}
+
+bool cut_at_position(std::FILE* file)
+{
+    if (std::fflush(file) != 0)
+        return false;
+#ifdef _WIN32
+    const int descriptor = _fileno(file);
+    const __int64 position = _lseeki64(descriptor, 0, SEEK_CUR);
+    return position != -1 && _chsize_s(descriptor, position) == 0;
+#else
+    const int descriptor = fileno(file);
+    const off_t position = lseek(descriptor, 0, SEEK_CUR);
+    struct stat status = {};
+    if (position == -1 || fstat(descriptor, &status) != 0)
+        return false;
+    return status.st_size <= position || ftruncate(descriptor, position) == 0;
 #endif
 }

@@ -1,7 +1,9 @@
-// The command interpreter of the platform: which destination prefixes it can be given, how an
-// operand is quoted for it, the send and remove command lines, and running one of them.
+// What differs between platforms: the command interpreter (which destination prefixes it can be
+// given, how an operand is quoted for it, the send and remove command lines, running one of them)
+// and cutting a file to a length.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -31,5 +33,10 @@ std::string send_command(std::string_view prefix, shell_kind shell = native_shel
 // The line that deletes the staged copy, the file `staged_copy` at the destination.
 std::string remove_command(std::string_view staged_copy, shell_kind shell = native_shell);
 
-// Runs one command line through `system` after flushing standard output, and tells how it ended.
+// Runs one command line through the interpreter (/bin/sh -c from a fork on POSIX systems, `system`
+// on Windows) after flushing standard output, and tells how it ended.
 command_status run_command(const std::string& line);
+
+// Writes out what the stream still buffers and cuts the file off at the stream's position, so that
+// a file written over from its start holds exactly what was written. False when either fails.
+bool cut_at_position(std::FILE* file);

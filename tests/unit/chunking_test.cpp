@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -157,6 +158,56 @@ TEST_F(fill_chunk_failure, a_chunk_file_that_cannot_be_created_is_reported)
     ASSERT_NE(source.file, nullptr);
     EXPECT_EQ(fill_chunk(source), chunk_result::write_failed);
     std::fclose(source.file);
+}
+
+#ifndef _WIN32
+TEST_F(fill_chunk_failure, a_chunk_file_that_cannot_be_written_is_reported)
+{
+    std::filesystem::create_symlink("/dev/full", chunk_file_name);
+    write_file("source.hex", lines(3) + end_line + "\n");
+    source_stream source;
+    source.file = std::fopen("source.hex", "r");
+    ASSERT_NE(source.file, nullptr);
+    EXPECT_EQ(fill_chunk(source), chunk_result::write_failed);
+    std::fclose(source.file);
+}
+#endif
+
+// Whatever the chunk file held before, it holds exactly the new chunk afterwards.
+using chunk_file_before = in_work_dir;
+
+TEST_F(chunk_file_before, is_replaced_by_the_chunk)
+{
+    const std::string chunk_text = lines(3) + end_line + "\n";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"much longer", std::string(200000, 'x')},
+        {"one character longer", chunk_text + "x"},
+        {"as long", std::string(chunk_text.size(), 'x')},
+        {"shorter", "x\n"},
+        {"empty", ""},
+    };
+    write_file("source.hex", chunk_text);
+    for (const auto& [name, before] : cases) {
+        write_file(chunk_file_name, before);
+        source_stream source;
+        source.file = std::fopen("source.hex", "r");
+        ASSERT_NE(source.file, nullptr);
+        EXPECT_EQ(fill_chunk(source), chunk_result::end_record) << name;
+        std::fclose(source.file);
+        EXPECT_EQ(read_file(chunk_file_name), chunk_text) << name;
+    }
+}
+
+TEST_F(chunk_file_before, is_emptied_by_an_empty_chunk)
+{
+    write_file("source.hex", " \n");
+    write_file(chunk_file_name, lines(10));
+    source_stream source;
+    source.file = std::fopen("source.hex", "r");
+    ASSERT_NE(source.file, nullptr);
+    EXPECT_EQ(fill_chunk(source), chunk_result::source_exhausted);
+    std::fclose(source.file);
+    EXPECT_EQ(read_file(chunk_file_name), "");
 }
 
 TEST(end_record_rule, looks_only_at_the_8th_and_9th_characters)

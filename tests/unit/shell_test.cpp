@@ -3,7 +3,10 @@
 #include "shell.hpp"
 #include "work_dir.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
@@ -255,6 +258,19 @@ TEST(run_command, tells_success_failure_and_interruption)
     EXPECT_EQ(run_command("kill -TERM $$"), command_status::failure);
     EXPECT_EQ(run_command("kill -INT $$"), command_status::interrupted);
     EXPECT_EQ(run_command("kill -QUIT $$"), command_status::interrupted);
+}
+
+// While a command runs, Ctrl-C is left to the command; afterwards it stops hexsend again.
+TEST(run_command, gives_ctrl_c_back_once_the_command_has_ended)
+{
+    for (const char* line : {"true", "exit 3", "kill -INT $$"}) {
+        run_command(line);
+        for (const int signal : {SIGINT, SIGQUIT}) {
+            struct sigaction now = {};
+            ASSERT_EQ(sigaction(signal, nullptr, &now), 0);
+            EXPECT_EQ(now.sa_handler, SIG_DFL) << line << ", signal " << signal;
+        }
+    }
 }
 #else
 TEST(run_command, tells_success_and_failure)
