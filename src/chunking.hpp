@@ -13,11 +13,14 @@ inline constexpr char chunk_file_name[] = "fic1.hex";
 // At most this many records go into one chunk.
 inline constexpr std::size_t chunk_record_limit = 2000;
 
+// The source is read in blocks of this many characters.
+inline constexpr std::size_t source_block_size = std::size_t{256} * 1024;
+
 // The open source and what has been read from it but not yet copied: a chunk can end in the
 // middle of a block, and the next chunk goes on from there.
 struct source_stream {
     std::FILE* file = nullptr;
-    std::array<char, std::size_t{64} * 1024> block{};
+    std::array<char, source_block_size> block{};
     std::size_t begin = 0;
     std::size_t end = 0;
 };

@@ -52,7 +52,7 @@ struct source_case {
 };
 
 const std::string long_record = ":" + std::string(5U << 20U, 'A');
-const std::string boundary_filler = std::string(64 * 1024 - 9, 'F');
+const std::string boundary_filler = std::string(source_block_size - 9, 'F');
 
 const std::vector<source_case> source_cases = {
     {"2000 records ending with the end record",
