@@ -147,34 +147,43 @@ INSTANTIATE_TEST_SUITE_P(sources, fill_chunk_test, testing::ValuesIn(source_case
                              return name;
                          });
 
-using fill_chunk_failure = in_work_dir;
+// One fill_chunk over a source that holds `text`, in a working folder of its own.
+class one_chunk : public in_work_dir
+{
+  protected:
+    static chunk_result fill_once(const std::string& text)
+    {
+        write_file("source.hex", text);
+        source_stream source;
+        source.file = std::fopen("source.hex", "r");
+        if (source.file == nullptr) {
+            ADD_FAILURE() << "the source could not be opened";
+            return chunk_result::record_limit;
+        }
+        const chunk_result result = fill_chunk(source);
+        std::fclose(source.file);
+        return result;
+    }
+};
+
+using fill_chunk_failure = one_chunk;
 
 TEST_F(fill_chunk_failure, a_chunk_file_that_cannot_be_created_is_reported)
 {
     std::filesystem::create_directory(chunk_file_name);
-    write_file("source.hex", lines(3) + end_line + "\n");
-    source_stream source;
-    source.file = std::fopen("source.hex", "r");
-    ASSERT_NE(source.file, nullptr);
-    EXPECT_EQ(fill_chunk(source), chunk_result::write_failed);
-    std::fclose(source.file);
+    EXPECT_EQ(fill_once(lines(3) + end_line + "\n"), chunk_result::write_failed);
 }
 
 #ifndef _WIN32
 TEST_F(fill_chunk_failure, a_chunk_file_that_cannot_be_written_is_reported)
 {
     std::filesystem::create_symlink("/dev/full", chunk_file_name);
-    write_file("source.hex", lines(3) + end_line + "\n");
-    source_stream source;
-    source.file = std::fopen("source.hex", "r");
-    ASSERT_NE(source.file, nullptr);
-    EXPECT_EQ(fill_chunk(source), chunk_result::write_failed);
-    std::fclose(source.file);
+    EXPECT_EQ(fill_once(lines(3) + end_line + "\n"), chunk_result::write_failed);
 }
 #endif
 
 // Whatever the chunk file held before, it holds exactly the new chunk afterwards.
-using chunk_file_before = in_work_dir;
+using chunk_file_before = one_chunk;
 
 TEST_F(chunk_file_before, is_replaced_by_the_chunk)
 {
@@ -186,27 +195,17 @@ TEST_F(chunk_file_before, is_replaced_by_the_chunk)
         {"shorter", "x\n"},
         {"empty", ""},
     };
-    write_file("source.hex", chunk_text);
     for (const auto& [name, before] : cases) {
         write_file(chunk_file_name, before);
-        source_stream source;
-        source.file = std::fopen("source.hex", "r");
-        ASSERT_NE(source.file, nullptr);
-        EXPECT_EQ(fill_chunk(source), chunk_result::end_record) << name;
-        std::fclose(source.file);
+        EXPECT_EQ(fill_once(chunk_text), chunk_result::end_record) << name;
         EXPECT_EQ(read_file(chunk_file_name), chunk_text) << name;
     }
 }
 
 TEST_F(chunk_file_before, is_emptied_by_an_empty_chunk)
 {
-    write_file("source.hex", " \n");
     write_file(chunk_file_name, lines(10));
-    source_stream source;
-    source.file = std::fopen("source.hex", "r");
-    ASSERT_NE(source.file, nullptr);
-    EXPECT_EQ(fill_chunk(source), chunk_result::source_exhausted);
-    std::fclose(source.file);
+    EXPECT_EQ(fill_once(" \n"), chunk_result::source_exhausted);
     EXPECT_EQ(read_file(chunk_file_name), "");
 }
 
