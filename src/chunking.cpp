@@ -71,12 +71,10 @@ struct chunk_state {
 };
 
 // Notes that `size` more characters of the record being copied, starting at `from`, have been
-// copied, and keeps the first nine of the record (all at once when these characters hold them).
+// copied, and keeps the first nine of the record.
 void add_characters(chunk_state& chunk, const char* from, std::size_t size)
 {
-    if (chunk.length == 0 && size >= chunk.head.size())
-        std::memcpy(chunk.head.data(), from, chunk.head.size());
-    else if (chunk.length < chunk.head.size())
+    if (chunk.length < chunk.head.size())
         std::memcpy(chunk.head.data() + chunk.length, from,
                     std::min(size, chunk.head.size() - chunk.length));
     chunk.length += size;

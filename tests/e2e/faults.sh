@@ -74,6 +74,15 @@ TOOL
     chmod +x "$case_dir/bin/$1"
 }
 
+# Runs hexsend on prog.hex towards dest/ with a slow TOOL ($1, standing in for the real $2) and
+# plays a Ctrl-C to its process group once that tool has started; sets $status.
+interrupt_while() {
+    make_slow_tool "$1" "$2"
+    start_run prog.hex dest/
+    wait_for "$case_dir/$1-started" && kill -INT -- -"$pid"
+    finish_run
+}
+
 # The first $2 chunks of the source $1 arrived, in order, and no other.
 expect_first_chunks_of() {
     local expected=$case_dir/expected n
@@ -212,10 +221,7 @@ case_ctrl_c_while_chunking() {
 
 case_ctrl_c_while_sending() {
     make_source
-    make_slow_tool cp "$real_cp"
-    start_run prog.hex dest/
-    wait_for "$case_dir/cp-started" && kill -INT -- -"$pid"
-    finish_run
+    interrupt_while cp "$real_cp"
     expect_status 1
     expect_output "$(opened prog.hex)"$'\nenvoi de fichier\nattente fin de transfert\n[cp]\nEchec de l\'envoi, transfert interrompu\n'
     expect_empty_dest
@@ -223,10 +229,7 @@ case_ctrl_c_while_sending() {
 
 case_ctrl_c_while_removing_a_chunk() {
     make_source
-    make_slow_tool rm "$real_rm"
-    start_run prog.hex dest/
-    wait_for "$case_dir/rm-started" && kill -INT -- -"$pid"
-    finish_run
+    interrupt_while rm "$real_rm"
     expect_status 1
     expect_output "$(opened prog.hex)"$'\nenvoi de fichier\nattente fin de transfert\n[cp]\neffacement de fichier\n[rm]\nTransfert interrompu\n'
     expect_first_chunks_of prog.hex 1
@@ -236,10 +239,7 @@ case_ctrl_c_while_removing_a_chunk() {
 case_ctrl_c_while_removing_a_leftover() {
     make_source
     echo stale >dest/fic1.hex
-    make_slow_tool rm "$real_rm"
-    start_run prog.hex dest/
-    wait_for "$case_dir/rm-started" && kill -INT -- -"$pid"
-    finish_run
+    interrupt_while rm "$real_rm"
     expect_status 1
     expect_output "$(opened prog.hex)"$'\neffacement de fichier\n[rm]\nTransfert interrompu\n'
     expect_arrived 0
