@@ -6,11 +6,10 @@
 
 int main(int argc, char** argv)
 {
-    if (argc != 2 || !prefix_allowed(argv[1])) {
+    if (argc != 2 || !destination_allowed(argv[1])) {
         std::fputs("usage: command_lines PREFIX\n", stderr);
         return 2;
     }
-    std::printf("%s\n%s\n", send_command(argv[1]).c_str(),
-                remove_command(staged_copy_path(argv[1])).c_str());
+    std::printf("%s\n%s\n", send_line(argv[1]).c_str(), remove_line(argv[1]).c_str());
     return 0;
 }

@@ -2,7 +2,7 @@
 // streamed through a fixed block in pieces, and only its first nine characters are kept.
 #include "chunking.hpp"
 
-#include "shell.hpp"
+#include "platform.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -58,6 +58,7 @@ const char* find_space(const char* from, const char* end)
 
 bool refill(source_stream& source)
 {
+    source.block_offset += source.end;
     source.begin = 0;
     source.end = std::fread(source.block.data(), 1, source.block.size(), source.file);
     return source.end > 0;
@@ -173,6 +174,11 @@ std::FILE* open_chunk_file()
 bool is_end_record(std::string_view record)
 {
     return record.size() >= 9 && record[7] == '0' && record[8] == '1';
+}
+
+std::uint64_t source_position(const source_stream& source)
+{
+    return source.block_offset + source.begin;
 }
 
 chunk_result fill_chunk(source_stream& source)

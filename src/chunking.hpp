@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string_view>
 
@@ -23,7 +24,11 @@ struct source_stream {
     std::array<char, source_block_size> block{};
     std::size_t begin = 0;
     std::size_t end = 0;
+    std::uint64_t block_offset = 0; // where the block's first character lies in the source
 };
+
+// How many characters of the source the chunks so far have taken.
+std::uint64_t source_position(const source_stream& source);
 
 // How a chunk ended: after the end record, at the record limit, at the end of the source, or with
 // a chunk file that could not be created or written.

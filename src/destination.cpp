@@ -5,6 +5,40 @@
 #include "chunking.hpp"
 
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+namespace
+{
+
+// Runs a command line, shown first on standard error as "+ LINE" when the run is verbose.
+command_status run(const destination& to, const std::string& line)
+{
+    if (to.verbose) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "+ %s\n", line.c_str());
+    }
+    return run_command(line);
+}
+
+} // namespace
+
+bool destination_allowed(std::string_view prefix)
+{
+    return prefix_allowed(prefix);
+}
+
+bool names_folder_without_separator(std::string_view prefix)
+{
+    std::error_code error;
+    return !ends_with_separator(prefix) &&
+           std::filesystem::is_directory(std::filesystem::path(prefix), error);
+}
+
+std::string copy_inside_folder(std::string_view prefix)
+{
+    return std::string(prefix) + native_separator + chunk_file_name;
+}
 
 std::string staged_copy_path(std::string_view prefix)
 {
@@ -20,16 +54,26 @@ bool staged_copy_exists(std::string_view prefix)
     return true;
 }
 
-command_status send_chunk(std::string_view prefix)
+std::string send_line(std::string_view prefix)
 {
-    std::puts("envoi de fichier");
-    const std::string line = send_command(prefix);
-    std::puts("attente fin de transfert");
-    return run_command(line);
+    return send_command(chunk_file_name, prefix);
 }
 
-command_status remove_staged_copy(std::string_view prefix)
+std::string remove_line(std::string_view prefix)
+{
+    return remove_command(staged_copy_path(prefix));
+}
+
+command_status send_chunk(const destination& to)
+{
+    std::puts("envoi de fichier");
+    const std::string line = send_line(to.prefix);
+    std::puts("attente fin de transfert");
+    return run(to, line);
+}
+
+command_status remove_staged_copy(const destination& to)
 {
     std::puts("effacement de fichier");
-    return run_command(remove_command(staged_copy_path(prefix)));
+    return run(to, remove_line(to.prefix));
 }

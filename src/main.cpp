@@ -2,6 +2,8 @@
 // copied there by the command interpreter and deleted again before the next.
 #include "chunking.hpp"
 #include "destination.hpp"
+#include "options.hpp"
+#include "progress.hpp"
 
 #include <cstdio>
 #include <filesystem>
@@ -16,21 +18,13 @@ constexpr int status_cannot_open = -1;
 constexpr int status_failed = 1;
 constexpr int status_usage = 2;
 
-constexpr char usage_line[] = "Usage : hexsend fichier_hex destination";
-
-void print_help()
-{
-    std::puts(usage_line);
-    std::puts("");
-    std::puts("Envoie fichier_hex a la destination par morceaux de 2000 enregistrements au plus.");
-    std::puts(
-        "Chaque morceau est ecrit dans fic1.hex (dossier courant), copie vers la destination");
-    std::puts("suivie de fic1.hex, puis efface la-bas, jusqu'a l'enregistrement de fin.");
-    std::puts("La destination est un prefixe : un dossier s'ecrit avec son separateur final.");
-    std::puts("");
-    std::puts("Exemples : hexsend prog.hex /media/carte/    hexsend prog.hex E:\\");
-    std::puts("Statut : 0 envoye, 1 echec du transfert, 2 usage, 255 (-1) source illisible.");
-}
+// A run under way: the source, where it goes, and the progress line.
+struct run {
+    const char* name = nullptr;
+    source_stream source;
+    destination to;
+    progress_display progress;
+};
 
 // The source may be one of the files a run writes over or deletes, under another name or through a
 // link: the chunk file, which the first chunk would empty before a record is read, or the staged
@@ -51,60 +45,98 @@ std::FILE* open_source(const char* name)
     return std::fopen(name, "r");
 }
 
+// The size of a source that is a regular file, or 0.
+std::uint64_t regular_size(const char* name)
+{
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(name, error))
+        return 0;
+    const std::uintmax_t size = std::filesystem::file_size(name, error);
+    return error ? 0 : size;
+}
+
 int fail(const char* message)
 {
     std::puts(message);
     return status_failed;
 }
 
+// A prefix that names a folder without its separator leaves a staged copy inside the folder at
+// every run: the remove line names the file beside it.
+void warn_of_folder_without_separator(std::string_view prefix)
+{
+    if (!names_folder_without_separator(prefix))
+        return;
+    std::fflush(stdout);
+    const std::string inside = copy_inside_folder(prefix);
+    std::fprintf(stderr,
+                 "Attention : %.*s est un dossier, la copie restera dans %s ; ajoutez le "
+                 "separateur final\n",
+                 static_cast<int>(prefix.size()), prefix.data(), inside.c_str());
+}
+
 // Clears a staged copy left by an earlier run, then writes, sends and removes one chunk after the
 // other until the end record is through or the transfer fails; returns the exit status of the run.
 // Nothing runs after a command that the user interrupted.
-int send_chunks(source_stream& source, std::string_view prefix, const char* name)
+int send_chunks(run& current)
 {
     constexpr char interrupted[] = "Transfert interrompu";
     constexpr char send_failed[] = "Echec de l'envoi, transfert interrompu";
-    if (staged_copy_exists(prefix) && remove_staged_copy(prefix) == command_status::interrupted)
+    if (staged_copy_exists(current.to.prefix) &&
+        remove_staged_copy(current.to) == command_status::interrupted)
         return fail(interrupted);
-    for (;;) {
-        const chunk_result chunk = fill_chunk(source);
+    for (std::uint64_t number = 1;; ++number) {
+        const chunk_result chunk = fill_chunk(current.source);
         if (chunk == chunk_result::write_failed)
             return fail("Impossible d'ecrire le fichier fic1.hex");
-        const command_status sent = send_chunk(prefix);
+        show_progress(current.progress, number, source_position(current.source));
+        const command_status sent = send_chunk(current.to);
         if (sent == command_status::interrupted)
             return fail(send_failed);
-        if (remove_staged_copy(prefix) == command_status::interrupted)
+        if (remove_staged_copy(current.to) == command_status::interrupted)
             return fail(interrupted);
         if (sent == command_status::failure)
             return fail(send_failed);
         if (chunk == chunk_result::end_record)
             return status_sent;
         if (chunk == chunk_result::source_exhausted) {
-            std::printf("Pas d'enregistrement de fin dans %s, transfert incomplet\n", name);
+            std::printf("Pas d'enregistrement de fin dans %s, transfert incomplet\n", current.name);
             return status_failed;
         }
     }
 }
 
-int transfer(const char* name, const char* prefix)
+bool progress_wanted(progress_choice choice)
 {
-    if (!prefix_allowed(prefix)) {
-        std::printf("Destination invalide : %s\n", prefix);
+    return choice == progress_choice::on ||
+           (choice == progress_choice::automatic && progress_by_default());
+}
+
+int transfer(const run_options& options)
+{
+    if (!destination_allowed(options.prefix)) {
+        std::printf("Destination invalide : %s\n", options.prefix);
         return status_usage;
     }
-    source_stream source;
-    source.file = open_source(name);
-    if (source.file == nullptr) {
-        std::printf("Impossible d'ouvrir le fichier %s\n", name);
+    run current;
+    current.name = options.source;
+    current.to = {options.prefix, options.verbose};
+    current.source.file = open_source(current.name);
+    if (current.source.file == nullptr) {
+        std::printf("Impossible d'ouvrir le fichier %s\n", current.name);
         return status_cannot_open;
     }
-    if (is_overwritten_by_run(name, prefix)) {
-        std::fclose(source.file);
+    if (is_overwritten_by_run(current.name, options.prefix)) {
+        std::fclose(current.source.file);
         return fail("Le fichier source ne peut pas etre fic1.hex");
     }
-    std::printf("Ouverture de %s reussie\n", name);
-    const int status = send_chunks(source, prefix, name);
-    std::fclose(source.file);
+    std::printf("Ouverture de %s reussie\n", current.name);
+    warn_of_folder_without_separator(options.prefix);
+    current.progress =
+        start_progress(progress_wanted(options.progress), regular_size(current.name), 0);
+    const int status = send_chunks(current);
+    end_progress(current.progress);
+    std::fclose(current.source.file);
     if (status == status_sent)
         std::putchar('\n');
     return status;
@@ -114,18 +146,21 @@ int transfer(const char* name, const char* prefix)
 
 int main(int argc, char** argv)
 {
-    const std::string_view only = argc == 2 ? argv[1] : "";
-    if (only == "--help" || only == "-h") {
+    const run_options options = parse_options(argc, argv);
+    switch (options.action) {
+    case command_action::help:
         print_help();
         return status_sent;
-    }
-    if (only == "--version") {
+    case command_action::version:
         std::puts("hexsend " HEXSEND_VERSION);
         return status_sent;
-    }
-    if (argc < 3) {
+    case command_action::usage_error:
+        if (!options.error.empty())
+            std::puts(options.error.c_str());
         std::puts(usage_line);
         return status_usage;
+    case command_action::transfer:
+        break;
     }
-    return transfer(argv[1], argv[2]);
+    return transfer(options);
 }

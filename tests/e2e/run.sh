@@ -9,7 +9,7 @@ set -u
 
 case_usage() {
     local args
-    for args in "" "prog.hex" "--versionx"; do
+    for args in "" "prog.hex"; do
         # shellcheck disable=SC2086
         run $args
         expect_status 2
@@ -18,7 +18,7 @@ case_usage() {
     for args in --help -h; do
         run "$args"
         expect_status 0
-        [ "$(head -n 1 "$case_dir/out")" = "Usage : hexsend fichier_hex destination" ] ||
+        [ "$(head -n 1 "$case_dir/out")" = "Usage : hexsend [OPTION]... [--] fichier_hex destination" ] ||
             fail "$args does not start with the usage line"
         [ "$(wc -l <"$case_dir/out")" -gt 3 ] || fail "$args explains nothing"
     done

@@ -2,7 +2,7 @@
 // interpreters. A prefix is refused only for a reason, and the command lines built for an accepted
 // one read back, as each interpreter splits them, as exactly the words they are meant to be.
 #include "destination.hpp"
-#include "shell.hpp"
+#include "platform.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -112,7 +112,7 @@ void check_posix(const std::string& prefix)
             report("posix refuses a prefix", prefix);
         return;
     }
-    const std::string send = send_command(prefix, shell_kind::posix);
+    const std::string send = send_command("fic1.hex", prefix, shell_kind::posix);
     std::vector<sh_token> expected = {{"cp"}, {"--"}, {"fic1.hex"}, {prefix}};
     std::ranges::move(sync_words(prefix), std::back_inserter(expected));
     if (sh_words(send) != expected)
@@ -184,7 +184,7 @@ void check_windows(const std::string& prefix)
             report("windows refuses a prefix it can be given", prefix);
         return;
     }
-    const std::string send = send_command(prefix, shell_kind::windows);
+    const std::string send = send_command("fic1.hex", prefix, shell_kind::windows);
     if (!send.starts_with("copy fic1.hex ") ||
         cmd_words(send) != std::vector<std::string>{"copy", "fic1.hex", prefix})
         report("send line does not read back", send);

@@ -33,3 +33,21 @@ TEST_F(staged_copy_probe, finds_a_staged_copy_and_only_that)
 }
 
 } // namespace
+
+namespace
+{
+
+using folder_prefix = in_work_dir;
+
+TEST_F(folder_prefix, is_told_apart_when_it_lacks_its_separator)
+{
+    std::filesystem::create_directory("load");
+    write_file("file", "");
+    EXPECT_TRUE(names_folder_without_separator("load"));
+    EXPECT_FALSE(names_folder_without_separator("load/"));
+    EXPECT_FALSE(names_folder_without_separator("file"));
+    EXPECT_FALSE(names_folder_without_separator("missing"));
+    EXPECT_EQ(copy_inside_folder("load"), std::string("load") + native_separator + "fic1.hex");
+}
+
+} // namespace

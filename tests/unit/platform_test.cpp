@@ -1,6 +1,6 @@
 // The command lines of both interpreters over a table of destination prefixes, and which prefixes
 // each of them refuses.
-#include "shell.hpp"
+#include "platform.hpp"
 #include "work_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace
@@ -78,7 +79,7 @@ void expect_lines(const line_case& c, shell_kind shell)
 {
     EXPECT_TRUE(prefix_allowed(c.prefix, shell)) << c.prefix;
     EXPECT_EQ(quote_operand(c.prefix, shell), c.quoted);
-    EXPECT_EQ(send_command(c.prefix, shell), c.send);
+    EXPECT_EQ(send_command("fic1.hex", c.prefix, shell), c.send);
     EXPECT_EQ(remove_command(c.prefix + "fic1.hex", shell), c.remove);
 }
 
@@ -189,7 +190,7 @@ word_script script_for(const std::vector<std::string>& prefixes)
     word_script script;
     for (std::size_t n = 0; n < prefixes.size(); ++n) {
         const std::string& prefix = prefixes[n];
-        script.text += send_command(prefix, shell_kind::posix) + "\n" +
+        script.text += send_command("fic1.hex", prefix, shell_kind::posix) + "\n" +
                        remove_command(prefix + "fic1.hex", shell_kind::posix) + "\n";
         for (std::string& word : expected_words(prefix)) {
             script.expected.push_back(std::move(word));
@@ -287,5 +288,24 @@ TEST(run_command, runs_cmd_with_copy_set_to_overwrite_without_asking)
               command_status::success);
 }
 #endif
+
+} // namespace
+
+namespace
+{
+
+TEST(separators, end_a_folder_on_each_platform)
+{
+    const std::vector<std::tuple<std::string, bool, bool>> cases = {
+        // prefix, ends with a separator for /bin/sh, for cmd
+        {"dest/", true, true},  {"dest", false, false}, {"D:\\load\\", false, true},
+        {"E:", false, true},    {"D:\\load", false, false}, {"", false, false},
+        {"/", true, true},
+    };
+    for (const auto& [prefix, posix, windows] : cases) {
+        EXPECT_EQ(ends_with_separator(prefix, shell_kind::posix), posix) << prefix;
+        EXPECT_EQ(ends_with_separator(prefix, shell_kind::windows), windows) << prefix;
+    }
+}
 
 } // namespace

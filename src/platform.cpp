@@ -1,18 +1,20 @@
 // What differs between platforms: /bin/sh with cp, rm and sync on POSIX systems, cmd.exe with its
-// built-in copy and del on Windows, and the call that sets a file's length.
-#include "shell.hpp"
-
-#include "chunking.hpp"
+// built-in copy and del on Windows, the call that sets a file's length, and the terminal.
+#include "platform.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 #ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
 #include <io.h>
+#include <windows.h>
 #else
 #include <cerrno>
 #include <csignal>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -130,17 +132,24 @@ bool prefix_allowed(std::string_view prefix, shell_kind shell)
     return shell == shell_kind::posix || windows_allowed(prefix);
 }
 
+bool ends_with_separator(std::string_view prefix, shell_kind shell)
+{
+    const std::string_view separators = shell == shell_kind::posix ? "/" : "\\/:";
+    return !prefix.empty() && separators.find(prefix.back()) != std::string_view::npos;
+}
+
 std::string quote_operand(std::string_view operand, shell_kind shell)
 {
     return shell == shell_kind::posix ? posix_quote(operand) : windows_quote(operand);
 }
 
-std::string send_command(std::string_view prefix, shell_kind shell)
+std::string send_command(std::string_view file, std::string_view prefix, shell_kind shell)
 {
+    const std::string source = quote_operand(file, shell);
     const std::string target = quote_operand(prefix, shell);
     if (shell == shell_kind::windows)
-        return std::string("copy ") + chunk_file_name + " " + target;
-    return std::string("cp -- ") + chunk_file_name + " " + target + posix_sync(prefix);
+        return "copy " + source + " " + target;
+    return "cp -- " + source + " " + target + posix_sync(prefix);
 }
 
 std::string remove_command(std::string_view staged_copy, shell_kind shell)
@@ -185,5 +194,42 @@ bool cut_at_position(std::FILE* file)
     if (position == -1 || fstat(descriptor, &status) != 0)
         return false;
     return status.st_size <= position || ftruncate(descriptor, position) == 0;
+#endif
+}
+
+terminal_size error_terminal_size()
+{
+#ifdef _WIN32
+    // A console draws the progress line only once it takes terminal sequences.
+    HANDLE const console = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    CONSOLE_SCREEN_BUFFER_INFO info = {};
+    if (_isatty(_fileno(stderr)) == 0 || GetConsoleMode(console, &mode) == 0 ||
+        SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) == 0 ||
+        GetConsoleScreenBufferInfo(console, &info) == 0)
+        return {};
+    return {info.srWindow.Bottom - info.srWindow.Top + 1, info.srWindow.Right - info.srWindow.Left + 1};
+#else
+    winsize size = {};
+    if (isatty(STDERR_FILENO) == 0 || ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0)
+        return {};
+    return {size.ws_row, size.ws_col};
+#endif
+}
+
+void write_error_now(const char* text, std::size_t size)
+{
+#ifdef _WIN32
+    _write(2, text, static_cast<unsigned>(size));
+#else
+    while (size > 0) {
+        const ssize_t written = write(STDERR_FILENO, text, size);
+        if (written <= 0 && errno != EINTR)
+            return;
+        if (written > 0) {
+            text += written;
+            size -= static_cast<std::size_t>(written);
+        }
+    }
 #endif
 }

@@ -1,8 +1,9 @@
 // What differs between platforms: the command interpreter (which destination prefixes it can be
-// given, how an operand is quoted for it, the send and remove command lines, running one of them)
-// and cutting a file to a length.
+// given, how an operand is quoted for it, the send and remove command lines, running one of them),
+// cutting a file to a length, and the terminal of standard error.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -13,8 +14,10 @@ enum class shell_kind { posix, windows };
 
 #ifdef _WIN32
 inline constexpr shell_kind native_shell = shell_kind::windows;
+inline constexpr char native_separator = '\\';
 #else
 inline constexpr shell_kind native_shell = shell_kind::posix;
+inline constexpr char native_separator = '/';
 #endif
 
 // How a command line ended: it succeeded, it failed, or the user interrupted it (Ctrl-C).
@@ -24,11 +27,17 @@ enum class command_status { success, failure, interrupted };
 // characters changing what a command line does.
 bool prefix_allowed(std::string_view prefix, shell_kind shell = native_shell);
 
+// True when the prefix ends with a separator of folder names: '/' on POSIX systems; a backslash, '/'
+// or a drive's ':' on Windows.
+bool ends_with_separator(std::string_view prefix, shell_kind shell = native_shell);
+
 // The operand as the interpreter must see it to read it back as one word, unchanged.
 std::string quote_operand(std::string_view operand, shell_kind shell = native_shell);
 
-// The line that copies the chunk file to the destination prefix.
-std::string send_command(std::string_view prefix, shell_kind shell = native_shell);
+// The line that copies the local file `file` (a plain name in the working directory) to the
+// destination prefix.
+std::string send_command(std::string_view file, std::string_view prefix,
+                         shell_kind shell = native_shell);
 
 // The line that deletes the staged copy, the file `staged_copy` at the destination.
 std::string remove_command(std::string_view staged_copy, shell_kind shell = native_shell);
@@ -40,3 +49,14 @@ command_status run_command(const std::string& line);
 // Writes out what the stream still buffers and cuts the file off at the stream's position, so that
 // a file written over from its start holds exactly what was written. False when either fails.
 bool cut_at_position(std::FILE* file);
+
+// The size of the terminal that standard error writes to, in characters; {0, 0} when it is not a
+// terminal (or, on Windows, a console that takes no terminal sequences).
+struct terminal_size {
+    int rows = 0;
+    int columns = 0;
+};
+terminal_size error_terminal_size();
+
+// Writes the text to standard error at once, unbuffered; safe in a signal handler.
+void write_error_now(const char* text, std::size_t size);

@@ -1,0 +1,113 @@
+// The command line, read with the C library's getopt_long, which stops at the first operand (the
+// leading '+') and never reorders the arguments.
+#include "options.hpp"
+
+#include <cstdio>
+#include <getopt.h>
+
+namespace
+{
+
+// Long options have values of their own, above every character, so that a long option used
+// wrongly (given an argument it does not take) is told apart from an unknown short option.
+enum long_option : int { check = 256, verbose, progress, no_progress, help, version };
+
+constexpr option long_options[] = {
+    {"check", no_argument, nullptr, long_option::check},
+    {"verbose", no_argument, nullptr, long_option::verbose},
+    {"progress", no_argument, nullptr, long_option::progress},
+    {"no-progress", no_argument, nullptr, long_option::no_progress},
+    {"help", no_argument, nullptr, long_option::help},
+    {"version", no_argument, nullptr, long_option::version},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The option that getopt_long did not take, as it was written.
+std::string unknown_option(char** argv)
+{
+    if (optopt > 0 && optopt < long_option::check)
+        return std::string("-") + static_cast<char>(optopt);
+    return argv[optind - 1];
+}
+
+// Applies one option to the run; false for an option that does not exist.
+bool apply_option(int option, run_options& options, bool& help, bool& version)
+{
+    switch (option) {
+    case 'c':
+    case long_option::check:
+        options.check = true;
+        return true;
+    case 'v':
+    case long_option::verbose:
+        options.verbose = true;
+        return true;
+    case long_option::progress:
+        options.progress = progress_choice::on;
+        return true;
+    case long_option::no_progress:
+        options.progress = progress_choice::off;
+        return true;
+    case 'h':
+    case long_option::help:
+        help = true;
+        return true;
+    case long_option::version:
+        version = true;
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+run_options parse_options(int argc, char** argv)
+{
+    run_options options;
+    bool help = false;
+    bool version = false;
+    opterr = 0; // hexsend prints its own message
+    optind = 0; // a fresh scan, in every C library
+    for (int option = 0; (option = getopt_long(argc, argv, "+cvh", long_options, nullptr)) != -1;) {
+        if (!apply_option(option, options, help, version) && options.error.empty())
+            options.error = "Option inconnue : " + unknown_option(argv);
+    }
+    if (help)
+        options.action = command_action::help;
+    else if (version)
+        options.action = command_action::version;
+    else if (!options.error.empty() || argc - optind < 2)
+        options.action = command_action::usage_error;
+    else {
+        options.source = argv[optind];
+        options.prefix = argv[optind + 1];
+    }
+    return options;
+}
+
+void print_help()
+{
+    std::puts(R"(Usage : hexsend [OPTION]... [--] fichier_hex destination
+
+Envoie fichier_hex a la destination par morceaux de 2000 enregistrements au plus.
+Chaque morceau est ecrit dans fic1.hex (dossier courant), copie vers la destination
+suivie de fic1.hex, puis efface la-bas, jusqu'a l'enregistrement de fin.
+La destination est un prefixe : un dossier s'ecrit avec son separateur final.
+
+Options :
+  -c, --check        verifie chaque enregistrement avant tout envoi ; une image invalide
+                     est refusee (statut 3). Une source qui ne se relit pas (tube, FIFO,
+                     /dev/stdin) est verifiee morceau par morceau : un morceau invalide
+                     n'est pas envoye, mais les precedents le sont deja (statut 1).
+  -v, --verbose      affiche chaque commande sur la sortie d'erreur avant de la lancer
+      --progress     affiche la progression sur la sortie d'erreur, meme hors terminal
+      --no-progress  n'affiche pas la progression (affichee par defaut dans un terminal)
+  -h, --help         affiche cette aide
+      --version      affiche la version
+  --                 termine les options (pour une source dont le nom commence par -)
+
+Exemples : hexsend prog.hex /media/carte/    hexsend --check prog.hex E:\
+Statut : 0 envoye, 1 echec du transfert, 2 usage, 3 image refusee (rien envoye),
+         255 (-1) source illisible.)");
+}

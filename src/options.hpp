@@ -1,0 +1,32 @@
+// The command line: hexsend [OPTION]... [--] fichier_hex destination, its options, its operands
+// and its help.
+#pragma once
+
+#include <string>
+
+// What the command line asks for.
+enum class command_action { transfer, help, version, usage_error };
+
+// Whether the progress line is drawn: when standard error is a terminal, always, or never.
+enum class progress_choice { automatic, on, off };
+
+struct run_options {
+    command_action action = command_action::transfer;
+    std::string error;             // for usage_error: the line before the usage line, if any
+    const char* source = nullptr;  // the first operand
+    const char* prefix = nullptr;  // the second operand, the destination prefix
+    bool check = false;            // the image is checked before anything is sent
+    bool verbose = false;          // each command line is shown before it runs
+    progress_choice progress = progress_choice::automatic;
+};
+
+// The line that a command line without its two operands gets.
+inline constexpr char usage_line[] = "Usage : hexsend fichier_hex destination";
+
+// Reads the options (up to the first operand or "--") and the two operands that follow them;
+// operands after the second are ignored. --help and --version win wherever they are among the
+// options.
+run_options parse_options(int argc, char** argv);
+
+// Prints the usage line and what every option does, on standard output.
+void print_help();

@@ -1,0 +1,44 @@
+// Progress on the terminal: one line on standard error, kept at the bottom of the screen below
+// the transcript, redrawn a few times a second, and gone when the run ends.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+// What the progress line tells.
+struct progress_figures {
+    std::uint64_t chunk = 0;    // the chunk being sent, from 1
+    std::uint64_t chunks = 0;   // how many chunks the source makes; 0 when not known
+    std::uint64_t position = 0; // bytes of the source read
+    std::uint64_t size = 0;     // bytes in the source; 0 when not known
+    double seconds = 0;         // since the start of the run
+};
+
+// The progress line, for example "morceau 2/3 | 45 % | 12.5 Mio/s | reste 0:07".
+std::string progress_line(const progress_figures& figures);
+
+// True when standard error is a terminal: the progress line is then drawn unless told otherwise.
+bool progress_by_default();
+
+// Where and when the line is drawn.
+struct progress_display {
+    bool shown = false;  // a line is drawn at all
+    int rows = 0;        // the terminal's rows, the last one for the line; 0: not a terminal
+    int columns = 0;     // the terminal's columns
+    std::uint64_t size = 0;
+    std::uint64_t chunks = 0;
+    std::chrono::steady_clock::time_point start;
+    std::chrono::steady_clock::time_point drawn; // when the line was last drawn
+};
+
+// Starts the display: `wanted` says whether there is one; on a terminal the screen above its last
+// row is set apart for the transcript, and Ctrl-C or another signal that ends hexsend gives the
+// screen back first.
+progress_display start_progress(bool wanted, std::uint64_t size, std::uint64_t chunks);
+
+// Draws the line for the chunk and the position, unless it was drawn very recently.
+void show_progress(progress_display& display, std::uint64_t chunk, std::uint64_t position);
+
+// Takes the line away and gives the whole screen back.
+void end_progress(progress_display& display);

@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# End-to-end cases of the options: how the command line is read, --verbose, the warning about a
+# folder named without its separator, and the progress line when standard error is not a terminal.
+# Usage: options.sh HEXSEND HEXGEN
+set -u
+
+# shellcheck source=tests/e2e/posix.sh
+. "$(dirname "${BASH_SOURCE[0]}")/posix.sh" "$@"
+
+usage=$'Usage : hexsend fichier_hex destination\n'
+
+# Runs hexsend with standard error on standard output, to see the order of both.
+run_merged() {
+    ARRIVED=$arrived PATH="$case_dir/bin:$PATH" "$hexsend" "$@" >"$case_dir/out" 2>&1 </dev/null
+    status=$?
+}
+
+expect_no_errors() { expect_text "$case_dir/err" "standard error" ""; }
+
+case_unknown_options() {
+    make_source --records 10
+    echo stale >dest/fic1.hex
+    local option shown
+    while IFS='|' read -r option shown; do
+        run "$option" prog.hex dest/
+        expect_status 2
+        expect_output "Option inconnue : $shown"$'\n'"$usage"
+        run -v "$option" prog.hex dest/
+        expect_status 2
+        expect_output "Option inconnue : $shown"$'\n'"$usage"
+    done <<'TABLE'
+-x|-x
+-cx|-x
+--bogus|--bogus
+--check=yes|--check=yes
+--no-progress=1|--no-progress=1
+TABLE
+    [ ! -e fic1.hex ] || fail "fic1.hex was written"
+    [ "$(cat dest/fic1.hex)" = stale ] || fail "the destination was touched"
+    expect_arrived 0
+}
+
+case_help_and_version_wherever_they_are() {
+    local options
+    for options in "--help" "-c --help" "-v -h --check" "--no-progress -x --help" "-ch"; do
+        # shellcheck disable=SC2086
+        run $options
+        expect_status 0
+        [ "$(head -n 1 "$case_dir/out")" = "Usage : hexsend [OPTION]... [--] fichier_hex destination" ] ||
+            fail "$options: no help"
+    done
+    local option
+    for option in -c --check -v --verbose --progress --no-progress -h --help --version; do
+        grep -q -- "$option\b" "$case_dir/out" || fail "the help does not list $option"
+    done
+    for options in "--version" "-c --version" "--progress --version prog.hex dest/"; do
+        # shellcheck disable=SC2086
+        run $options
+        expect_status 0
+        grep -qxE 'hexsend [0-9]+\.[0-9]+\.[0-9]+' "$case_dir/out" || fail "$options: no version"
+    done
+    expect_arrived 0
+}
+
+# Options stop at the first operand: what follows is an operand even when it starts with '-'.
+case_operands() {
+    make_source --records 10
+    "$real_cp" prog.hex ./-prog.hex
+    local args
+    for args in "prog.hex dest/ --bogus" "-- -prog.hex dest/" "./-prog.hex dest/" \
+        "-v -- -prog.hex dest/ -x"; do
+        # shellcheck disable=SC2086
+        run $args
+        expect_status 0
+        local name
+        name=$(sed 's/^-v //; s/^-- //' <<<"$args" | cut -d ' ' -f 1)
+        expect_output "$(opened "$name"; chunks 1)"$'\n\n'
+    done
+    run -c -- prog.hex
+    expect_status 2
+    expect_output "$usage"
+    expect_arrived 4
+}
+
+case_no_option_writes_nothing_to_standard_error() {
+    make_source
+    echo stale >dest/fic1.hex
+    run prog.hex dest/
+    expect_status 0
+    expect_output "$(opened prog.hex; leftover_removed; chunks 3)"$'\n\n'
+    expect_no_errors
+}
+
+case_verbose() {
+    make_source --records 2500
+    mkdir "$dest/my dev"
+    echo stale >"$dest/my dev/fic1.hex"
+    run_merged -v prog.hex "dest/my dev/"
+    expect_status 0
+    local send="+ cp -- fic1.hex 'dest/my dev/' && sync -f -- 'dest/my dev/'"
+    local remove="+ rm -f -- 'dest/my dev/fic1.hex' && sync -f -- 'dest/my dev/'"
+    local chunk
+    chunk=$(printf 'envoi de fichier\nattente fin de transfert\n%s\n[cp]\neffacement de fichier\n%s\n[rm]' \
+        "$send" "$remove")
+    expect_output "$(opened prog.hex)"$'\neffacement de fichier\n'"$remove"$'\n[rm]\n'"$chunk"$'\n'"$chunk"$'\n\n'
+    expect_chunks_of prog.hex
+}
+
+case_folder_without_separator() {
+    make_source --records 10
+    mkdir dest/load
+    run_merged prog.hex dest/load
+    expect_status 0
+    expect_output "$(opened prog.hex)"$'\nAttention : dest/load est un dossier, la copie restera dans dest/load/fic1.hex ; ajoutez le separateur final\n'"$(chunks 1)"$'\n\n'
+    cmp -s dest/load/fic1.hex prog.hex || fail "the copy is not in the folder"
+    local prefix
+    for prefix in dest/load/ dest/other; do
+        run prog.hex "$prefix"
+        expect_status 0
+        expect_no_errors
+    done
+}
+
+case_progress_off_the_terminal() {
+    make_source
+    local options
+    for options in "" "--no-progress" "--progress --no-progress"; do
+        # shellcheck disable=SC2086
+        run $options prog.hex dest/
+        expect_status 0
+        expect_no_errors
+    done
+    run --progress prog.hex dest/
+    expect_status 0
+    expect_output "$(opened prog.hex; chunks 3)"$'\n\n'
+    grep -q $'^\rmorceau 1 | [0-9]* %' "$case_dir/err" || fail "no progress line: $(cat -v "$case_dir/err")"
+    [ "$(tail -c 4 "$case_dir/err" | od -An -c | tr -d ' ')" = '\r033[K' ] ||
+        fail "the progress line is not cleared at the end"
+}
+
+run_cases unknown_options help_and_version_wherever_they_are operands \
+    no_option_writes_nothing_to_standard_error verbose folder_without_separator \
+    progress_off_the_terminal

@@ -1,0 +1,104 @@
+// The command line: which options are taken, where the operands start, and what wins.
+#include "options.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace
+{
+
+run_options parse(std::vector<std::string> words)
+{
+    words.insert(words.begin(), "hexsend");
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    return parse_options(static_cast<int>(words.size()), argv.data());
+}
+
+struct transfer_case {
+    std::vector<std::string> words;
+    std::string source;
+    std::string prefix;
+    bool check;
+    bool verbose;
+    progress_choice progress;
+};
+
+TEST(options, read_before_the_operands)
+{
+    using enum progress_choice;
+    const std::vector<transfer_case> cases = {
+        {{"a.hex", "E:\\"}, "a.hex", "E:\\", false, false, automatic},
+        {{"-c", "a.hex", "d/"}, "a.hex", "d/", true, false, automatic},
+        {{"--check", "--verbose", "a.hex", "d/"}, "a.hex", "d/", true, true, automatic},
+        {{"-cv", "a.hex", "d/"}, "a.hex", "d/", true, true, automatic},
+        {{"--progress", "a.hex", "d/"}, "a.hex", "d/", false, false, on},
+        {{"--progress", "--no-progress", "a.hex", "d/"}, "a.hex", "d/", false, false, off},
+        {{"--no-progress", "--progress", "a.hex", "d/"}, "a.hex", "d/", false, false, on},
+        {{"--chec", "a.hex", "d/"}, "a.hex", "d/", true, false, automatic},
+        // Options end at the first operand or at "--"; later words are operands or ignored.
+        {{"a.hex", "-c", "d/"}, "a.hex", "-c", false, false, automatic},
+        {{"a.hex", "d/", "-v", "--bogus"}, "a.hex", "d/", false, false, automatic},
+        {{"--", "-a.hex", "-d/"}, "-a.hex", "-d/", false, false, automatic},
+        {{"-v", "--", "--", "d/"}, "--", "d/", false, true, automatic},
+        {{"-", "d/"}, "-", "d/", false, false, automatic},
+    };
+    for (const transfer_case& c : cases) {
+        const run_options options = parse(c.words);
+        ASSERT_EQ(options.action, command_action::transfer) << c.words[0];
+        EXPECT_EQ(options.source, c.source);
+        EXPECT_EQ(options.prefix, c.prefix);
+        EXPECT_EQ(options.check, c.check) << c.words[0];
+        EXPECT_EQ(options.verbose, c.verbose) << c.words[0];
+        EXPECT_EQ(options.progress, c.progress) << c.words[0];
+    }
+}
+
+TEST(options, unknown_ones_are_named_as_written)
+{
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"-x", "a.hex", "d/"}, "Option inconnue : -x"},
+        {{"-cvx", "a.hex", "d/"}, "Option inconnue : -x"},
+        {{"--bogus", "a.hex", "d/"}, "Option inconnue : --bogus"},
+        {{"--verbose=1", "a.hex", "d/"}, "Option inconnue : --verbose=1"},
+        {{"--check", "-y", "-z", "a.hex", "d/"}, "Option inconnue : -y"},
+        {{"--ver", "a.hex", "d/"}, "Option inconnue : --ver"}, // --verbose or --version?
+    };
+    for (const auto& [words, error] : cases) {
+        const run_options options = parse(words);
+        EXPECT_EQ(options.action, command_action::usage_error) << words[0];
+        EXPECT_EQ(options.error, error);
+    }
+}
+
+TEST(options, help_and_version_win_wherever_they_are_among_the_options)
+{
+    const std::vector<std::pair<std::vector<std::string>, command_action>> cases = {
+        {{"--help"}, command_action::help},
+        {{"-c", "-h"}, command_action::help},
+        {{"-x", "--help", "a.hex", "d/"}, command_action::help},
+        {{"--version", "--help"}, command_action::help},
+        {{"--version"}, command_action::version},
+        {{"-v", "--version", "a.hex", "d/"}, command_action::version},
+        {{"a.hex", "--help"}, command_action::transfer},
+        {{"a.hex", "d/", "--help"}, command_action::transfer},
+    };
+    for (const auto& [words, action] : cases)
+        EXPECT_EQ(parse(words).action, action) << words[0] << " " << words.size();
+}
+
+TEST(options, two_operands_are_needed)
+{
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{}, {"a.hex"}, {"-c", "a.hex"}, {"--", "a.hex"}}) {
+        const run_options options = parse(words);
+        EXPECT_EQ(options.action, command_action::usage_error);
+        EXPECT_EQ(options.error, "");
+    }
+}
+
+} // namespace
