@@ -91,16 +91,20 @@ expect_last_chunk() {
 
 case_usage() {
     local args
-    for args in "" "prog.hex" "--versionx"; do
+    for args in "" "prog.hex"; do
         # shellcheck disable=SC2086
         run $args
         expect_status 2
         expect_lines "Usage : hexsend fichier_hex destination"
     done
-    for args in --help -h; do
-        run "$args"
+    run --versionx prog.hex 'X:\'
+    expect_status 2
+    expect_lines "Option inconnue : --versionx" "Usage : hexsend fichier_hex destination"
+    for args in --help -h "-c --help"; do
+        # shellcheck disable=SC2086
+        run $args
         expect_status 0
-        [ "$(head -n 1 "$case_dir/out")" = $'Usage : hexsend fichier_hex destination\r' ] ||
+        [ "$(head -n 1 "$case_dir/out")" = $'Usage : hexsend [OPTION]... [--] fichier_hex destination\r' ] ||
             fail "$args does not start with the usage line"
         [ "$(wc -l <"$case_dir/out")" -gt 3 ] || fail "$args explains nothing"
     done
@@ -324,8 +328,39 @@ case_output_on_a_pipe() {
     expect_lines "${lines[@]}" ""
 }
 
+# --verbose: each command line on standard error, just before cmd runs it.
+case_verbose() {
+    make_source --records 10
+    mkdir "$dest/R&D"
+    run -v prog.hex 'X:\R&D\'
+    expect_status 0
+    sent_lines prog.hex 1
+    expect_lines "${lines[@]}" ""
+    expect_errors '+ copy fic1.hex "X:\R&D\"' '+ del "X:\R&D\fic1.hex" '
+}
+
+# A folder named without its separator: the copy lands inside it, and hexsend says so.
+case_folder_without_separator() {
+    make_source --records 10
+    mkdir "$dest/load"
+    run prog.hex 'X:\load'
+    expect_status 0
+    sent_lines prog.hex 1
+    expect_lines "${lines[@]}" ""
+    # Wine's del then says that the file it was given is not there.
+    expect_errors 'Attention : X:\load est un dossier, la copie restera dans X:\load\fic1.hex ; ajoutez le separateur final' \
+        'X:\loadfic1.hex: File Not Found'
+    [ -e "$dest/load/fic1.hex" ] || fail "the copy is not in the folder"
+    local prefix
+    for prefix in 'X:\load\' 'X:'; do
+        run prog.hex "$prefix"
+        expect_status 0
+        expect_errors
+    done
+}
+
 run_cases usage missing_source three_chunks third_argument_ignored end_record_first \
     leftover_staged_copy send_to_a_missing_folder send_to_a_missing_drive no_end_record \
     source_is_the_chunk_file source_is_the_staged_copy prefixes_that_cmd_acts_on refused_prefixes \
     prefix_without_separator copy_never_asks read_only_staged_copy chunk_file_cannot_be_written \
-    output_on_a_pipe
+    output_on_a_pipe verbose folder_without_separator
