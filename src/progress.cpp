@@ -74,7 +74,8 @@ std::string progress_line(const progress_figures& figures)
                                           std::min(figures.position, figures.size) * 100 / figures.size));
     else
         line += format(" | %.1f Mio lus", static_cast<double>(figures.position) / mebibyte);
-    if (figures.seconds <= 0 || figures.position == 0)
+    // Within the first second, a rate would tell more of the start than of the run.
+    if (figures.seconds < 1 || figures.position == 0)
         return line;
     const double rate = static_cast<double>(figures.position) / figures.seconds;
     line += format(" | %.1f Mio/s", rate / mebibyte);

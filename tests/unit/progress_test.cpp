@@ -15,6 +15,7 @@ TEST(progress_line, tells_what_is_known)
     constexpr std::uint64_t mib = 1024 * 1024;
     const std::vector<std::pair<progress_figures, std::string>> cases = {
         {{1, 0, 0, 10 * mib, 0}, "morceau 1 | 0 %"},
+        {{1, 4, 5 * mib, 10 * mib, 0.9}, "morceau 1/4 | 50 %"},
         {{2, 3, 5 * mib, 10 * mib, 2}, "morceau 2/3 | 50 % | 2.5 Mio/s | reste 0:02"},
         {{2, 0, 5 * mib, 10 * mib, 2}, "morceau 2 | 50 % | 2.5 Mio/s | reste 0:02"},
         {{7, 0, 3 * mib / 2, 0, 1}, "morceau 7 | 1.5 Mio lus | 1.5 Mio/s"},

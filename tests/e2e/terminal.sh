@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# The progress line in a real terminal: hexsend runs in a tmux pane with a slow destination (a cp
+# that sleeps first), and the screen is read during and after the run. The transcript's lines
+# must stay whole, the progress line must be the last row while the run goes on, and nothing of it
+# may be left when the run ends, whichever way it ends.
+# Usage: terminal.sh HEXSEND HEXGEN
+set -u
+
+hexsend=$(realpath "$1")
+hexgen=$(realpath "$2")
+command -v tmux >/dev/null || {
+    echo "terminal.sh: tmux is missing" >&2
+    exit 1
+}
+root=$(mktemp -d)
+trap 'for socket in "$root"/case-*/tmux; do tmux -S "$socket" kill-server 2>/dev/null; done; rm -rf "$root"' EXIT
+# shellcheck source=tests/e2e/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+rows=15
+columns=100
+
+# Each case has a pane of its own, running a plain shell in the case's working folder, with hexsend
+# and a cp first on PATH; cp sleeps before it copies (0.4 s, or what the file "slow" says), and
+# fails as the real one does.
+start_case() {
+    case_name=$1
+    case_dir=$root/case-$((passed + failed))
+    work=$case_dir/work
+    mkdir -p "$work/dest" "$case_dir/bin"
+    echo 0.4 >"$case_dir/slow"
+    printf '#!/bin/sh\nsleep "$(cat %s)"\nexec %s "$@"\n' "$case_dir/slow" "$(command -v cp)" \
+        >"$case_dir/bin/cp"
+    chmod +x "$case_dir/bin/cp"
+    ln -s "$hexsend" "$case_dir/bin/hexsend"
+    case_failures=0
+    cd "$work" || exit 1
+    "$hexgen" --records 9990 >prog.hex
+    socket=$case_dir/tmux
+    tmux -S "$socket" -f /dev/null new-session -d -x "$columns" -y "$rows" \
+        "env -i PATH='$case_dir/bin:$PATH' TERM=screen PS1='$ ' bash --norc --noprofile -i"
+    tmux -S "$socket" set-option -g status off
+}
+
+type_line() { tmux -S "$socket" send-keys -l "$1" && tmux -S "$socket" send-keys Enter; }
+screen() { tmux -S "$socket" capture-pane -p -t 0; }
+last_row() { screen | tail -n 1; }
+
+# Waits up to 30 s until the screen matches the extended regular expression.
+wait_for() {
+    local i
+    for ((i = 0; i < 300; i++)); do
+        screen | grep -qE "$1" && return 0
+        sleep 0.1
+    done
+    fail "the screen never showed /$1/:"
+    screen | sed 's/^/      | /'
+    return 1
+}
+
+# The run is over once the shell printed the status.
+wait_for_status() { wait_for "^status [0-9]+$"; }
+
+# No trace of the progress line anywhere on the screen.
+expect_no_progress() {
+    ! screen | grep -q "morceau" || {
+        fail "the progress line is left:"
+        screen | sed 's/^/      | /'
+    }
+}
+
+# The whole screen scrolls again: lines printed now reach its last row.
+expect_screen_back() {
+    type_line "clear; seq 1 $((rows + 5))"
+    wait_for "^$((rows + 5))$" || return
+    sleep 0.2
+    [ "$(screen | grep -v '^\$' | tail -n 1)" = "$((rows + 5))" ] ||
+        fail "the screen still keeps a row apart"
+}
+
+# Every line on the screen between the prompt and the status is a line of the transcript, whole.
+expect_whole_lines() {
+    local line
+    while IFS= read -r line; do
+        case $line in
+        "" | '$' | '$ '* | "status "* | "Ouverture de prog.hex reussie" | "envoi de fichier" | \
+            "attente fin de transfert" | "effacement de fichier" | \
+            "Echec de l'envoi, transfert interrompu" | *"cp: "* | "sync: "*) ;;
+        *) fail "a broken line on the screen: [$line]" ;;
+        esac
+    done < <(screen)
+}
+
+case_during_and_after_a_run() {
+    type_line "hexsend prog.hex dest/; echo status \$?"
+    wait_for "^morceau [3-5] \| [0-9]+ % \| [0-9.]+ Mio/s \| reste [0-9:]+$" || return
+    [[ "$(last_row)" == "morceau "* ]] || fail "the progress line is not the last row: $(last_row)"
+    screen | head -n -1 | grep -q "^attente fin de transfert$" || fail "no transcript above the line"
+    wait_for_status || return
+    screen | grep -qx "status 0" || fail "the run failed"
+    expect_no_progress
+    expect_whole_lines
+    expect_screen_back
+}
+
+case_an_error_of_the_interpreter() {
+    type_line "hexsend prog.hex missing/; echo status \$?"
+    wait_for_status || return
+    screen | grep -qx "status 1" || fail "the run did not fail"
+    screen | grep -qE "^(/.*/)?cp: cannot create regular file 'missing/': Not a directory$" ||
+        fail "cp's message is not whole on the screen"
+    screen | grep -qx "Echec de l'envoi, transfert interrompu" || fail "no failure message"
+    expect_no_progress
+    expect_whole_lines
+}
+
+case_ctrl_c_during_a_copy() {
+    echo 5 >"$case_dir/slow"
+    type_line "hexsend prog.hex dest/; echo status \$?"
+    wait_for "^morceau 1 " || return
+    tmux -S "$socket" send-keys C-c
+    wait_for_status || return
+    screen | grep -qx "status 1" || fail "the run did not end with status 1"
+    # The terminal shows the Ctrl-C as ^C where the cursor was.
+    screen | grep -qE "^(\^C)?Echec de l'envoi, transfert interrompu$" || fail "no failure message"
+    expect_no_progress
+    expect_screen_back
+}
+
+# Ctrl-C while hexsend waits for the source: it ends by the signal, and gives the screen back.
+case_ctrl_c_while_reading() {
+    mkfifo source.fifo
+    # More than a block of the source, so that two chunks go through and the third waits.
+    (head -n 8000 prog.hex; sleep 60) >source.fifo &
+    local feeder=$!
+    type_line "hexsend source.fifo dest/"
+    wait_for "^morceau 2 " || return
+    sleep 1
+    tmux -S "$socket" send-keys C-c
+    # (The shell drops the rest of a command line whose command Ctrl-C ended.)
+    type_line "echo status \$?"
+    wait_for_status || return
+    kill "$feeder" 2>/dev/null
+    screen | grep -qx "status 130" || fail "hexsend did not end by the signal"
+    expect_no_progress
+    expect_screen_back
+}
+
+case_no_progress() {
+    type_line "hexsend --no-progress prog.hex dest/; echo status \$?"
+    wait_for "^attente fin de transfert$" || return
+    ! screen | grep -q morceau || fail "--no-progress drew the line"
+    wait_for_status
+    expect_whole_lines
+}
+
+run_case "during and after a run" during_and_after_a_run
+run_case "an error of the interpreter" an_error_of_the_interpreter
+run_case "ctrl c during a copy" ctrl_c_during_a_copy
+run_case "ctrl c while reading" ctrl_c_while_reading
+run_case "no progress" no_progress
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
