@@ -49,9 +49,51 @@ int count_for_type(unsigned type)
     return counts.at(type);
 }
 
+// The eight characters at `at` as one number, the first of them in its lowest byte.
+std::uint64_t load_word(const char* at)
+{
+    const auto byte = [at](unsigned i) {
+        return std::uint64_t{static_cast<unsigned char>(at[i])} << (8U * i);
+    };
+    return byte(0) | byte(1) | byte(2) | byte(3) | byte(4) | byte(5) | byte(6) | byte(7);
+}
+
+constexpr std::uint64_t ones = 0x0101010101010101U;
+constexpr std::uint64_t top_bits = ones * 0x80U;
+
+// The top bit of each byte of the word that is a hexadecimal digit. On a byte below 0x80, adding
+// 0x80 - LOW sets its top bit when it is at least LOW, and adding 0x7F - HIGH when it is above
+// HIGH, with no carry into the next byte; a byte with the top bit set is no digit, whatever its
+// carry does to the next one. A letter of either case is lower case once 0x20 is set; a digit
+// already has it.
+std::uint64_t hex_digit_bits(std::uint64_t word)
+{
+    const std::uint64_t digit = (word + ones * (0x80U - '0')) & ~(word + ones * (0x7FU - '9'));
+    const std::uint64_t lower = word | ones * 0x20U;
+    const std::uint64_t letter = (lower + ones * (0x80U - 'a')) & ~(lower + ones * (0x7FU - 'f'));
+    return (digit | letter) & ~word & top_bits;
+}
+
+// The value of each of the word's hexadecimal digits, in its byte: its low four bits, plus 9 for a
+// letter (the only digits with 0x40 set).
+std::uint64_t digit_values(std::uint64_t word)
+{
+    return (word & ones * 0x0FU) + ((word >> 6U) & ones) * 9U;
+}
+
+// The sum of the four 16-bit lanes, modulo 2^16.
+unsigned lane_sum(std::uint64_t lanes)
+{
+    return static_cast<unsigned>((lanes * 0x0001000100010001U) >> 48U) & 0xFFFFU;
+}
+
 // The length of the valid record, other than the end record, that starts at `at` and is followed
 // by white space before `end`; 0 for anything else (a record to be judged in full, the end record,
-// or a record that `end` cuts). A record's bytes, checksum included, add up to 0 modulo 256.
+// or a record that `end` cuts). The sum of a record's bytes, checksum included, must be 0 modulo
+// 256: it is 16 times the sum of the first digits of its bytes plus the sum of the second ones.
+// The digits after the start code are taken eight at a time, their values added up in bytes over
+// up to 16 words (16 times 15 fits in a byte), then in 16-bit lanes; the last two, four or six
+// digits one by one.
 std::size_t valid_record_at(const char* at, const char* end)
 {
     const auto left = static_cast<std::size_t>(end - at);
@@ -61,15 +103,31 @@ std::size_t valid_record_at(const char* at, const char* end)
     const std::size_t length = 11 + std::size_t{2} * count;
     if (length >= left || !is_space(at[length]))
         return 0;
-    unsigned flags = 0;
-    unsigned sum = 0;
-    for (std::size_t i = 1; i < length; i += 2) {
-        const unsigned high = digit(at[i]);
-        const unsigned low = digit(at[i + 1]);
-        flags |= high | low;
-        sum += high * 16 + low;
+    constexpr std::uint64_t even_bytes = 0x00FF00FF00FF00FFU;
+    constexpr std::size_t block_words = 16;
+    std::uint64_t digits = top_bits;
+    std::uint64_t first_digits = 0;
+    std::uint64_t second_digits = 0;
+    const char* next = at + 1;
+    const char* const words_end = next + (length - 1) / 8 * 8;
+    while (next != words_end) {
+        const auto words = std::min(static_cast<std::size_t>(words_end - next) / 8, block_words);
+        std::uint64_t values = 0;
+        for (const char* const block_end = next + words * 8; next != block_end; next += 8) {
+            const std::uint64_t word = load_word(next);
+            digits &= hex_digit_bits(word);
+            values += digit_values(word);
+        }
+        first_digits += values & even_bytes;
+        second_digits += (values >> 8U) & even_bytes;
     }
-    if ((flags & not_hex) != 0 || (sum & 0xFFU) != 0)
+    unsigned flags = 0;
+    unsigned sum = lane_sum(first_digits) * 16 + lane_sum(second_digits);
+    for (; next != at + length; next += 2) {
+        flags |= digit(next[0]) | digit(next[1]);
+        sum += digit(next[0]) * 16 + digit(next[1]);
+    }
+    if (digits != top_bits || (flags & not_hex) != 0 || (sum & 0xFFU) != 0)
         return 0;
     const unsigned type = byte_at(at + 7);
     if (type == 1 || type > 5)
