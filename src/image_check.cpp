@@ -174,8 +174,7 @@ std::string record_fault(std::string_view record, std::uint64_t column)
         return "longueur plus de " + std::to_string(max_record_length) + ", attendue " +
                std::to_string(length);
     if (record.size() != length)
-        return "longueur " + std::to_string(record.size()) + ", attendue " +
-               std::to_string(length);
+        return "longueur " + std::to_string(record.size()) + ", attendue " + std::to_string(length);
     const unsigned type = byte_at(record.data() + 7);
     if (type > 5)
         return "type " + hex_byte(type) + ", attendu 00 a 05";
@@ -233,8 +232,8 @@ std::size_t extend_partial(image_check& check, std::string_view bytes)
 {
     const std::size_t room = check.partial.size() - check.partial_length;
     const std::string_view head = bytes.substr(0, room);
-    const std::size_t taken = static_cast<std::size_t>(
-        std::find_if(head.begin(), head.end(), is_space) - head.begin());
+    const std::size_t taken =
+        static_cast<std::size_t>(std::find_if(head.begin(), head.end(), is_space) - head.begin());
     std::copy_n(head.begin(), taken, check.partial.begin() + check.partial_length);
     check.partial_length += taken;
     if (taken < bytes.size() || check.partial_length == check.partial.size()) {
@@ -268,8 +267,8 @@ std::size_t check_record(image_check& check, std::string_view bytes, std::size_t
         }
     }
     const std::string_view head = bytes.substr(at, check.partial.size());
-    const std::size_t length = static_cast<std::size_t>(
-        std::find_if(head.begin(), head.end(), is_space) - head.begin());
+    const std::size_t length =
+        static_cast<std::size_t>(std::find_if(head.begin(), head.end(), is_space) - head.begin());
     if (length == head.size() && length < check.partial.size()) {
         std::copy_n(head.begin(), length, check.partial.begin());
         check.partial_length = length;
