@@ -24,7 +24,7 @@ else
 fi
 "$fuzzer" "${options[@]}" corpus "$seeds" 2>"$work/log"
 status=$?
-grep -m 1 -E "^(chunking|destination): " "$work/log"
+grep -m 1 -E "^(chunking|destination|image_check): " "$work/log"
 tail -n 25 "$work/log"
 if [ "$status" -ne 0 ]; then
     for finding in "$findings/$name"-*; do

@@ -1,0 +1,336 @@
+// The image check. A record that lies whole in a piece is judged where it lies, a record at a time;
+// only a record that the end of a piece cuts is copied, into a buffer one character longer than a
+// valid record.
+#include "image_check.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace
+{
+
+// The value of each hexadecimal digit, and `not_hex` for every other character.
+constexpr std::uint8_t not_hex = 0x10;
+constexpr std::array<std::uint8_t, 256> hex_values = [] {
+    std::array<std::uint8_t, 256> values{};
+    values.fill(not_hex);
+    for (unsigned i = 0; i < 10; ++i)
+        values.at('0' + i) = static_cast<std::uint8_t>(i);
+    for (unsigned i = 0; i < 6; ++i) {
+        values.at('A' + i) = static_cast<std::uint8_t>(10 + i);
+        values.at('a' + i) = static_cast<std::uint8_t>(10 + i);
+    }
+    return values;
+}();
+
+unsigned digit(char c)
+{
+    return hex_values[static_cast<unsigned char>(c)];
+}
+
+// White space as the chunking has it (the C locale's): blank, tab, line feed, vertical tab, form
+// feed, return.
+bool is_space(char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// The byte written by the two hexadecimal digits at `at` (both checked beforehand).
+unsigned byte_at(const char* at)
+{
+    return digit(at[0]) * 16 + digit(at[1]);
+}
+
+// The byte count a record type needs, or -1 when any count will do (a data record).
+int count_for_type(unsigned type)
+{
+    constexpr std::array<int, 6> counts = {-1, 0, 2, 4, 2, 4};
+    return counts.at(type);
+}
+
+// The eight characters at `at` as one number, the first of them in its lowest byte.
+std::uint64_t load_word(const char* at)
+{
+    const auto byte = [at](unsigned i) {
+        return std::uint64_t{static_cast<unsigned char>(at[i])} << (8U * i);
+    };
+    return byte(0) | byte(1) | byte(2) | byte(3) | byte(4) | byte(5) | byte(6) | byte(7);
+}
+
+constexpr std::uint64_t ones = 0x0101010101010101U;
+constexpr std::uint64_t top_bits = ones * 0x80U;
+
+// The top bit of each byte of the word that is a hexadecimal digit. On a byte below 0x80, adding
+// 0x80 - LOW sets its top bit when it is at least LOW, and adding 0x7F - HIGH when it is above
+// HIGH, with no carry into the next byte; a byte with the top bit set is no digit, whatever its
+// carry does to the next one. A letter of either case is lower case once 0x20 is set; a digit
+// already has it.
+std::uint64_t hex_digit_bits(std::uint64_t word)
+{
+    const std::uint64_t digit = (word + ones * (0x80U - '0')) & ~(word + ones * (0x7FU - '9'));
+    const std::uint64_t lower = word | ones * 0x20U;
+    const std::uint64_t letter = (lower + ones * (0x80U - 'a')) & ~(lower + ones * (0x7FU - 'f'));
+    return (digit | letter) & ~word & top_bits;
+}
+
+// The value of each of the word's hexadecimal digits, in its byte: its low four bits, plus 9 for a
+// letter (the only digits with 0x40 set).
+std::uint64_t digit_values(std::uint64_t word)
+{
+    return (word & ones * 0x0FU) + ((word >> 6U) & ones) * 9U;
+}
+
+// The sum of the four 16-bit lanes, modulo 2^16.
+unsigned lane_sum(std::uint64_t lanes)
+{
+    return static_cast<unsigned>((lanes * 0x0001000100010001U) >> 48U) & 0xFFFFU;
+}
+
+// The length of the valid record, other than the end record, that starts at `at` and is followed
+// by white space before `end`; 0 for anything else (a record to be judged in full, the end record,
+// or a record that `end` cuts). The sum of a record's bytes, checksum included, must be 0 modulo
+// 256: it is 16 times the sum of the first digits of its bytes plus the sum of the second ones.
+// The digits after the start code are taken eight at a time, their values added up in bytes over
+// up to 16 words (16 times 15 fits in a byte), then in 16-bit lanes; the last two, four or six
+// digits one by one.
+std::size_t valid_record_at(const char* at, const char* end)
+{
+    const auto left = static_cast<std::size_t>(end - at);
+    if (left <= 11 || *at != ':' || ((digit(at[1]) | digit(at[2])) & not_hex) != 0)
+        return 0;
+    const unsigned count = byte_at(at + 1);
+    const std::size_t length = 11 + std::size_t{2} * count;
+    if (length >= left || !is_space(at[length]))
+        return 0;
+    constexpr std::uint64_t even_bytes = 0x00FF00FF00FF00FFU;
+    constexpr std::size_t block_words = 16;
+    std::uint64_t digits = top_bits;
+    std::uint64_t first_digits = 0;
+    std::uint64_t second_digits = 0;
+    const char* next = at + 1;
+    const char* const words_end = next + (length - 1) / 8 * 8;
+    while (next != words_end) {
+        const auto words = std::min(static_cast<std::size_t>(words_end - next) / 8, block_words);
+        std::uint64_t values = 0;
+        for (const char* const block_end = next + words * 8; next != block_end; next += 8) {
+            const std::uint64_t word = load_word(next);
+            digits &= hex_digit_bits(word);
+            values += digit_values(word);
+        }
+        first_digits += values & even_bytes;
+        second_digits += (values >> 8U) & even_bytes;
+    }
+    unsigned flags = 0;
+    unsigned sum = lane_sum(first_digits) * 16 + lane_sum(second_digits);
+    for (; next != at + length; next += 2) {
+        flags |= digit(next[0]) | digit(next[1]);
+        sum += digit(next[0]) * 16 + digit(next[1]);
+    }
+    if (digits != top_bits || (flags & not_hex) != 0 || (sum & 0xFFU) != 0)
+        return 0;
+    const unsigned type = byte_at(at + 7);
+    if (type == 1 || type > 5)
+        return 0;
+    const int needed = count_for_type(type);
+    return needed < 0 || static_cast<unsigned>(needed) == count ? length : 0;
+}
+
+// Two upper-case hexadecimal digits.
+std::string hex_byte(unsigned value)
+{
+    constexpr std::string_view digits = "0123456789ABCDEF";
+    return {digits[(value >> 4U) & 0xFU], digits[value & 0xFU]};
+}
+
+// A character of a record as a message shows it: between double quotes when it is printable, as
+// its code otherwise.
+std::string shown(char c)
+{
+    const auto code = static_cast<unsigned char>(c);
+    if (code > ' ' && code < 0x7F && c != '"')
+        return std::string("\"") + c + '"';
+    return "0x" + hex_byte(code);
+}
+
+// What is wrong with a record, in the order its characters are read: the start code, the digits,
+// the length, the type, the byte count of the type, the checksum. Empty for a valid record.
+// `record` holds the record's characters, or its first max_record_length + 1 for a longer one;
+// `column` is the column of its first character in its line, from 1.
+std::string record_fault(std::string_view record, std::uint64_t column)
+{
+    if (record[0] != ':')
+        return "premier caractere " + shown(record[0]) + ", attendu \":\"";
+    for (std::size_t i = 1; i < record.size(); ++i) {
+        if ((digit(record[i]) & not_hex) != 0)
+            return "caractere " + shown(record[i]) + " en colonne " + std::to_string(column + i) +
+                   ", attendu un chiffre hexadecimal";
+    }
+    if (record.size() < 3)
+        return "longueur " + std::to_string(record.size()) + ", attendue au moins 11";
+    const unsigned count = byte_at(record.data() + 1);
+    const std::size_t length = 11 + std::size_t{2} * count;
+    if (record.size() > max_record_length)
+        return "longueur plus de " + std::to_string(max_record_length) + ", attendue " +
+               std::to_string(length);
+    if (record.size() != length)
+        return "longueur " + std::to_string(record.size()) + ", attendue " + std::to_string(length);
+    const unsigned type = byte_at(record.data() + 7);
+    if (type > 5)
+        return "type " + hex_byte(type) + ", attendu 00 a 05";
+    const int needed = count_for_type(type);
+    if (needed >= 0 && static_cast<unsigned>(needed) != count)
+        return "nombre d'octets " + hex_byte(count) + " pour le type " + hex_byte(type) +
+               ", attendu " + hex_byte(static_cast<unsigned>(needed));
+    unsigned sum = 0;
+    for (std::size_t i = 1; i + 2 < length; i += 2)
+        sum += byte_at(record.data() + i);
+    const unsigned checksum = byte_at(record.data() + length - 2);
+    const unsigned expected = (0x100U - (sum & 0xFFU)) & 0xFFU;
+    if (checksum != expected)
+        return "somme de controle " + hex_byte(checksum) + ", attendue " + hex_byte(expected);
+    return {};
+}
+
+bool is_end_record(std::string_view valid_record)
+{
+    return byte_at(valid_record.data() + 7) == 1;
+}
+
+void fail(image_check& check, std::string reason)
+{
+    check.failed = true;
+    check.error_line = check.line;
+    check.error_offset = check.line_start;
+    check.reason = std::move(reason);
+}
+
+// Judges a whole record (see record_fault) that starts at `offset` in the current line. After the
+// end record, any record is an error.
+void judge_record(image_check& check, std::string_view record, std::uint64_t offset)
+{
+    std::string fault = record_fault(record, offset - check.line_start + 1);
+    if (check.end_line != 0) {
+        const std::string first = " (ligne " + std::to_string(check.end_line) + ")";
+        if (fault.empty() && is_end_record(record))
+            fail(check, "second enregistrement de fin" + first);
+        else
+            fail(check, "donnees apres l'enregistrement de fin" + first);
+    } else if (!fault.empty()) {
+        fail(check, std::move(fault));
+    } else {
+        ++check.records;
+        if (is_end_record(record))
+            check.end_line = check.line;
+    }
+}
+
+// Goes on with the record that the end of the last piece cut: takes its characters up to white
+// space, the end of the piece, or one more than a valid record holds, and judges it once it is
+// whole or too long. Returns how many characters of the piece it took.
+std::size_t extend_partial(image_check& check, std::string_view bytes)
+{
+    const std::size_t room = check.partial.size() - check.partial_length;
+    const std::string_view head = bytes.substr(0, room);
+    const std::size_t taken =
+        static_cast<std::size_t>(std::find_if(head.begin(), head.end(), is_space) - head.begin());
+    std::copy_n(head.begin(), taken, check.partial.begin() + check.partial_length);
+    check.partial_length += taken;
+    if (taken < bytes.size() || check.partial_length == check.partial.size()) {
+        judge_record(check, {check.partial.data(), check.partial_length}, check.partial_offset);
+        check.partial_length = 0;
+    }
+    return taken;
+}
+
+// Skips the white space from `at` on, counting lines; returns where it stops.
+std::size_t skip_space(image_check& check, std::string_view bytes, std::size_t at)
+{
+    for (; at < bytes.size() && is_space(bytes[at]); ++at) {
+        if (bytes[at] == '\n') {
+            ++check.line;
+            check.line_start = check.offset + at + 1;
+        }
+    }
+    return at;
+}
+
+// Judges the record that starts at `at`; returns where it ends. A record cut by the end of the
+// piece is kept for the next piece.
+std::size_t check_record(image_check& check, std::string_view bytes, std::size_t at)
+{
+    if (check.end_line == 0) {
+        const std::size_t valid = valid_record_at(bytes.data() + at, bytes.data() + bytes.size());
+        if (valid > 0) {
+            ++check.records;
+            return at + valid;
+        }
+    }
+    const std::string_view head = bytes.substr(at, check.partial.size());
+    const std::size_t length =
+        static_cast<std::size_t>(std::find_if(head.begin(), head.end(), is_space) - head.begin());
+    if (length == head.size() && length < check.partial.size()) {
+        std::copy_n(head.begin(), length, check.partial.begin());
+        check.partial_length = length;
+        check.partial_offset = check.offset + at;
+    } else {
+        judge_record(check, head.substr(0, length), check.offset + at);
+    }
+    return at + length;
+}
+
+} // namespace
+
+void check_bytes(image_check& check, std::string_view bytes)
+{
+    if (check.failed)
+        return;
+    std::size_t at = check.partial_length > 0 ? extend_partial(check, bytes) : 0;
+    while (!check.failed && at < bytes.size()) {
+        at = skip_space(check, bytes, at);
+        if (at < bytes.size())
+            at = check_record(check, bytes, at);
+    }
+    check.offset += bytes.size();
+}
+
+void check_end(image_check& check)
+{
+    if (!check.failed && check.partial_length > 0) {
+        judge_record(check, {check.partial.data(), check.partial_length}, check.partial_offset);
+        check.partial_length = 0;
+    }
+    if (!check.failed && check.end_line == 0) {
+        check.failed = true;
+        check.missing_end = true;
+        check.error_line = check.line;
+        check.error_offset = check.offset;
+    }
+}
+
+bool check_failed(const image_check& check)
+{
+    return check.failed;
+}
+
+std::string check_message(const image_check& check, std::string_view source_name)
+{
+    if (!check.failed)
+        return {};
+    if (check.missing_end)
+        return "Pas d'enregistrement de fin dans " + std::string(source_name);
+    return "Enregistrement invalide ligne " + std::to_string(check.error_line) + " : " +
+           check.reason;
+}
+
+bool check_file(std::FILE* file, image_check& check)
+{
+    std::array<char, std::size_t{64} * 1024> block{};
+    while (!check.failed) {
+        const std::size_t size = std::fread(block.data(), 1, block.size(), file);
+        if (size == 0)
+            break;
+        check_bytes(check, {block.data(), size});
+    }
+    return std::ferror(file) == 0;
+}
