@@ -2,6 +2,7 @@
 // copied there by the command interpreter and deleted again before the next.
 #include "chunking.hpp"
 #include "destination.hpp"
+#include "image_check.hpp"
 #include "options.hpp"
 #include "progress.hpp"
 
@@ -17,6 +18,7 @@ constexpr int status_sent = 0;
 constexpr int status_cannot_open = -1;
 constexpr int status_failed = 1;
 constexpr int status_usage = 2;
+constexpr int status_refused = 3;
 
 // A run under way: the source, where it goes, and the progress line.
 struct run {
@@ -45,14 +47,44 @@ std::FILE* open_source(const char* name)
     return std::fopen(name, "r");
 }
 
+// A regular file can be read twice: checked whole first, then sent.
+bool is_regular(const char* name)
+{
+    std::error_code error;
+    return std::filesystem::is_regular_file(name, error);
+}
+
 // The size of a source that is a regular file, or 0.
 std::uint64_t regular_size(const char* name)
 {
     std::error_code error;
-    if (!std::filesystem::is_regular_file(name, error))
-        return 0;
-    const std::uintmax_t size = std::filesystem::file_size(name, error);
+    const std::uintmax_t size = is_regular(name) ? std::filesystem::file_size(name, error) : 0;
     return error ? 0 : size;
+}
+
+// How many chunks a checked image makes.
+std::uint64_t chunks_of(const image_check& check)
+{
+    return (check.records + chunk_record_limit - 1) / chunk_record_limit;
+}
+
+// Checks the whole source before anything is sent, then goes back to its start; the status of a
+// source that is refused or can't be read, or status_sent. `chunks` is set to how many chunks
+// the image makes.
+int check_whole_source(run& current, std::uint64_t& chunks)
+{
+    image_check check;
+    if (!check_file(current.source.file, check) || std::fseek(current.source.file, 0, SEEK_SET) != 0) {
+        std::printf("Impossible de lire le fichier %s\n", current.name);
+        return status_cannot_open;
+    }
+    check_end(check);
+    if (check_failed(check)) {
+        std::puts(check_message(check, current.name).c_str());
+        return status_refused;
+    }
+    chunks = chunks_of(check);
+    return status_sent;
 }
 
 int fail(const char* message)
@@ -131,9 +163,17 @@ int transfer(const run_options& options)
         return fail("Le fichier source ne peut pas etre fic1.hex");
     }
     std::printf("Ouverture de %s reussie\n", current.name);
+    std::uint64_t chunks = 0;
+    if (options.check && is_regular(current.name)) {
+        const int refused = check_whole_source(current, chunks);
+        if (refused != status_sent) {
+            std::fclose(current.source.file);
+            return refused;
+        }
+    }
     warn_of_folder_without_separator(options.prefix);
     current.progress =
-        start_progress(progress_wanted(options.progress), regular_size(current.name), 0);
+        start_progress(progress_wanted(options.progress), regular_size(current.name), chunks);
     const int status = send_chunks(current);
     end_progress(current.progress);
     std::fclose(current.source.file);

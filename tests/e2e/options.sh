@@ -138,6 +138,54 @@ case_progress_off_the_terminal() {
         fail "the progress line is not cleared at the end"
 }
 
+# --check refuses a broken image before anything is written or run: the staged copy left at the
+# destination stays, fic1.hex stays as it was, and the status is 3.
+case_check_refuses_a_broken_image() {
+    make_source
+    echo stale >dest/fic1.hex
+    echo before >fic1.hex
+    local edit message
+    while IFS='|' read -r edit message; do
+        "$real_cp" prog.hex broken.hex
+        eval "$edit"
+        run --check broken.hex dest/
+        expect_status 3
+        expect_output "$(opened broken.hex)"$'\n'"$message"$'\n'
+        expect_no_errors
+    done <<'TABLE'
+sed -i '3s/^:10/:11/' broken.hex|Enregistrement invalide ligne 3 : longueur 43, attendue 45
+sed -i '4000s/.$/0/' broken.hex|Enregistrement invalide ligne 4000 : somme de controle B0, attendue B3
+sed -i '2500a hello' broken.hex|Enregistrement invalide ligne 2501 : premier caractere "h", attendu ":"
+sed -i '$d' broken.hex|Pas d'enregistrement de fin dans broken.hex
+echo :00000001FF >>broken.hex|Enregistrement invalide ligne 4994 : second enregistrement de fin (ligne 4993)
+TABLE
+    [ "$(cat fic1.hex)" = before ] || fail "fic1.hex was written"
+    [ "$(cat dest/fic1.hex)" = stale ] || fail "the destination was touched"
+    expect_arrived 0
+}
+
+# A valid image goes as it would without the check, lower-case digits and CR LF line ends too.
+case_check_passes_a_valid_image() {
+    local kind
+    for kind in crlf lower; do
+        if [ "$kind" = crlf ]; then
+            make_source --crlf
+        else
+            make_source
+            tr A-F a-f <prog.hex >lower.hex
+            "$real_cp" lower.hex prog.hex
+        fi
+        echo stale >dest/fic1.hex
+        "$real_rm" -f "$arrived"/*
+        run -c prog.hex dest/
+        expect_status 0
+        expect_output "$(opened prog.hex; leftover_removed; chunks 3)"$'\n\n'
+        expect_no_errors
+        tr -d '\r' <prog.hex >lf.hex
+        expect_chunks_of lf.hex
+    done
+}
+
 run_cases unknown_options help_and_version_wherever_they_are operands \
     no_option_writes_nothing_to_standard_error verbose folder_without_separator \
-    progress_off_the_terminal
+    progress_off_the_terminal check_refuses_a_broken_image check_passes_a_valid_image
