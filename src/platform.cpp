@@ -59,7 +59,12 @@ std::string windows_quote(std::string_view word)
 {
     if (!word.empty() && word.find_first_of(" &()[]{}^=;'+,`~\xff") == std::string_view::npos)
         return std::string(word);
-    return "\"" + std::string(word) + "\"";
+    std::string quoted;
+    quoted.reserve(word.size() + 2);
+    quoted += '"';
+    quoted += word;
+    quoted += '"';
+    return quoted;
 }
 
 // Windows: characters that no double quotes keep cmd or copy from acting on, or that no folder
