@@ -61,6 +61,8 @@ bool refill(source_stream& source)
     source.block_offset += source.end;
     source.begin = 0;
     source.end = std::fread(source.block.data(), 1, source.block.size(), source.file);
+    if (source.on_read && source.end > 0)
+        source.on_read(std::string_view(source.block.data(), source.end));
     return source.end > 0;
 }
 
@@ -179,6 +181,13 @@ bool is_end_record(std::string_view record)
 std::uint64_t source_position(const source_stream& source)
 {
     return source.block_offset + source.begin;
+}
+
+void drain_source(source_stream& source)
+{
+    source.begin = source.end;
+    while (refill(source))
+        source.begin = source.end;
 }
 
 chunk_result fill_chunk(source_stream& source)

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string_view>
 
 // The chunk file, in the working directory.
@@ -25,10 +26,15 @@ struct source_stream {
     std::size_t begin = 0;
     std::size_t end = 0;
     std::uint64_t block_offset = 0; // where the block's first character lies in the source
+    // Given every block as it is read, before the chunking changes anything in it; none if empty.
+    std::function<void(std::string_view)> on_read;
 };
 
 // How many characters of the source the chunks so far have taken.
 std::uint64_t source_position(const source_stream& source);
+
+// Reads what is left of the source, past the chunks so far, and drops it (on_read sees it).
+void drain_source(source_stream& source);
 
 // How a chunk ended: after the end record, at the record limit, at the end of the source, or with
 // a chunk file that could not be created or written.

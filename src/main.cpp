@@ -20,12 +20,15 @@ constexpr int status_failed = 1;
 constexpr int status_usage = 2;
 constexpr int status_refused = 3;
 
-// A run under way: the source, where it goes, and the progress line.
+// A run under way: the source, where it goes, and the progress line; and, for a source that can't
+// be read twice, its check as it is read.
 struct run {
     const char* name = nullptr;
     source_stream source;
     destination to;
     progress_display progress;
+    bool checking_chunks = false;
+    image_check check;
 };
 
 // The source may be one of the files a run writes over or deletes, under another name or through a
@@ -87,6 +90,20 @@ int check_whole_source(run& current, std::uint64_t& chunks)
     return status_sent;
 }
 
+// A source checked as it is read: a chunk is refused when the first error's line starts in what the
+// chunk took, and the last chunk when the rest of the source breaks a rule too (something after the
+// end record, or no end record at all).
+bool chunk_refused(run& current, chunk_result chunk)
+{
+    if (chunk != chunk_result::record_limit) {
+        drain_source(current.source);
+        check_end(current.check);
+        return check_failed(current.check);
+    }
+    return check_failed(current.check) &&
+           current.check.error_offset < source_position(current.source);
+}
+
 int fail(const char* message)
 {
     std::puts(message);
@@ -122,6 +139,10 @@ int send_chunks(run& current)
         if (chunk == chunk_result::write_failed)
             return fail("Impossible d'ecrire le fichier fic1.hex");
         show_progress(current.progress, number, source_position(current.source));
+        if (current.checking_chunks && chunk_refused(current, chunk)) {
+            std::puts(check_message(current.check, current.name).c_str());
+            return number == 1 ? status_refused : status_failed;
+        }
         const command_status sent = send_chunk(current.to);
         if (sent == command_status::interrupted)
             return fail(send_failed);
@@ -170,6 +191,11 @@ int transfer(const run_options& options)
             std::fclose(current.source.file);
             return refused;
         }
+    } else if (options.check) {
+        current.checking_chunks = true;
+        current.source.on_read = [&check = current.check](std::string_view bytes) {
+            check_bytes(check, bytes);
+        };
     }
     warn_of_folder_without_separator(options.prefix);
     current.progress =

@@ -186,6 +186,34 @@ case_check_passes_a_valid_image() {
     done
 }
 
+# A source that can't be read twice (here a pipe) is checked chunk by chunk: the chunks before the
+# one that holds the first broken record are sent, that one and the rest are not, and the status
+# is 1 (3 when nothing was sent). The last chunk goes only once the rest of the source is checked.
+case_check_of_a_pipe() {
+    make_source
+    local edit sent message
+    while IFS='|' read -r edit sent message; do
+        "$real_cp" prog.hex piped.hex
+        eval "$edit"
+        "$real_rm" -f "$arrived"/*
+        ARRIVED=$arrived PATH="$case_dir/bin:$PATH" "$hexsend" --check /dev/stdin dest/ \
+            < <(cat piped.hex) >"$case_dir/out" 2>"$case_dir/err"
+        status=$?
+        expect_status "$([ "$sent" -eq 0 ] && echo 3 || echo 1)"
+        expect_output "$(opened /dev/stdin; chunks "$sent")"$'\n'"$message"$'\n'
+        expect_arrived "$sent"
+        head -n $((sent * 2000)) piped.hex | cmp -s - <(cat "$arrived"/* 2>/dev/null) ||
+            fail "the chunks sent are not the start of the source"
+        expect_empty_dest
+    done <<'TABLE'
+sed -i '2s/^:/;/' piped.hex|0|Enregistrement invalide ligne 2 : premier caractere ";", attendu ":"
+sed -i '4001s/^:10/:11/' piped.hex|2|Enregistrement invalide ligne 4001 : longueur 43, attendue 45
+sed -i '$d' piped.hex|2|Pas d'enregistrement de fin dans /dev/stdin
+echo :00000001FF >>piped.hex|2|Enregistrement invalide ligne 4994 : second enregistrement de fin (ligne 4993)
+TABLE
+}
+
 run_cases unknown_options help_and_version_wherever_they_are operands \
     no_option_writes_nothing_to_standard_error verbose folder_without_separator \
-    progress_off_the_terminal check_refuses_a_broken_image check_passes_a_valid_image
+    progress_off_the_terminal check_refuses_a_broken_image check_passes_a_valid_image \
+    check_of_a_pipe
