@@ -359,8 +359,27 @@ case_folder_without_separator() {
     done
 }
 
+# --check: a broken image is refused before any command runs; a valid one goes as without it.
+case_check() {
+    make_source
+    echo stale >"$dest/fic1.hex"
+    sed '2500s/^:10/:11/' prog.hex >broken.hex
+    run --check broken.hex 'X:\'
+    expect_status 3
+    expect_lines "Ouverture de broken.hex reussie" "Enregistrement invalide ligne 2500 : longueur 43, attendue 45"
+    expect_errors
+    [ "$(cat "$dest/fic1.hex")" = stale ] || fail "the destination was touched"
+    [ ! -e fic1.hex ] || fail "fic1.hex was written"
+    run -c prog.hex 'X:\'
+    expect_status 0
+    sent_lines prog.hex 3
+    expect_lines "${lines[0]}" "effacement de fichier" "${lines[@]:1}" ""
+    expect_errors
+    expect_last_chunk prog.hex fic1.hex
+}
+
 run_cases usage missing_source three_chunks third_argument_ignored end_record_first \
     leftover_staged_copy send_to_a_missing_folder send_to_a_missing_drive no_end_record \
     source_is_the_chunk_file source_is_the_staged_copy prefixes_that_cmd_acts_on refused_prefixes \
     prefix_without_separator copy_never_asks read_only_staged_copy chunk_file_cannot_be_written \
-    output_on_a_pipe verbose folder_without_separator
+    output_on_a_pipe verbose folder_without_separator check
