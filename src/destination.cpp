@@ -4,6 +4,7 @@
 
 #include "chunking.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -51,6 +52,29 @@ bool staged_copy_exists(std::string_view prefix)
     if (probe == nullptr)
         return false;
     std::fclose(probe);
+    return true;
+}
+
+bool board_failure(const destination& to, std::string& line)
+{
+    constexpr std::size_t longest = 200;
+    if (to.fail_file.empty())
+        return false;
+    const std::string path = std::string(to.prefix) + std::string(to.fail_file);
+    std::FILE* const probe = std::fopen(path.c_str(), "rb");
+    if (probe == nullptr)
+        return false;
+    // One character more than is shown, so that the CR of a CR LF line end can go.
+    line.clear();
+    for (int c = std::fgetc(probe); c != EOF && c != '\n' && line.size() <= longest;
+         c = std::fgetc(probe))
+        line += static_cast<char>(c);
+    std::fclose(probe);
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    line.resize(std::min(line.size(), longest));
+    std::ranges::replace_if(
+        line, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, '?');
     return true;
 }
 

@@ -11,8 +11,14 @@
 // Where a run sends its chunks, and how it goes about it.
 struct destination {
     std::string_view prefix;
-    bool verbose = false; // each command line goes to standard error before it runs
+    bool verbose = false;       // each command line goes to standard error before it runs
+    std::string_view fail_file; // what a board writes beside the copy it refuses; empty: none
 };
+
+// The failure the board reports, if `to` has a fail file: true when PREFIX + the fail file can be
+// opened for reading; `line` is then its first line, at most 200 characters, each control
+// character shown as '?'.
+bool board_failure(const destination& to, std::string& line);
 
 // True when the prefix can be handed to the command interpreter (see prefix_allowed).
 bool destination_allowed(std::string_view prefix);

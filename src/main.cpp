@@ -110,6 +110,16 @@ int fail(const char* message)
     return status_failed;
 }
 
+// True, once the failure is printed, when the board says in its fail file that it refused a file.
+bool board_refused(const destination& to)
+{
+    std::string line;
+    if (!board_failure(to, line))
+        return false;
+    std::printf("Echec signale par la carte : %s\n", line.c_str());
+    return true;
+}
+
 // A prefix that names a folder without its separator leaves a staged copy inside the folder at
 // every run: the remove line names the file beside it.
 void warn_of_folder_without_separator(std::string_view prefix)
@@ -124,13 +134,30 @@ void warn_of_folder_without_separator(std::string_view prefix)
                  static_cast<int>(prefix.size()), prefix.data(), inside.c_str());
 }
 
+constexpr char interrupted[] = "Transfert interrompu";
+constexpr char send_failed[] = "Echec de l'envoi, transfert interrompu";
+
+// Sends the chunk file, reads what the board says of it, and removes the staged copy; status_sent
+// when the run can go on. Nothing runs after a command that the user interrupted.
+int deliver_chunk(const destination& to)
+{
+    const command_status sent = send_chunk(to);
+    if (sent == command_status::interrupted)
+        return fail(send_failed);
+    const bool refused = board_refused(to);
+    if (remove_staged_copy(to) == command_status::interrupted)
+        return fail(interrupted);
+    if (sent == command_status::failure)
+        return fail(send_failed);
+    return refused ? status_failed : status_sent;
+}
+
 // Clears a staged copy left by an earlier run, then writes, sends and removes one chunk after the
 // other until the end record is through or the transfer fails; returns the exit status of the run.
-// Nothing runs after a command that the user interrupted.
 int send_chunks(run& current)
 {
-    constexpr char interrupted[] = "Transfert interrompu";
-    constexpr char send_failed[] = "Echec de l'envoi, transfert interrompu";
+    if (board_refused(current.to))
+        return status_failed;
     if (staged_copy_exists(current.to.prefix) &&
         remove_staged_copy(current.to) == command_status::interrupted)
         return fail(interrupted);
@@ -143,15 +170,9 @@ int send_chunks(run& current)
             std::puts(check_message(current.check, current.name).c_str());
             return number == 1 ? status_refused : status_failed;
         }
-        const command_status sent = send_chunk(current.to);
-        if (sent == command_status::interrupted)
-            return fail(send_failed);
-        if (remove_staged_copy(current.to) == command_status::interrupted)
-            return fail(interrupted);
-        if (sent == command_status::failure)
-            return fail(send_failed);
-        if (chunk == chunk_result::end_record)
-            return status_sent;
+        const int delivered = deliver_chunk(current.to);
+        if (delivered != status_sent || chunk == chunk_result::end_record)
+            return delivered;
         if (chunk == chunk_result::source_exhausted) {
             std::printf("Pas d'enregistrement de fin dans %s, transfert incomplet\n", current.name);
             return status_failed;
@@ -173,7 +194,7 @@ int transfer(const run_options& options)
     }
     run current;
     current.name = options.source;
-    current.to = {options.prefix, options.verbose};
+    current.to = {options.prefix, options.verbose, options.fail_file};
     current.source.file = open_source(current.name);
     if (current.source.file == nullptr) {
         std::printf("Impossible d'ouvrir le fichier %s\n", current.name);

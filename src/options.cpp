@@ -10,24 +10,28 @@ namespace
 
 // Long options have values of their own, above every character, so that a long option used
 // wrongly (given an argument it does not take) is told apart from an unknown short option.
-enum long_option : int { check = 256, verbose, progress, no_progress, help, version };
+enum long_option : int { check = 256, verbose, progress, no_progress, fail_file, help, version };
 
 constexpr option long_options[] = {
     {"check", no_argument, nullptr, long_option::check},
     {"verbose", no_argument, nullptr, long_option::verbose},
     {"progress", no_argument, nullptr, long_option::progress},
     {"no-progress", no_argument, nullptr, long_option::no_progress},
+    {"fail-file", required_argument, nullptr, long_option::fail_file},
     {"help", no_argument, nullptr, long_option::help},
     {"version", no_argument, nullptr, long_option::version},
     {nullptr, 0, nullptr, 0},
 };
 
-// The option that getopt_long did not take, as it was written.
-std::string unknown_option(char** argv)
+// Why getopt_long did not take an option (named as it was written). Only --fail-file takes an
+// argument, and it must not be empty.
+std::string refusal(int option, char** argv)
 {
+    if (option == ':' || option == long_option::fail_file)
+        return "Argument manquant : --fail-file";
     if (optopt > 0 && optopt < long_option::check)
-        return std::string("-") + static_cast<char>(optopt);
-    return argv[optind - 1];
+        return std::string("Option inconnue : -") + static_cast<char>(optopt);
+    return std::string("Option inconnue : ") + argv[optind - 1];
 }
 
 // Applies one option to the run; false for an option that does not exist.
@@ -48,6 +52,9 @@ bool apply_option(int option, run_options& options, bool& help, bool& version)
     case long_option::no_progress:
         options.progress = progress_choice::off;
         return true;
+    case long_option::fail_file:
+        options.fail_file = optarg;
+        return *optarg != '\0';
     case 'h':
     case long_option::help:
         help = true;
@@ -69,9 +76,10 @@ run_options parse_options(int argc, char** argv)
     bool version = false;
     opterr = 0; // hexsend prints its own message
     optind = 0; // a fresh scan, in every C library
-    for (int option = 0; (option = getopt_long(argc, argv, "+cvh", long_options, nullptr)) != -1;) {
+    // '+': stop at the first operand; ':': tell a missing argument from an unknown option.
+    for (int option = 0; (option = getopt_long(argc, argv, "+:cvh", long_options, nullptr)) != -1;) {
         if (!apply_option(option, options, help, version) && options.error.empty())
-            options.error = "Option inconnue : " + unknown_option(argv);
+            options.error = refusal(option, argv);
     }
     if (help)
         options.action = command_action::help;
@@ -103,6 +111,10 @@ Options :
   -v, --verbose      affiche chaque commande sur la sortie d'erreur avant de la lancer
       --progress     affiche la progression sur la sortie d'erreur, meme hors terminal
       --no-progress  n'affiche pas la progression (affichee par defaut dans un terminal)
+      --fail-file NOM  apres chaque copie, cherche NOM a la destination (par exemple
+                     FAIL.TXT, ecrit par une carte qui refuse un fichier) ; s'il y est,
+                     affiche sa premiere ligne, efface la copie et arrete (statut 1).
+                     Un NOM laisse par une execution precedente arrete avant tout envoi.
   -h, --help         affiche cette aide
       --version      affiche la version
   --                 termine les options (pour une source dont le nom commence par -)

@@ -17,6 +17,7 @@ struct run_options {
     const char* prefix = nullptr;  // the second operand, the destination prefix
     bool check = false;            // the image is checked before anything is sent
     bool verbose = false;          // each command line is shown before it runs
+    const char* fail_file = "";    // the file a board writes when it refuses one; "" for none
     progress_choice progress = progress_choice::automatic;
 };
 

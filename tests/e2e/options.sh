@@ -213,7 +213,41 @@ echo :00000001FF >>piped.hex|2|Enregistrement invalide ligne 4994 : second enreg
 TABLE
 }
 
+# --fail-file: a board that refuses a file says so in a file of its own beside the copy. Here cp
+# plays such a board and writes FAIL.TXT with the second chunk.
+case_fail_file() {
+    make_source
+    mkdir "$case_dir/board"
+    cat >"$case_dir/board/cp" <<TOOL
+#!/bin/sh
+"$case_dir/bin/cp" "\$@" || exit
+[ "\$(ls "\$ARRIVED" | wc -l)" -lt 2 ] || printf 'ERROR: too many records\\tin file\\r\\nmore\\n' >dest/FAIL.TXT
+TOOL
+    chmod +x "$case_dir/board/cp"
+    ARRIVED=$arrived PATH="$case_dir/board:$case_dir/bin:$PATH" "$hexsend" --fail-file FAIL.TXT \
+        prog.hex dest/ >"$case_dir/out" 2>"$case_dir/err" </dev/null
+    status=$?
+    expect_status 1
+    expect_output "$(opened prog.hex; chunks 1)"$'\nenvoi de fichier\nattente fin de transfert\n[cp]\nEchec signale par la carte : ERROR: too many records?in file\neffacement de fichier\n[rm]\n'
+    expect_arrived 2
+    [ "$(ls dest)" = FAIL.TXT ] || fail "the board holds $(ls dest)"
+    # A fail file left from an earlier run: nothing is sent, and the staged copy left stays.
+    echo stale >dest/fic1.hex
+    run --fail-file=FAIL.TXT prog.hex dest/
+    expect_status 1
+    expect_output "$(opened prog.hex)"$'\nEchec signale par la carte : ERROR: too many records?in file\n'
+    expect_arrived 2
+    [ "$(cat dest/fic1.hex)" = stale ] || fail "the staged copy was touched"
+    # Without the option, nothing is looked for.
+    run prog.hex dest/
+    expect_status 0
+    expect_arrived 5
+    run --fail-file
+    expect_status 2
+    expect_output $'Argument manquant : --fail-file\n'"$usage"
+}
+
 run_cases unknown_options help_and_version_wherever_they_are operands \
     no_option_writes_nothing_to_standard_error verbose folder_without_separator \
     progress_off_the_terminal check_refuses_a_broken_image check_passes_a_valid_image \
-    check_of_a_pipe
+    check_of_a_pipe fail_file

@@ -378,8 +378,21 @@ case_check() {
     expect_last_chunk prog.hex fic1.hex
 }
 
+# --fail-file: a fail file left at the destination is reported before anything is sent.
+case_fail_file() {
+    make_source --records 10
+    printf 'ERREUR\tfichier refuse\r\n' >"$dest/FAIL.TXT"
+    run --fail-file FAIL.TXT prog.hex 'X:\'
+    expect_status 1
+    expect_lines "Ouverture de prog.hex reussie" "Echec signale par la carte : ERREUR?fichier refuse"
+    expect_errors
+    [ ! -e fic1.hex ] || fail "fic1.hex was written"
+    run prog.hex 'X:\'
+    expect_status 0
+}
+
 run_cases usage missing_source three_chunks third_argument_ignored end_record_first \
     leftover_staged_copy send_to_a_missing_folder send_to_a_missing_drive no_end_record \
     source_is_the_chunk_file source_is_the_staged_copy prefixes_that_cmd_acts_on refused_prefixes \
     prefix_without_separator copy_never_asks read_only_staged_copy chunk_file_cannot_be_written \
-    output_on_a_pipe verbose folder_without_separator check
+    output_on_a_pipe verbose folder_without_separator check fail_file

@@ -51,3 +51,44 @@ TEST_F(folder_prefix, is_told_apart_when_it_lacks_its_separator)
 }
 
 } // namespace
+
+namespace
+{
+
+using fail_file = in_work_dir;
+
+TEST_F(fail_file, gives_its_first_line_shown_safely)
+{
+    const std::string x200(200, 'x');
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"FAIL: bad record\r\nsecond line\n", "FAIL: bad record"},
+        {"no line end", "no line end"},
+        {"a\tb\x1b[31m\x7f\n", "a?b?[31m?"},
+        {"\r\r\n", "?"},
+        {"", ""},
+        {x200 + "\r\n", x200},
+        {x200 + "yz\n", x200},
+        {std::string("nul\0byte\n", 9), "nul?byte"},
+    };
+    std::filesystem::create_directory("board");
+    const destination to{"board/", false, "FAIL.TXT"};
+    for (const auto& [text, line] : cases) {
+        write_file("board/FAIL.TXT", text);
+        std::string shown = "left over";
+        EXPECT_TRUE(board_failure(to, shown));
+        EXPECT_EQ(shown, line);
+    }
+}
+
+TEST_F(fail_file, is_looked_for_only_when_named)
+{
+    std::filesystem::create_directory("board");
+    std::string line;
+    EXPECT_FALSE(board_failure({"board/", false, "FAIL.TXT"}, line));
+    write_file("board/FAIL.TXT", "refused\n");
+    EXPECT_FALSE(board_failure({"board/", false, ""}, line));
+    EXPECT_FALSE(board_failure({"board/", false, "OTHER.TXT"}, line));
+    EXPECT_TRUE(board_failure({"board/", false, "FAIL.TXT"}, line));
+}
+
+} // namespace

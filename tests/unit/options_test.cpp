@@ -3,20 +3,31 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
 {
 
-run_options parse(std::vector<std::string> words)
+// A command line and what parse_options makes of it: the options point into its words.
+struct command_line {
+    std::vector<std::string> words;
+    run_options options;
+};
+
+std::unique_ptr<command_line> parse(std::vector<std::string> words)
 {
-    words.insert(words.begin(), "hexsend");
+    auto line = std::make_unique<command_line>();
+    line->words = std::move(words);
+    line->words.insert(line->words.begin(), "hexsend");
     std::vector<char*> argv;
-    for (std::string& word : words)
+    for (std::string& word : line->words)
         argv.push_back(word.data());
     argv.push_back(nullptr);
-    return parse_options(static_cast<int>(words.size()), argv.data());
+    line->options = parse_options(static_cast<int>(line->words.size()), argv.data());
+    return line;
 }
 
 struct transfer_case {
@@ -48,7 +59,8 @@ TEST(options, read_before_the_operands)
         {{"-", "d/"}, "-", "d/", false, false, automatic},
     };
     for (const transfer_case& c : cases) {
-        const run_options options = parse(c.words);
+        const auto line = parse(c.words);
+        const run_options& options = line->options;
         ASSERT_EQ(options.action, command_action::transfer) << c.words[0];
         EXPECT_EQ(options.source, c.source);
         EXPECT_EQ(options.prefix, c.prefix);
@@ -67,12 +79,33 @@ TEST(options, unknown_ones_are_named_as_written)
         {{"--verbose=1", "a.hex", "d/"}, "Option inconnue : --verbose=1"},
         {{"--check", "-y", "-z", "a.hex", "d/"}, "Option inconnue : -y"},
         {{"--ver", "a.hex", "d/"}, "Option inconnue : --ver"}, // --verbose or --version?
+        {{"a.hex", "d/", "--fail-file"}, ""}, // not an option there: an ignored operand
+        {{"--fail-file"}, "Argument manquant : --fail-file"},
+        {{"--fail-file=", "a.hex", "d/"}, "Argument manquant : --fail-file"},
+        {{"--fail-file", "", "a.hex", "d/"}, "Argument manquant : --fail-file"},
     };
     for (const auto& [words, error] : cases) {
-        const run_options options = parse(words);
-        EXPECT_EQ(options.action, command_action::usage_error) << words[0];
+        const auto line = parse(words);
+        const run_options& options = line->options;
+        EXPECT_EQ(options.action,
+                  error.empty() ? command_action::transfer : command_action::usage_error)
+            << words[0];
         EXPECT_EQ(options.error, error);
     }
+}
+
+TEST(options, fail_file_takes_the_next_word_or_its_value)
+{
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"--fail-file", "FAIL.TXT", "a.hex", "d/"},
+          {"--fail-file=FAIL.TXT", "a.hex", "d/"}, {"--fail", "FAIL.TXT", "a.hex", "d/"}}) {
+        const auto line = parse(words);
+        const run_options& options = line->options;
+        ASSERT_EQ(options.action, command_action::transfer) << words[0];
+        EXPECT_STREQ(options.fail_file, "FAIL.TXT");
+        EXPECT_STREQ(options.source, "a.hex");
+    }
+    EXPECT_STREQ(parse({"a.hex", "d/"})->options.fail_file, "");
 }
 
 TEST(options, help_and_version_win_wherever_they_are_among_the_options)
@@ -88,14 +121,15 @@ TEST(options, help_and_version_win_wherever_they_are_among_the_options)
         {{"a.hex", "d/", "--help"}, command_action::transfer},
     };
     for (const auto& [words, action] : cases)
-        EXPECT_EQ(parse(words).action, action) << words[0] << " " << words.size();
+        EXPECT_EQ(parse(words)->options.action, action) << words[0] << " " << words.size();
 }
 
 TEST(options, two_operands_are_needed)
 {
     for (const std::vector<std::string>& words :
          {std::vector<std::string>{}, {"a.hex"}, {"-c", "a.hex"}, {"--", "a.hex"}}) {
-        const run_options options = parse(words);
+        const auto line = parse(words);
+        const run_options& options = line->options;
         EXPECT_EQ(options.action, command_action::usage_error);
         EXPECT_EQ(options.error, "");
     }
