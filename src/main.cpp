@@ -77,7 +77,8 @@ std::uint64_t chunks_of(const image_check& check)
 int check_whole_source(run& current, std::uint64_t& chunks)
 {
     image_check check;
-    if (!check_file(current.source.file, check) || std::fseek(current.source.file, 0, SEEK_SET) != 0) {
+    if (!check_file(current.source.file, check) ||
+        std::fseek(current.source.file, 0, SEEK_SET) != 0) {
         std::printf("Impossible de lire le fichier %s\n", current.name);
         return status_cannot_open;
     }

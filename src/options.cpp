@@ -77,7 +77,8 @@ run_options parse_options(int argc, char** argv)
     opterr = 0; // hexsend prints its own message
     optind = 0; // a fresh scan, in every C library
     // '+': stop at the first operand; ':': tell a missing argument from an unknown option.
-    for (int option = 0; (option = getopt_long(argc, argv, "+:cvh", long_options, nullptr)) != -1;) {
+    for (int option = 0;
+         (option = getopt_long(argc, argv, "+:cvh", long_options, nullptr)) != -1;) {
         if (!apply_option(option, options, help, version) && options.error.empty())
             options.error = refusal(option, argv);
     }

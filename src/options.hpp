@@ -12,12 +12,12 @@ enum class progress_choice { automatic, on, off };
 
 struct run_options {
     command_action action = command_action::transfer;
-    std::string error;             // for usage_error: the line before the usage line, if any
-    const char* source = nullptr;  // the first operand
-    const char* prefix = nullptr;  // the second operand, the destination prefix
-    bool check = false;            // the image is checked before anything is sent
-    bool verbose = false;          // each command line is shown before it runs
-    const char* fail_file = "";    // the file a board writes when it refuses one; "" for none
+    std::string error;            // for usage_error: the line before the usage line, if any
+    const char* source = nullptr; // the first operand
+    const char* prefix = nullptr; // the second operand, the destination prefix
+    bool check = false;           // the image is checked before anything is sent
+    bool verbose = false;         // each command line is shown before it runs
+    const char* fail_file = "";   // the file a board writes when it refuses one; "" for none
     progress_choice progress = progress_choice::automatic;
 };
 

@@ -27,8 +27,8 @@ enum class command_status { success, failure, interrupted };
 // characters changing what a command line does.
 bool prefix_allowed(std::string_view prefix, shell_kind shell = native_shell);
 
-// True when the prefix ends with a separator of folder names: '/' on POSIX systems; a backslash, '/'
-// or a drive's ':' on Windows.
+// True when the prefix ends with a separator of folder names: '/' on POSIX systems; a backslash,
+// '/' or a drive's ':' on Windows.
 bool ends_with_separator(std::string_view prefix, shell_kind shell = native_shell);
 
 // The operand as the interpreter must see it to read it back as one word, unchanged.

@@ -7,6 +7,7 @@
 #include "platform.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <string_view>
@@ -44,7 +45,7 @@ std::string format(const char* pattern, auto... values)
 // "1:05", or "1:02:05" from an hour on.
 std::string duration(double seconds)
 {
-    const auto total = static_cast<unsigned long long>(seconds + 0.5);
+    const auto total = static_cast<unsigned long long>(std::llround(seconds));
     if (total >= 3600)
         return format("%llu:%02llu:%02llu", total / 3600, total / 60 % 60, total % 60);
     return format("%llu:%02llu", total / 60, total % 60);
@@ -70,8 +71,9 @@ std::string progress_line(const progress_figures& figures)
     if (figures.chunks > 0)
         line += format("/%llu", static_cast<unsigned long long>(figures.chunks));
     if (figures.size > 0)
-        line += format(" | %llu %%", static_cast<unsigned long long>(
-                                          std::min(figures.position, figures.size) * 100 / figures.size));
+        line += format(" | %llu %%",
+                       static_cast<unsigned long long>(std::min(figures.position, figures.size) *
+                                                       100 / figures.size));
     else
         line += format(" | %.1f Mio lus", static_cast<double>(figures.position) / mebibyte);
     // Within the first second, a rate would tell more of the start than of the run.
@@ -80,8 +82,10 @@ std::string progress_line(const progress_figures& figures)
     const double rate = static_cast<double>(figures.position) / figures.seconds;
     line += format(" | %.1f Mio/s", rate / mebibyte);
     if (figures.size > 0)
-        line += " | reste " +
-                duration(static_cast<double>(figures.size - std::min(figures.position, figures.size)) / rate);
+        line +=
+            " | reste " +
+            duration(static_cast<double>(figures.size - std::min(figures.position, figures.size)) /
+                     rate);
     return line;
 }
 
@@ -118,7 +122,8 @@ void show_progress(progress_display& display, std::uint64_t chunk, std::uint64_t
     if (!display.shown)
         return;
     const auto now = std::chrono::steady_clock::now();
-    if (display.drawn != std::chrono::steady_clock::time_point() && now - display.drawn < redraw_interval)
+    if (display.drawn != std::chrono::steady_clock::time_point() &&
+        now - display.drawn < redraw_interval)
         return;
     display.drawn = now;
     const std::chrono::duration<double> elapsed = now - display.start;

@@ -23,9 +23,9 @@ bool progress_by_default();
 
 // Where and when the line is drawn.
 struct progress_display {
-    bool shown = false;  // a line is drawn at all
-    int rows = 0;        // the terminal's rows, the last one for the line; 0: not a terminal
-    int columns = 0;     // the terminal's columns
+    bool shown = false; // a line is drawn at all
+    int rows = 0;       // the terminal's rows, the last one for the line; 0: not a terminal
+    int columns = 0;    // the terminal's columns
     std::uint64_t size = 0;
     std::uint64_t chunks = 0;
     std::chrono::steady_clock::time_point start;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -22,10 +23,9 @@ std::unique_ptr<command_line> parse(std::vector<std::string> words)
     auto line = std::make_unique<command_line>();
     line->words = std::move(words);
     line->words.insert(line->words.begin(), "hexsend");
-    std::vector<char*> argv;
-    for (std::string& word : line->words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv(line->words.size() + 1, nullptr);
+    std::ranges::transform(line->words, argv.begin(),
+                           [](std::string& word) { return word.data(); });
     line->options = parse_options(static_cast<int>(line->words.size()), argv.data());
     return line;
 }
@@ -38,6 +38,18 @@ struct transfer_case {
     bool verbose;
     progress_choice progress;
 };
+
+void expect_transfer(const transfer_case& c)
+{
+    const auto line = parse(c.words);
+    const run_options& options = line->options;
+    ASSERT_EQ(options.action, command_action::transfer) << c.words[0];
+    EXPECT_EQ(options.source, c.source);
+    EXPECT_EQ(options.prefix, c.prefix);
+    EXPECT_EQ(options.check, c.check) << c.words[0];
+    EXPECT_EQ(options.verbose, c.verbose) << c.words[0];
+    EXPECT_EQ(options.progress, c.progress) << c.words[0];
+}
 
 TEST(options, read_before_the_operands)
 {
@@ -58,16 +70,8 @@ TEST(options, read_before_the_operands)
         {{"-v", "--", "--", "d/"}, "--", "d/", false, true, automatic},
         {{"-", "d/"}, "-", "d/", false, false, automatic},
     };
-    for (const transfer_case& c : cases) {
-        const auto line = parse(c.words);
-        const run_options& options = line->options;
-        ASSERT_EQ(options.action, command_action::transfer) << c.words[0];
-        EXPECT_EQ(options.source, c.source);
-        EXPECT_EQ(options.prefix, c.prefix);
-        EXPECT_EQ(options.check, c.check) << c.words[0];
-        EXPECT_EQ(options.verbose, c.verbose) << c.words[0];
-        EXPECT_EQ(options.progress, c.progress) << c.words[0];
-    }
+    for (const transfer_case& c : cases)
+        expect_transfer(c);
 }
 
 TEST(options, unknown_ones_are_named_as_written)
@@ -98,7 +102,8 @@ TEST(options, fail_file_takes_the_next_word_or_its_value)
 {
     for (const std::vector<std::string>& words :
          {std::vector<std::string>{"--fail-file", "FAIL.TXT", "a.hex", "d/"},
-          {"--fail-file=FAIL.TXT", "a.hex", "d/"}, {"--fail", "FAIL.TXT", "a.hex", "d/"}}) {
+          {"--fail-file=FAIL.TXT", "a.hex", "d/"},
+          {"--fail", "FAIL.TXT", "a.hex", "d/"}}) {
         const auto line = parse(words);
         const run_options& options = line->options;
         ASSERT_EQ(options.action, command_action::transfer) << words[0];

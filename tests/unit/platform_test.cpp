@@ -298,8 +298,8 @@ TEST(separators, end_a_folder_on_each_platform)
 {
     const std::vector<std::tuple<std::string, bool, bool>> cases = {
         // prefix, ends with a separator for /bin/sh, for cmd
-        {"dest/", true, true},  {"dest", false, false}, {"D:\\load\\", false, true},
-        {"E:", false, true},    {"D:\\load", false, false}, {"", false, false},
+        {"dest/", true, true}, {"dest", false, false},     {"D:\\load\\", false, true},
+        {"E:", false, true},   {"D:\\load", false, false}, {"", false, false},
         {"/", true, true},
     };
     for (const auto& [prefix, posix, windows] : cases) {

@@ -12,7 +12,7 @@ namespace
 
 TEST(progress_line, tells_what_is_known)
 {
-    constexpr std::uint64_t mib = 1024 * 1024;
+    constexpr std::uint64_t mib = std::uint64_t{1024} * 1024;
     const std::vector<std::pair<progress_figures, std::string>> cases = {
         {{1, 0, 0, 10 * mib, 0}, "morceau 1 | 0 %"},
         {{1, 4, 5 * mib, 10 * mib, 0.9}, "morceau 1/4 | 50 %"},
