@@ -48,8 +48,8 @@ struct stored_file {
     std::time_t changed = 0;
 };
 
-// An open file: what it refers to, whether data went to it through this handle, and whether a
-// write failed.
+// An open file: what it refers to, whether data went to it through this handle since its last
+// flush, and whether a write failed. A file only created, or only read, is not taken.
 struct open_file {
     std::string name;
     bool written = false;
@@ -259,11 +259,8 @@ int board_create(const char* path, mode_t /*mode*/, fuse_file_info* fi)
         return -EIO;
     if (name.empty())
         return -EACCES;
-    stored_file& file = b.files[name];
-    file = stored_file{"", std::time(nullptr)};
-    open_handle(b, name, fi);
-    b.handles[fi->fh].written = true;
-    return 0;
+    b.files[name] = stored_file{"", std::time(nullptr)};
+    return open_handle(b, name, fi);
 }
 
 int board_open(const char* path, fuse_file_info* fi)

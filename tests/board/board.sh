@@ -4,6 +4,13 @@
 # after tests/e2e/lib.sh, by a suite that sets $root and $case_dir, as: . board.sh BOARD
 
 board=$(realpath "$1")
+example=$(realpath "$(dirname "${BASH_SOURCE[0]}")/../../examples/prog.hex")
+
+# What the board logs of the bundled example's three chunks.
+took_1="take fic1.hex 2000 0x00000000-0x00007cef ok"
+took_2="take fic1.hex 2000 0x00007cf0-0x0000f9ef ok"
+took_3="take fic1.hex 993 0x0000f9f0-0x000137df done"
+deleted="delete fic1.hex"
 
 # Leaves the suite with every board under $root unmounted, then removes $root.
 unmount_all_and_remove() {

@@ -15,17 +15,11 @@ fi
 # shellcheck source=tests/board/board.sh
 . "$(dirname "${BASH_SOURCE[0]}")/board.sh" "$3"
 
-example=$(realpath "$(dirname "${BASH_SOURCE[0]}")/../../examples/prog.hex")
 make_objcopy_image "$root" || {
     echo "run.sh: objcopy did not make the image the cases need"
     exit 1
 }
 
-# What the board logs of the bundled example's three chunks.
-took_1="take fic1.hex 2000 0x00000000-0x00007cef ok"
-took_2="take fic1.hex 2000 0x00007cf0-0x0000f9ef ok"
-took_3="take fic1.hex 993 0x0000f9f0-0x000137df done"
-deleted="delete fic1.hex"
 sent=$'\n\n'
 send_failed=$'\nEchec de l\'envoi, transfert interrompu\n'
 
