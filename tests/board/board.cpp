@@ -5,6 +5,7 @@
 
 #include <fuse.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -37,14 +38,14 @@ struct board_options {
     std::string mount_point;
     std::size_t max_records = 2000;
     unsigned program_ms = 0;
-    std::size_t unplug_after = 0;   // 0: never
+    std::size_t unplug_after = 0; // 0: never
     std::uint64_t no_space_after = UINT64_MAX;
-    std::uint64_t eio_at = 0;       // 0: never
+    std::uint64_t eio_at = 0; // 0: never
     bool read_only = false;
 };
 
 struct stored_file {
-    std::string data;
+    std::string data; // cppcheck-suppress unusedStructMember ; read through the map of files
     std::time_t changed = 0;
 };
 
@@ -151,11 +152,10 @@ std::string hex_address(std::uint64_t address)
 void log_take(const board& b, const std::string& name, const file_outcome& outcome,
               const std::string& verdict)
 {
-    const std::string range = outcome.programmed
-                                  ? hex_address(outcome.lowest) + "-" + hex_address(outcome.highest)
-                                  : "-";
-    log_line(b, "take " + name + " " + std::to_string(outcome.records) + " " + range + " " +
-                    verdict);
+    const std::string range =
+        outcome.programmed ? hex_address(outcome.lowest) + "-" + hex_address(outcome.highest) : "-";
+    log_line(b,
+             "take " + name + " " + std::to_string(outcome.records) + " " + range + " " + verdict);
 }
 
 // The board refuses the file: FAIL.TXT tells why, and nothing more is taken.
@@ -269,7 +269,7 @@ int board_open(const char* path, fuse_file_info* fi)
     if (b.unplugged)
         return -EIO;
     const std::string name = root_entry(path);
-    if (b.files.count(name) == 0)
+    if (!b.files.contains(name))
         return -ENOENT;
     return open_handle(b, name, fi);
 }
@@ -287,12 +287,11 @@ int board_read(const char* path, char* buffer, size_t size, off_t offset, fuse_f
     if (from >= data.size())
         return 0;
     const std::size_t count = std::min(size, data.size() - from);
-    std::memcpy(buffer, data.data() + from, count);
+    data.copy(buffer, count, from);
     return static_cast<int>(count);
 }
 
-int board_write(const char* path, const char* buffer, size_t size, off_t offset,
-                fuse_file_info* fi)
+int board_write(const char* path, const char* buffer, size_t size, off_t offset, fuse_file_info* fi)
 {
     board& b = the_board();
     if (b.unplugged)
@@ -369,7 +368,7 @@ int board_utimens(const char* path, const timespec /*times*/[2], fuse_file_info*
     const board& b = the_board();
     if (b.unplugged)
         return -EIO;
-    return b.files.count(root_entry(path)) != 0 || std::strcmp(path, "/") == 0 ? 0 : -ENOENT;
+    return b.files.contains(root_entry(path)) || std::strcmp(path, "/") == 0 ? 0 : -ENOENT;
 }
 
 // Attributes are never cached by the kernel, so that an unplugged board fails every access.
@@ -406,11 +405,10 @@ int serve(board& b)
     std::string mount_options = "fsname=board,subtype=board";
     if (b.options.read_only)
         mount_options += ",ro";
-    std::vector<std::string> words = {"board", "-f", "-s", "-o", mount_options,
-                                      b.options.mount_point};
-    std::vector<char*> args;
-    for (std::string& word : words)
-        args.push_back(word.data());
+    std::vector<std::string> words = {"board", "-f",          "-s",
+                                      "-o",    mount_options, b.options.mount_point};
+    std::vector<char*> args(words.size());
+    std::ranges::transform(words, args.begin(), [](std::string& word) { return word.data(); });
     const fuse_operations operations = board_operations();
     return fuse_main(static_cast<int>(args.size()), args.data(), &operations, &b);
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <numeric>
 
 namespace
 {
@@ -55,10 +56,9 @@ std::string decode_record(std::string_view line, record& out)
 
 std::uint64_t big_endian(const std::vector<std::uint8_t>& data)
 {
-    std::uint64_t value = 0;
-    for (const std::uint8_t byte : data)
-        value = value << 8 | byte;
-    return value;
+    return std::accumulate(
+        data.begin(), data.end(), std::uint64_t{0},
+        [](std::uint64_t value, std::uint8_t byte) { return value << 8 | byte; });
 }
 
 void program_byte(flash_image& flash, std::uint32_t address, std::uint8_t value)
@@ -139,8 +139,8 @@ file_outcome program_file(flash_image& flash, std::string_view text, std::size_t
         return outcome;
     }
     if (outcome.records > max_records) {
-        outcome.refusal = std::to_string(outcome.records) + " records, more than " +
-                          std::to_string(max_records);
+        outcome.refusal =
+            std::to_string(outcome.records) + " records, more than " + std::to_string(max_records);
         return outcome;
     }
     for_each_record(text, [&](std::string_view line, std::size_t number) {
@@ -167,7 +167,8 @@ bool write_image(const flash_image& flash, const std::string& path)
         const auto page = flash.pages.find(static_cast<std::uint32_t>(address / flash_page_size));
         const std::vector<std::uint8_t>& bytes = page == flash.pages.end() ? blank : page->second;
         const std::uint64_t from = address % flash_page_size;
-        const std::uint64_t to = std::min<std::uint64_t>(flash_page_size, from + flash.highest - address + 1);
+        const std::uint64_t to =
+            std::min<std::uint64_t>(flash_page_size, from + flash.highest - address + 1);
         written = written && std::fwrite(bytes.data() + from, 1, to - from, file) == to - from;
         address += to - from;
     }
