@@ -177,6 +177,16 @@ void finish(board& b)
     b.files[done_file] = stored_file{done, std::time(nullptr)};
 }
 
+// Once it has written an image the board restarts into it, as a real one does: the next file
+// starts a new image.
+void start_over_when_done(board& b)
+{
+    if (!b.flash.ended)
+        return;
+    b.flash = flash_image{};
+    b.files.erase(done_file);
+}
+
 // Programs a file that was written and closed, as the board does before the close returns.
 void take_file(board& b, const std::string& name, const open_file& handle)
 {
@@ -190,6 +200,7 @@ void take_file(board& b, const std::string& name, const open_file& handle)
         outcome.records = count_records(text);
         log_take(b, name, outcome, handle.write_failed ? "write-failed" : "ignored");
     } else {
+        start_over_when_done(b);
         const file_outcome outcome = program_file(b.flash, text, b.options.max_records);
         if (!outcome.refusal.empty())
             refuse(b, outcome.refusal);

@@ -48,6 +48,20 @@ case_whole_images() {
     done
 }
 
+# Once it has written an image the board starts a new one: a second run on the same mount leaves
+# the image of its own source alone.
+case_second_image_on_the_same_mount() {
+    send_to_board "$root/firmware.hex"
+    "$real_cp" "$example" prog.hex
+    run prog.hex dest/
+    expect_status 0
+    expect_output "$(opened prog.hex; chunks 3)$sent"
+    expect_image_of "$example"
+    expect_board_holds DONE
+    [ "$(tail -n 6 "$case_dir/board.log")" = "$(printf '%s\n' "$took_1" "$deleted" "$took_2" \
+        "$deleted" "$took_3" "$deleted")" ] || fail "the second run's log: $(tail -n 6 "$case_dir/board.log")"
+}
+
 # A run interrupted while it deleted its first chunk leaves that chunk on the board; the next run
 # deletes it before it sends anything.
 case_leftover_staged_copy_removed_first() {
@@ -143,5 +157,5 @@ case_read_only() {
     expect_fault "--read-only" "$example" 1 1 "$send_failed" ""
 }
 
-run_cases whole_images leftover_staged_copy_removed_first too_many_records bad_record \
+run_cases whole_images second_image_on_the_same_mount leftover_staged_copy_removed_first too_many_records bad_record \
     slow_programming unplugged_after_the_second_file no_space_left write_error read_only
