@@ -1,0 +1,138 @@
+# shellcheck shell=bash
+# Helpers of the suites that send to the simulated board (tests/board/board): a board mounted on a
+# folder for a case, what it logged and what it holds, and sources made by real tools. Sourced,
+# after tests/e2e/lib.sh, by a suite that sets $root and $case_dir, as: . board.sh BOARD
+
+board=$(realpath "$1")
+example=$(realpath "$(dirname "${BASH_SOURCE[0]}")/../../examples/prog.hex")
+
+# What the board logs of the bundled example's three chunks.
+took_1="take fic1.hex 2000 0x00000000-0x00007cef ok"
+took_2="take fic1.hex 2000 0x00007cf0-0x0000f9ef ok"
+took_3="take fic1.hex 993 0x0000f9f0-0x000137df done"
+deleted="delete fic1.hex"
+
+# Leaves the suite with every board under $root unmounted, then removes $root.
+unmount_all_and_remove() {
+    local mount
+    for mount in $(awk -v root="$root/" 'index($2, root) == 1 { print $2 }' /proc/mounts); do
+        fusermount3 -u -z "$mount"
+    done
+    rm -rf "$root"
+}
+trap unmount_all_and_remove EXIT
+
+# Mounts a fresh board on the folder $1 with the options that follow (its faults); its flash image
+# goes to $case_dir/image.bin, its log to $case_dir/board.log. It is unmounted when the case ends.
+mount_board() {
+    board_mount=$1
+    shift
+    mkdir -p "$board_mount"
+    : >"$case_dir/board.log"
+    rm -f "$case_dir/image.bin"
+    "$board" --image "$case_dir/image.bin" --log "$case_dir/board.log" "$@" "$board_mount" \
+        2>"$case_dir/board.err" &
+    board_pid=$!
+    trap unmount_board EXIT
+    local i
+    for ((i = 0; i < 200; i++)); do
+        mountpoint -q "$board_mount" && return 0
+        kill -0 "$board_pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    fail "the board did not mount: $(cat "$case_dir/board.err")"
+    return 1
+}
+
+unmount_board() {
+    [ -n "${board_pid:-}" ] || return 0
+    fusermount3 -u "$board_mount" || fail "the board could not be unmounted"
+    wait "$board_pid" || fail "the board ended with status $?"
+    board_pid=""
+}
+
+# The board lists exactly these files (none: it lists nothing).
+expect_board_holds() {
+    local listing
+    listing=$(ls -A "$board_mount" 2>&1 | tr '\n' ' ')
+    [ "$listing" = "$(printf '%s ' "$@" | sed 's/^ $//')" ] ||
+        fail "the board holds [$listing], expected [$*]"
+}
+
+# The board no longer answers: every access fails as on a drive pulled out.
+expect_board_unplugged() {
+    ! ls "$board_mount" >/dev/null 2>&1 || fail "the board still answers"
+}
+
+# The board's log is exactly these lines.
+expect_board_log() {
+    local text=""
+    [ "$#" -eq 0 ] || text=$(printf '%s\n' "$@")
+    expect_text "$case_dir/board.log" "the board's log" "${text:+$text$'\n'}"
+}
+
+# The flash image the board wrote is, byte for byte, what srec_cat makes of the source $1 as a
+# binary from its lowest address.
+expect_image_of() {
+    local expected=$case_dir/expected.bin
+    srec_cat "$1" -Intel -offset - -minimum-addr "$1" -Intel -o "$expected" -Binary ||
+        fail "srec_cat could not read $1"
+    [ -e "$case_dir/image.bin" ] || { fail "the board wrote no flash image"; return; }
+    cmp -s "$expected" "$case_dir/image.bin" ||
+        fail "the flash image differs from the source: $(cmp "$expected" "$case_dir/image.bin" 2>&1)"
+}
+
+expect_no_image() { [ ! -e "$case_dir/image.bin" ] || fail "the board wrote a flash image"; }
+
+# The log of a whole run of the source $1 (its line ends as they may be): for each chunk of 2000
+# of its records (the last one up to the end record) a file taken then deleted, in order, each
+# one's data starting right after the data of the one before it (the sources here have no gaps),
+# the last file with the end record.
+expect_log_of_whole_run() {
+    local report
+    report=$(tr -d '\r' <"$1" | sed '/^.\{7\}01/q' | awk -v log_file="$case_dir/board.log" '
+        function address(text,   i, value) {
+            for (i = 3; i <= length(text); i++)
+                value = value * 16 + index("0123456789abcdef", substr(text, i, 1)) - 1
+            return value
+        }
+        END {
+            chunks = int((NR + 1999) / 2000)
+            while ((getline line < log_file) > 0) {
+                n++
+                split(line, w, " ")
+                if (n % 2 == 0) {
+                    if (line != "delete fic1.hex") { print "line " n ": " line; exit }
+                    continue
+                }
+                file = (n + 1) / 2
+                records = file < chunks ? 2000 : NR - 2000 * (chunks - 1)
+                verdict = file < chunks ? "ok" : "done"
+                if (w[1] != "take" || w[2] != "fic1.hex" || w[3] != records || w[5] != verdict) {
+                    print "file " file ": " line " (expected " records " records, " verdict ")"
+                    exit
+                }
+                split(w[4], range, "-")
+                if (file > 1 && address(range[1]) != last + 1) {
+                    print "file " file " does not follow the one before: " line
+                    exit
+                }
+                last = address(range[2])
+            }
+            if (n != 2 * chunks) print n " lines in the log, expected " 2 * chunks
+        }')
+    [ -z "$report" ] || fail "the board's log: $report"
+}
+
+# An image as a toolchain makes it: 4 MiB of random bytes in an ELF section at 0x08000000, turned
+# into Intel HEX by GNU objcopy (CR LF line ends, 16-byte records, extended linear address
+# records, a start address record). Usage: make_objcopy_image FOLDER (makes FOLDER/firmware.hex)
+make_objcopy_image() {
+    head -c $((4 * 1024 * 1024)) /dev/urandom >"$1/firmware.bin"
+    objcopy -I binary -O elf64-x86-64 -B i386:x86-64 --change-addresses 0x08000000 \
+        --set-section-flags .data=alloc,load,contents "$1/firmware.bin" "$1/firmware.elf" &&
+        objcopy -O ihex "$1/firmware.elf" "$1/firmware.hex" || return 1
+    # What the cases rely on: CR LF ends and extended linear address records past the first.
+    [ "$(grep -c $'\r$' "$1/firmware.hex")" -eq "$(wc -l <"$1/firmware.hex")" ] &&
+        [ "$(grep -c '^:02000004' "$1/firmware.hex")" -eq 64 ]
+}

@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# End-to-end cases against the simulated board: the real hexsend sends through /bin/sh, cp, rm and
+# sync to a FUSE drive that programs every file it is given, with the board's faults chosen at
+# mount. Standard output is compared byte for byte; the board's flash image, log and listing tell
+# what reached it. Skipped (status 77) on a machine without /dev/fuse.
+# Usage: run.sh HEXSEND HEXGEN BOARD
+set -u
+if [ ! -c /dev/fuse ]; then
+    echo "board suite skipped: this machine has no /dev/fuse"
+    exit 77
+fi
+
+# shellcheck source=tests/e2e/posix.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../e2e/posix.sh" "$1" "$2"
+# shellcheck source=tests/board/board.sh
+. "$(dirname "${BASH_SOURCE[0]}")/board.sh" "$3"
+
+make_objcopy_image "$root" || {
+    echo "run.sh: objcopy did not make the image the cases need"
+    exit 1
+}
+
+sent=$'\n\n'
+send_failed=$'\nEchec de l\'envoi, transfert interrompu\n'
+
+# Mounts a fresh board on dest/ with the options that follow the source $1, and sends the source
+# (as prog.hex in the working folder) there.
+send_to_board() {
+    "$real_cp" "$1" "$work/prog.hex"
+    shift
+    mount_board "$dest" "$@" && run prog.hex dest/
+}
+
+# Both images reach the board whole, 2000 records at most per file, the files in order.
+case_whole_images() {
+    local source
+    for source in "$example" "$root/firmware.hex"; do
+        "$real_rm" -f "$arrived"/*
+        send_to_board "$source"
+        expect_status 0
+        expect_output "$(opened prog.hex; chunks $((($(wc -l <"$source") + 1999) / 2000)))$sent"
+        expect_image_of "$source"
+        expect_log_of_whole_run "$source"
+        expect_board_holds DONE
+        tr -d '\r' <"$source" >prog.lf
+        expect_chunks_of prog.lf
+        unmount_board
+    done
+}
+
+# Once it has written an image the board starts a new one: a second run on the same mount leaves
+# the image of its own source alone.
+case_second_image_on_the_same_mount() {
+    send_to_board "$root/firmware.hex"
+    "$real_cp" "$example" prog.hex
+    run prog.hex dest/
+    expect_status 0
+    expect_output "$(opened prog.hex; chunks 3)$sent"
+    expect_image_of "$example"
+    expect_board_holds DONE
+    [ "$(tail -n 6 "$case_dir/board.log")" = "$(printf '%s\n' "$took_1" "$deleted" "$took_2" \
+        "$deleted" "$took_3" "$deleted")" ] || fail "the second run's log: $(tail -n 6 "$case_dir/board.log")"
+}
+
+# A run interrupted while it deleted its first chunk leaves that chunk on the board; the next run
+# deletes it before it sends anything.
+case_leftover_staged_copy_removed_first() {
+    "$real_cp" "$example" prog.hex
+    mount_board "$dest" || return
+    INTERRUPT=rm run prog.hex dest/
+    expect_status 1
+    expect_output "$(opened prog.hex; sent_and_removed)"$'\nTransfert interrompu\n'
+    expect_board_holds fic1.hex
+    run prog.hex dest/
+    expect_status 0
+    expect_output "$(opened prog.hex; leftover_removed; chunks 3)$sent"
+    expect_board_log "$took_1" "$deleted" "$took_1" "$deleted" "$took_2" "$deleted" "$took_3" \
+        "$deleted"
+    expect_image_of "$example"
+    expect_board_holds DONE
+}
+
+# A board mounted with the options $1 is sent the source $2: hexsend ends with the status $3 after
+# $4 chunks and the text $5, the board then lists $6 ("unplugged": it answers no more) and its log
+# holds the lines that follow. A board that lists FAIL.TXT gives in it the reason it logged; one
+# that lists DONE wrote the source's image, and no other wrote any.
+# Usage: expect_fault OPTIONS SOURCE STATUS CHUNKS TEXT LISTING LOG_LINE...
+expect_fault() {
+    local options=$1 source=$2 status_expected=$3 chunks_sent=$4 text=$5 listing=$6
+    shift 6
+    # shellcheck disable=SC2086 # the options are words
+    send_to_board "$source" $options
+    expect_status "$status_expected"
+    expect_output "$(opened prog.hex; chunks "$chunks_sent")$text"
+    expect_arrived "$chunks_sent"
+    expect_board_log "$@"
+    case $listing in
+    unplugged) expect_board_unplugged ;;
+    FAIL.TXT)
+        expect_board_holds FAIL.TXT
+        expect_text "$dest/FAIL.TXT" FAIL.TXT "$(sed -n 's/.* refused: //p' "$case_dir/board.log")"$'\n'
+        ;;
+    *) expect_board_holds $listing ;;
+    esac
+    if [ "$listing" = DONE ]; then expect_image_of "$source"; else expect_no_image; fi
+}
+
+# The faults a board can show, one case each. Without a way to hear of them, hexsend takes a
+# refused file for a copy that went through.
+case_too_many_records() {
+    expect_fault "--max-records 1999" "$example" 0 3 "$sent" FAIL.TXT \
+        "take fic1.hex 2000 - refused: 2000 records, more than 1999" "$deleted" \
+        "take fic1.hex 2000 - ignored" "$deleted" "take fic1.hex 993 - ignored" "$deleted"
+}
+
+# The 2500th record has a wrong checksum: the board programs the second file up to it and refuses
+# it; once mounted again it takes the image whole.
+case_bad_record() {
+    awk 'NR == 2500 { $0 = substr($0, 1, 9) (substr($0, 10, 1) == "0" ? "1" : "0") substr($0, 11) }
+        { print }' "$example" >"$case_dir/bad.hex"
+    expect_fault "" "$case_dir/bad.hex" 0 3 "$sent" FAIL.TXT "$took_1" "$deleted" \
+        "take fic1.hex 2000 0x00007cf0-0x00009c1f refused: line 500: bad checksum" "$deleted" \
+        "take fic1.hex 993 - ignored" "$deleted"
+    unmount_board
+    send_to_board "$example"
+    expect_status 0
+    expect_image_of "$example"
+}
+
+# Programming takes 300 ms per file: each copy waits for it, so each file is taken before it is
+# deleted, and whole.
+case_slow_programming() {
+    expect_fault "--program-ms 300" "$example" 0 3 "$sent" DONE "$took_1" "$deleted" "$took_2" \
+        "$deleted" "$took_3" "$deleted"
+}
+
+# Pulled out once it has taken the second file: the sync after that copy fails, and the third
+# chunk is never sent.
+case_unplugged_after_the_second_file() {
+    expect_fault "--unplug-after 2" "$example" 1 2 "$send_failed" unplugged "$took_1" "$deleted" \
+        "$took_2"
+}
+
+# Full after 100000 bytes: the second chunk (88000 bytes, as the first) does not fit.
+case_no_space_left() {
+    expect_fault "--no-space-after 100000" "$example" 1 2 "$send_failed" "" "$took_1" "$deleted" \
+        "take fic1.hex 0 - write-failed" "$deleted"
+}
+
+# The second write fails: each chunk of the example goes in one write, so the second chunk's.
+case_write_error() {
+    expect_fault "--eio-at 2" "$example" 1 2 "$send_failed" "" "$took_1" "$deleted" \
+        "take fic1.hex 0 - write-failed" "$deleted"
+}
+
+case_read_only() {
+    expect_fault "--read-only" "$example" 1 1 "$send_failed" ""
+}
+
+run_cases whole_images second_image_on_the_same_mount leftover_staged_copy_removed_first too_many_records bad_record \
+    slow_programming unplugged_after_the_second_file no_space_left write_error read_only

@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# The board cases for hexsend.exe under Wine: drive X: is the simulated board's mount, so Wine's
+# cmd carries out the real copy and del lines on it. Standard output is compared byte for byte,
+# CR LF line ends included. Skipped (status 77) on a machine without /dev/fuse.
+# Usage: wine.sh WINE HEXSEND_EXE BOARD   (BOARD: the native board, from the default build)
+set -u
+if [ ! -c /dev/fuse ]; then
+    echo "board suite under Wine skipped: this machine has no /dev/fuse"
+    exit 77
+fi
+[ -x "$3" ] || {
+    echo "wine.sh: no board at $3 (build the default preset first)"
+    exit 1
+}
+
+wine=$1
+hexsend=$(realpath "$2")
+wineserver=$(command -v wineserver) || {
+    echo "wine.sh: wineserver not found" >&2
+    exit 1
+}
+root=$(mktemp -d)
+# shellcheck source=tests/e2e/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../e2e/lib.sh"
+# shellcheck source=tests/board/board.sh
+. "$(dirname "${BASH_SOURCE[0]}")/board.sh" "$3"
+
+# One fresh Wine prefix for the whole suite, booted once; its server stays up between the runs.
+export WINEPREFIX=$root/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+trap '"$wineserver" -k 2>/dev/null; "$wineserver" -w; unmount_all_and_remove' EXIT
+mkdir "$WINEPREFIX"
+if ! "$wineserver" -p || ! "$wine" wineboot --init >"$root/boot.log" 2>&1; then
+    cat "$root/boot.log" >&2
+    echo "wine.sh: the Wine prefix could not be made" >&2
+    exit 1
+fi
+drive=$WINEPREFIX/dosdevices/x:
+
+make_objcopy_image "$root" || {
+    echo "wine.sh: objcopy did not make the image the cases need"
+    exit 1
+}
+
+# Each case runs in a subshell with its own folders: $work (the working folder) and $dest (the
+# board's mount, drive X:).
+start_case() {
+    case_name=$1
+    case_dir=$root/case-$((passed + failed))
+    work=$case_dir/work
+    dest=$case_dir/dest
+    mkdir -p "$work" "$dest"
+    ln -sfn "$dest" "$drive"
+    case_failures=0
+    cd "$work" || exit 1
+}
+
+# Runs hexsend.exe in $work: standard output in $case_dir/out, standard error (where cmd reports
+# what failed) in $case_dir/err, the exit status in $status; a run that hangs fails after a
+# minute.
+run() {
+    timeout 60 "$wine" "$hexsend" "$@" >"$case_dir/out" 2>"$case_dir/err" </dev/null
+    status=$?
+}
+
+# Standard output is exactly these lines, each ended by CR LF.
+expect_lines() {
+    local line text=""
+    for line in "$@"; do text+=$line$'\r\n'; done
+    expect_output "$text"
+}
+
+# Sets $lines to what a run prints once it has opened the source NAME and sent COUNT chunks
+# (NAME COUNT).
+sent_lines() {
+    local i
+    lines=("Ouverture de $1 reussie")
+    for ((i = 0; i < $2; i++)); do
+        lines+=("envoi de fichier" "attente fin de transfert" "effacement de fichier")
+    done
+}
+
+# Mounts a fresh board on X: with the options that follow the source $1, and sends the source (as
+# prog.hex in the working folder) there.
+send_to_board() {
+    cp "$1" "$work/prog.hex"
+    shift
+    mount_board "$dest" "$@" && run prog.hex 'X:\'
+}
+
+case_whole_images() {
+    local source
+    for source in "$example" "$root/firmware.hex"; do
+        send_to_board "$source"
+        expect_status 0
+        sent_lines prog.hex $((($(wc -l <"$source") + 1999) / 2000))
+        expect_lines "${lines[@]}" ""
+        expect_text "$case_dir/err" "standard error" ""
+        expect_image_of "$source"
+        expect_log_of_whole_run "$source"
+        expect_board_holds DONE
+        unmount_board
+    done
+}
+
+# The first chunk, left on the board by an earlier run, is deleted before anything is sent.
+case_leftover_staged_copy_removed_first() {
+    mount_board "$dest" || return
+    head -n 2000 "$example" >"$dest/fic1.hex"
+    cp "$example" prog.hex
+    run prog.hex 'X:\'
+    expect_status 0
+    sent_lines prog.hex 3
+    expect_lines "${lines[0]}" "effacement de fichier" "${lines[@]:1}" ""
+    expect_board_log "$took_1" "$deleted" "$took_1" "$deleted" "$took_2" "$deleted" "$took_3" \
+        "$deleted"
+    expect_image_of "$example"
+    expect_board_holds DONE
+}
+
+# Without a way to hear of it, hexsend.exe takes a refused file for a copy that went through.
+case_too_many_records() {
+    send_to_board "$example" --max-records 1999
+    expect_status 0
+    sent_lines prog.hex 3
+    expect_lines "${lines[@]}" ""
+    expect_board_holds FAIL.TXT
+    expect_text "$dest/FAIL.TXT" FAIL.TXT $'2000 records, more than 1999\n'
+    expect_no_image
+}
+
+# Pulled out once it has taken the second file: the del of that copy and the copy of the third
+# chunk fail, and no chunk is sent after it.
+case_unplugged_after_the_second_file() {
+    send_to_board "$example" --unplug-after 2
+    expect_status 1
+    sent_lines prog.hex 3
+    expect_lines "${lines[@]}" "Echec de l'envoi, transfert interrompu"
+    expect_board_log "$took_1" "$deleted" "$took_2"
+    expect_board_unplugged
+    expect_no_image
+}
+
+run_cases whole_images leftover_staged_copy_removed_first too_many_records \
+    unplugged_after_the_second_file
