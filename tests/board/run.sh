@@ -157,5 +157,52 @@ case_read_only() {
     expect_fault "--read-only" "$example" 1 1 "$send_failed" ""
 }
 
+# With --fail-file, hexsend reads the board's FAIL.TXT after each copy: the refused chunk's copy is
+# deleted, nothing more is sent, and the status is 1. A FAIL.TXT still there at the next run stops
+# it before anything is sent.
+refused_chunk() {
+    printf 'envoi de fichier\nattente fin de transfert\n[cp]\nEchec signale par la carte : %s\neffacement de fichier\n[rm]\n' "$1"
+}
+
+case_fail_file_too_many_records() {
+    "$real_cp" "$example" prog.hex
+    mount_board "$dest" --max-records 1999 || return
+    run --fail-file FAIL.TXT prog.hex dest/
+    expect_status 1
+    expect_output "$(opened prog.hex)"$'\n'"$(refused_chunk "2000 records, more than 1999")"$'\n'
+    expect_arrived 1
+    expect_board_log "take fic1.hex 2000 - refused: 2000 records, more than 1999" "$deleted"
+    expect_board_holds FAIL.TXT
+    run --fail-file FAIL.TXT prog.hex dest/
+    expect_status 1
+    expect_output "$(opened prog.hex)"$'\nEchec signale par la carte : 2000 records, more than 1999\n'
+    expect_arrived 1
+    expect_no_image
+}
+
+case_fail_file_bad_record() {
+    awk 'NR == 2500 { $0 = substr($0, 1, 9) (substr($0, 10, 1) == "0" ? "1" : "0") substr($0, 11) }
+        { print }' "$example" >prog.hex
+    mount_board "$dest" || return
+    run --fail-file FAIL.TXT prog.hex dest/
+    expect_status 1
+    expect_output "$(opened prog.hex; chunks 1)"$'\n'"$(refused_chunk "line 500: bad checksum")"$'\n'
+    expect_arrived 2
+    expect_board_log "$took_1" "$deleted" \
+        "take fic1.hex 2000 0x00007cf0-0x00009c1f refused: line 500: bad checksum" "$deleted"
+    expect_board_holds FAIL.TXT
+}
+
+case_fail_file_on_a_board_that_takes_everything() {
+    "$real_cp" "$example" prog.hex
+    mount_board "$dest" || return
+    run --fail-file FAIL.TXT prog.hex dest/
+    expect_status 0
+    expect_output "$(opened prog.hex; chunks 3)$sent"
+    expect_image_of "$example"
+    expect_board_holds DONE
+}
+
 run_cases whole_images second_image_on_the_same_mount leftover_staged_copy_removed_first too_many_records bad_record \
-    slow_programming unplugged_after_the_second_file no_space_left write_error read_only
+    slow_programming unplugged_after_the_second_file no_space_left write_error read_only \
+    fail_file_too_many_records fail_file_bad_record fail_file_on_a_board_that_takes_everything

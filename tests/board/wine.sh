@@ -140,5 +140,23 @@ case_unplugged_after_the_second_file() {
     expect_no_image
 }
 
+# With --fail-file, hexsend.exe reads the board's FAIL.TXT after the copy: the refused chunk's copy
+# is deleted and nothing more is sent; the next run stops before anything is sent.
+case_fail_file() {
+    cp "$example" prog.hex
+    mount_board "$dest" --max-records 1999 || return
+    run --fail-file FAIL.TXT prog.hex 'X:\'
+    expect_status 1
+    expect_lines "Ouverture de prog.hex reussie" "envoi de fichier" "attente fin de transfert" \
+        "Echec signale par la carte : 2000 records, more than 1999" "effacement de fichier"
+    expect_board_log "take fic1.hex 2000 - refused: 2000 records, more than 1999" "$deleted"
+    run --fail-file FAIL.TXT prog.hex 'X:\'
+    expect_status 1
+    expect_lines "Ouverture de prog.hex reussie" \
+        "Echec signale par la carte : 2000 records, more than 1999"
+    expect_board_holds FAIL.TXT
+    expect_no_image
+}
+
 run_cases whole_images leftover_staged_copy_removed_first too_many_records \
-    unplugged_after_the_second_file
+    unplugged_after_the_second_file fail_file
