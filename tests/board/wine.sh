@@ -15,69 +15,21 @@ fi
 
 wine=$1
 hexsend=$(realpath "$2")
-wineserver=$(command -v wineserver) || {
-    echo "wine.sh: wineserver not found" >&2
-    exit 1
-}
 root=$(mktemp -d)
 # shellcheck source=tests/e2e/lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/../e2e/lib.sh"
 # shellcheck source=tests/board/board.sh
 . "$(dirname "${BASH_SOURCE[0]}")/board.sh" "$3"
-
-# One fresh Wine prefix for the whole suite, booted once; its server stays up between the runs.
-export WINEPREFIX=$root/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-trap '"$wineserver" -k 2>/dev/null; "$wineserver" -w; unmount_all_and_remove' EXIT
-mkdir "$WINEPREFIX"
-if ! "$wineserver" -p || ! "$wine" wineboot --init >"$root/boot.log" 2>&1; then
-    cat "$root/boot.log" >&2
-    echo "wine.sh: the Wine prefix could not be made" >&2
-    exit 1
-fi
-drive=$WINEPREFIX/dosdevices/x:
+# Drive X: is the board's mount: each case mounts its board on $dest.
+# shellcheck source=tests/e2e/wine_lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../e2e/wine_lib.sh" unmount_all_and_remove
 
 make_objcopy_image "$root" || {
     echo "wine.sh: objcopy did not make the image the cases need"
     exit 1
 }
 
-# Each case runs in a subshell with its own folders: $work (the working folder) and $dest (the
-# board's mount, drive X:).
-start_case() {
-    case_name=$1
-    case_dir=$root/case-$((passed + failed))
-    work=$case_dir/work
-    dest=$case_dir/dest
-    mkdir -p "$work" "$dest"
-    ln -sfn "$dest" "$drive"
-    case_failures=0
-    cd "$work" || exit 1
-}
-
-# Runs hexsend.exe in $work: standard output in $case_dir/out, standard error (where cmd reports
-# what failed) in $case_dir/err, the exit status in $status; a run that hangs fails after a
-# minute.
-run() {
-    timeout 60 "$wine" "$hexsend" "$@" >"$case_dir/out" 2>"$case_dir/err" </dev/null
-    status=$?
-}
-
-# Standard output is exactly these lines, each ended by CR LF.
-expect_lines() {
-    local line text=""
-    for line in "$@"; do text+=$line$'\r\n'; done
-    expect_output "$text"
-}
-
-# Sets $lines to what a run prints once it has opened the source NAME and sent COUNT chunks
-# (NAME COUNT).
-sent_lines() {
-    local i
-    lines=("Ouverture de $1 reussie")
-    for ((i = 0; i < $2; i++)); do
-        lines+=("envoi de fichier" "attente fin de transfert" "effacement de fichier")
-    done
-}
+run() { wine_run "$hexsend" "$@"; }
 
 # Mounts a fresh board on X: with the options that follow the source $1, and sends the source (as
 # prog.hex in the working folder) there.

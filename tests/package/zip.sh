@@ -8,29 +8,14 @@ wine=$1
 zip=$(realpath "$2")
 version=$3
 source_dir=$(realpath "$4")
-wineserver=$(command -v wineserver) || {
-    echo "zip.sh: wineserver not found" >&2
-    exit 1
-}
 root=$(mktemp -d)
 # shellcheck source=tests/e2e/lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/../e2e/lib.sh"
-
-export WINEPREFIX=$root/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-trap '"$wineserver" -k 2>/dev/null; "$wineserver" -w; rm -rf "$root"' EXIT
+# shellcheck source=tests/e2e/wine_lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../e2e/wine_lib.sh" 'rm -rf "$root"'
 unpacked=$root/unpacked
-mkdir "$unpacked" "$WINEPREFIX"
+mkdir "$unpacked"
 unzip -q "$zip" -d "$unpacked" || exit 1
-
-start_case() {
-    case_name=$1
-    case_dir=$root/case-$((passed + failed))
-    work=$case_dir/work
-    dest=$case_dir/dest
-    mkdir -p "$work" "$dest"
-    case_failures=0
-    cd "$work" || exit 1
-}
 
 case_name_and_files() {
     [ "$(basename "$zip")" = "hexsend-$version-win64.zip" ] || fail "file name $(basename "$zip")"
@@ -48,21 +33,14 @@ case_manual_text() {
 }
 
 case_send_the_example() {
-    if ! "$wineserver" -p || ! "$wine" wineboot --init >"$case_dir/boot" 2>&1; then
-        cat "$case_dir/boot"
-        fail "the Wine prefix could not be made"
-        return
-    fi
-    ln -sfn "$dest" "$WINEPREFIX/dosdevices/x:"
     cp "$source_dir/examples/prog.hex" prog.hex
-    timeout 60 "$wine" "$unpacked/hexsend.exe" --version >"$case_dir/out" </dev/null
-    expect_output "hexsend $version"$'\r\n'
-    timeout 60 "$wine" "$unpacked/hexsend.exe" prog.hex 'X:\' >"$case_dir/out" 2>"$case_dir/err" </dev/null
-    status=$?
+    wine_run "$unpacked/hexsend.exe" --version
+    expect_lines "hexsend $version"
+    wine_run "$unpacked/hexsend.exe" prog.hex 'X:\'
     expect_status 0
-    local sent=$'envoi de fichier\r\nattente fin de transfert\r\neffacement de fichier\r\n'
-    expect_output $'Ouverture de prog.hex reussie\r\n'"$sent$sent$sent"$'\r\n'
-    expect_text "$case_dir/err" "standard error" ""
+    sent_lines prog.hex 3
+    expect_lines "${lines[@]}" ""
+    expect_errors
     expect_empty_dest
     # The last chunk: the example's lines after the first 4000, with CR LF ends.
     tr -d '\r' <prog.hex | tail -n +4001 | sed 's/$/\r/' | cmp -s - fic1.hex ||

@@ -1,0 +1,70 @@
+# shellcheck shell=bash
+# Shared by the suites that run hexsend.exe under Wine: one fresh Wine prefix for the whole suite,
+# booted once (its server stays up between the runs), drive X: linked to each case's destination
+# folder, and the checks of CR LF output. Sourced after lib.sh, with $root and $wine set, as:
+# . wine_lib.sh CLEANUP   (CLEANUP: the command that removes the suite's files at its end)
+
+wineserver=$(command -v wineserver) || {
+    echo "wine: wineserver not found" >&2
+    exit 1
+}
+export WINEPREFIX=$root/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# shellcheck disable=SC2064 # the cleanup command is fixed now
+trap "\"$wineserver\" -k 2>/dev/null; \"$wineserver\" -w; $1" EXIT
+mkdir -p "$WINEPREFIX"
+if ! "$wineserver" -p || ! "$wine" wineboot --init >"$root/boot.log" 2>&1; then
+    cat "$root/boot.log" >&2
+    echo "wine: the Wine prefix could not be made" >&2
+    exit 1
+fi
+drive=$WINEPREFIX/dosdevices/x:
+
+# Each case runs in a subshell with its own folders: $work (the working folder) and $dest (the
+# destination folder, drive X:).
+start_case() {
+    case_name=$1
+    case_dir=$root/case-$((passed + failed))
+    work=$case_dir/work
+    dest=$case_dir/dest
+    mkdir -p "$work" "$dest"
+    ln -sfn "$dest" "$drive"
+    case_failures=0
+    cd "$work" || exit 1
+}
+
+# Runs the Windows program PROGRAM in $work (wine_run PROGRAM ARGUMENTS...): standard output in
+# $case_dir/out, standard error (where cmd reports what failed) in $case_dir/err, the exit status
+# in $status. A run that waits for an answer fails after a minute instead of holding up the suite,
+# and the Windows programs left are ended.
+wine_run() {
+    timeout 60 "$wine" "$@" >"$case_dir/out" 2>"$case_dir/err" </dev/null
+    status=$?
+    if [ "$status" -eq 124 ]; then
+        "$wineserver" -k
+        "$wineserver" -w
+        "$wineserver" -p
+    fi
+}
+
+# Sets $text to the given lines, each ended by CR LF.
+crlf_text() {
+    local line
+    text=""
+    for line in "$@"; do text+=$line$'\r\n'; done
+}
+
+# Standard output is exactly these lines.
+expect_lines() { crlf_text "$@" && expect_output "$text"; }
+
+# What cmd wrote to standard error is exactly these lines.
+expect_errors() { crlf_text "$@" && expect_text "$case_dir/err" "standard error" "$text"; }
+
+# Sets $lines to what a run prints once it has opened the source NAME and sent COUNT chunks
+# (NAME COUNT).
+sent_lines() {
+    local i
+    lines=("Ouverture de $1 reussie")
+    for ((i = 0; i < $2; i++)); do
+        lines+=("envoi de fichier" "attente fin de transfert" "effacement de fichier")
+    done
+}
