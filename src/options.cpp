@@ -24,10 +24,11 @@ constexpr option long_options[] = {
 };
 
 // Why getopt_long did not take an option (named as it was written). Only --fail-file takes an
-// argument, and it must not be empty.
+// argument, and it must not be empty. A long option given an argument it does not take is
+// reported as ':' by some C libraries (MinGW-w64's) and as '?' by others (glibc's).
 std::string refusal(int option, char** argv)
 {
-    if (option == ':' || option == long_option::fail_file)
+    if (option == long_option::fail_file || (option == ':' && optopt == long_option::fail_file))
         return "Argument manquant : --fail-file";
     if (optopt > 0 && optopt < long_option::check)
         return std::string("Option inconnue : -") + static_cast<char>(optopt);
