@@ -57,7 +57,7 @@ std::uint64_t portable_white_space_bits(const char* at)
 #ifdef __SSE2__
 // Sixteen characters at a time: a blank, or a character that lands at one of the five lowest
 // signed bytes (-128 to -124) when 128 - 9 is added, which only tab to return do.
-std::uint64_t sse2_white_space_bits_of_16(const char* at)
+inline std::uint64_t sse2_white_space_bits_of_16(const char* at)
 {
     const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
     const __m128i shifted = _mm_add_epi8(chars, _mm_set1_epi8(0x80 - '\t'));
@@ -66,7 +66,7 @@ std::uint64_t sse2_white_space_bits_of_16(const char* at)
     return static_cast<std::uint16_t>(_mm_movemask_epi8(spaces));
 }
 
-std::uint64_t sse2_white_space_bits(const char* at)
+inline std::uint64_t sse2_white_space_bits(const char* at)
 {
     return sse2_white_space_bits_of_16(at) | sse2_white_space_bits_of_16(at + 16) << 16U |
            sse2_white_space_bits_of_16(at + 32) << 32U |
@@ -84,7 +84,7 @@ std::uint64_t white_space_bits_of_tail(const char* at, std::size_t size)
 }
 
 // white_space_bits, where the chunking calls it.
-std::uint64_t scan(const char* at, std::size_t size, [[maybe_unused]] scan_path path)
+inline std::uint64_t scan(const char* at, std::size_t size, [[maybe_unused]] scan_path path)
 {
     if (size < scan_width)
         return white_space_bits_of_tail(at, size);
@@ -122,98 +122,126 @@ void add_characters(chunk_state& chunk, const char* from, std::size_t size)
     chunk.length += size;
 }
 
-// Counts one more record copied whole, the end record or not, and tells how the chunk stands then:
-// complete after the end record or at the limit, and otherwise ready for more (source_exhausted,
-// should the source end there).
-chunk_result count_record(chunk_state& chunk, bool end_record)
-{
-    chunk.length = 0;
-    if (end_record)
-        return chunk_result::end_record;
-    return ++chunk.count == chunk_record_limit ? chunk_result::record_limit
-                                               : chunk_result::source_exhausted;
-}
-
-// Counts the record being copied, kept by add_characters, as copied whole.
+// Counts the record being copied, kept by add_characters, as copied whole, and tells how the
+// chunk stands then: complete after the end record or at the limit, and otherwise ready for more
+// (source_exhausted, should the source end there).
 chunk_result end_of_record(chunk_state& chunk)
 {
     const std::string_view head(chunk.head.data(), std::min(chunk.length, chunk.head.size()));
-    return count_record(chunk, is_end_record(head));
+    chunk.length = 0;
+    if (is_end_record(head))
+        return chunk_result::end_record;
+    return ++chunk.count == chunk_record_limit ? chunk_result::record_limit
+                                               : chunk_result::source_exhausted;
 }
 
 // Moves the characters [from, to) of the block down to `write`, and gives the position after
 // them. Where they lie at least 16 characters above their place, they go in pieces of 16: the last
 // piece carries characters from beyond `to` along, and they land below `to`, where everything has
 // been read already.
-std::size_t move_down(std::array<char, source_block_size>& block, std::size_t write,
-                      std::size_t from, std::size_t to)
+inline std::size_t move_down(char* block, std::size_t write, std::size_t from, std::size_t to)
 {
-    const std::size_t size = to - from;
     constexpr std::size_t piece = 16;
-    if (from - write >= piece && from + size + piece <= block.size()) {
+    const std::size_t size = to - from;
+    if (write == from)
+        return to;
+    if (from - write >= piece && to + piece <= source_block_size) {
         for (std::size_t done = 0; done < size; done += piece)
-            std::memcpy(block.data() + write + done, block.data() + from + done, piece);
+            std::memcpy(block + write + done, block + from + done, piece);
     } else {
-        std::memmove(block.data() + write, block.data() + from, size);
+        std::memmove(block + write, block + from, size);
     }
     return write + size;
 }
 
-// What one pass over the block left: how the chunk stands, and how many characters from the
-// block's unread start on are to be written.
+// The first white space character of the block's unread part, or its end.
+std::size_t find_space(const source_stream& source)
+{
+    for (std::size_t group = source.begin; group < source.end; group += scan_width) {
+        const std::size_t size = std::min(scan_width, source.end - group);
+        const std::uint64_t spaces = scan(source.block.data() + group, size, source.scan);
+        if (spaces != 0)
+            return group + static_cast<std::size_t>(std::countr_zero(spaces));
+    }
+    return source.end;
+}
+
+// How a pass over the block left the chunk, and where what it yields ends in the block.
 struct block_pass {
     chunk_result outcome;
-    std::size_t size;
+    std::size_t end;
 };
 
+// Copies the rest of the record that began in an earlier block: up to the first white space,
+// which it turns into the record's line end, or the whole unread part of the block.
+block_pass end_record_begun(source_stream& source, chunk_state& chunk)
+{
+    const std::size_t space = find_space(source);
+    add_characters(chunk, source.block.data() + source.begin, space - source.begin);
+    if (space == source.end) {
+        source.begin = source.end;
+        return {chunk_result::source_exhausted, space};
+    }
+    source.block[space] = '\n';
+    source.begin = space + 1;
+    return {end_of_record(chunk), space + 1};
+}
+
+// Copies the records that begin in the unread part of the block until the chunk is complete or
+// the block is used up. The block is looked at scan_width characters at a time, and the records
+// are found by the white space that ends them: one right after a record's characters. Records
+// are looked at where they lie, moved down over the white space dropped, each followed by one
+// line end, so that what the block yields lies at its unread start (a source whose records are
+// each followed by one line feed stays as it is). The last record, should it go on in the next
+// block, goes through the chunk's head.
+block_pass copy_block_records(source_stream& source, chunk_state& chunk)
+{
+    char* const block = source.block.data();
+    const std::size_t end = source.end;
+    const scan_path path = source.scan;
+    std::size_t write = source.begin;  // where the next character copied goes
+    std::size_t record = source.begin; // the first character of the next record not yet moved
+    std::size_t count = chunk.count;   // kept apart from `chunk`, which the block could alias
+    std::uint64_t after_space = 1;     // the character before the group is white space, or none
+    for (std::size_t group = source.begin; group < end; group += scan_width) {
+        const std::uint64_t spaces = scan(block + group, std::min(scan_width, end - group), path);
+        // White space at the start of the group, before a record, belongs to none.
+        if (record == group)
+            record += static_cast<std::size_t>(std::countr_one(spaces));
+        for (std::uint64_t ends = spaces & ~(spaces << 1U | after_space); ends != 0;
+             ends &= ends - 1) {
+            const auto at = static_cast<unsigned>(std::countr_zero(ends));
+            const std::size_t space = group + at;
+            const bool end_record =
+                space - record >= 9 && block[record + 7] == '0' && block[record + 8] == '1';
+            write = move_down(block, write, record, space);
+            block[write++] = '\n';
+            if (end_record || ++count == chunk_record_limit) {
+                chunk.count = count;
+                source.begin = space + 1;
+                return {end_record ? chunk_result::end_record : chunk_result::record_limit, write};
+            }
+            // The next record starts after the white space that follows.
+            record = space + static_cast<std::size_t>(std::countr_one(spaces >> at));
+        }
+        after_space = spaces >> (scan_width - 1);
+    }
+    chunk.count = count;
+    add_characters(chunk, block + record, end - record);
+    source.begin = end;
+    return {chunk_result::source_exhausted, move_down(block, write, record, end)};
+}
+
 // Copies records from the unread part of the block until the chunk is complete or the block is
-// used up. The block is looked at scan_width characters at a time, and each white space character
-// in them is taken in turn: the one after a record's characters ends it, the others are dropped.
-// The records are moved down over the white space dropped, each followed by one line end, so that
-// what the block yields lies at its unread start (a source whose records are each followed by one
-// line feed stays as it is). The chunk's state is worked on in a copy of its own, which the
-// stores into the block cannot reach.
+// used up, and tells how the chunk stands and where what the block yields ends.
 block_pass compact_block(source_stream& source, chunk_state& chunk)
 {
-    auto& block = source.block;
-    chunk_state state = chunk;
-    const std::size_t start = source.begin;
-    std::size_t write = start;  // where the next character copied goes
-    std::size_t record = start; // the first character of the record being read not yet moved
-    for (std::size_t group = start; group < source.end; group += scan_width) {
-        const std::size_t size = std::min(scan_width, source.end - group);
-        for (std::uint64_t spaces = scan(block.data() + group, size, source.scan); spaces != 0;
-             spaces &= spaces - 1) {
-            const std::size_t space = group + static_cast<std::size_t>(std::countr_zero(spaces));
-            const std::size_t length = space - record;
-            chunk_result outcome{};
-            if (state.length == 0) {
-                if (length == 0) {
-                    record = space + 1;
-                    continue;
-                }
-                outcome = count_record(state, length >= 9 && block[record + 7] == '0' &&
-                                                  block[record + 8] == '1');
-            } else {
-                add_characters(state, block.data() + record, length);
-                outcome = end_of_record(state);
-            }
-            write = write == record ? space : move_down(block, write, record, space);
-            block[write++] = '\n';
-            record = space + 1;
-            if (outcome != chunk_result::source_exhausted) {
-                chunk = state;
-                source.begin = record;
-                return {outcome, write - start};
-            }
-        }
+    if (chunk.length > 0) {
+        const block_pass begun = end_record_begun(source, chunk);
+        if (begun.outcome != chunk_result::source_exhausted || source.begin == source.end)
+            return begun;
     }
-    // What is left is the start of a record that goes on in the next block.
-    add_characters(state, block.data() + record, source.end - record);
-    chunk = state;
-    write = move_down(block, write, record, source.end);
-    source.begin = source.end;
-    return {chunk_result::source_exhausted, write - start};
+    return copy_block_records(source, chunk);
 }
 
 // Copies records from the source into the chunk file until the chunk is complete or the source
@@ -230,9 +258,10 @@ chunk_result copy_records(source_stream& source, std::FILE* file)
                 return chunk_result::write_failed;
             return end_of_record(chunk);
         }
-        const char* const start = source.block.data() + source.begin;
+        const std::size_t start = source.begin;
         const block_pass pass = compact_block(source, chunk);
-        if (std::fwrite(start, 1, pass.size, file) != pass.size)
+        const std::size_t size = pass.end - start;
+        if (std::fwrite(source.block.data() + start, 1, size, file) != size)
             return chunk_result::write_failed;
         if (pass.outcome != chunk_result::source_exhausted)
             return pass.outcome;
