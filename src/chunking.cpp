@@ -50,18 +50,19 @@ std::uint64_t portable_white_space_bits(const char* at)
 {
     std::uint64_t bits = 0;
     for (unsigned i = 0; i < scan_width / 8; ++i)
-        bits |= white_space_bits_of_word(load_word(at + 8 * i)) << (8U * i);
+        bits |= white_space_bits_of_word(load_word(at + std::size_t{8} * i)) << (8U * i);
     return bits;
 }
 
 #ifdef __SSE2__
-// Sixteen characters at a time: a blank, or a character that lands at one of the five lowest
-// signed bytes (-128 to -124) when 128 - 9 is added, which only tab to return do.
+// The SSE2 scan is the x86-64 one; portable_white_space_bits serves every other processor.
+// Sixteen characters at a time: a blank, or a character above backspace and below shift out,
+// compared as signed bytes (so that the bytes from 128 up, below zero, are neither).
 inline std::uint64_t sse2_white_space_bits_of_16(const char* at)
 {
     const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    const __m128i shifted = _mm_add_epi8(chars, _mm_set1_epi8(0x80 - '\t'));
-    const __m128i tab_to_return = _mm_cmplt_epi8(shifted, _mm_set1_epi8(-128 + 5));
+    const __m128i tab_to_return = _mm_and_si128(_mm_cmpgt_epi8(chars, _mm_set1_epi8('\t' - 1)),
+                                                _mm_cmplt_epi8(chars, _mm_set1_epi8('\r' + 1)));
     const __m128i spaces = _mm_or_si128(tab_to_return, _mm_cmpeq_epi8(chars, _mm_set1_epi8(' ')));
     return static_cast<std::uint16_t>(_mm_movemask_epi8(spaces));
 }
@@ -78,8 +79,10 @@ inline std::uint64_t sse2_white_space_bits(const char* at)
 std::uint64_t white_space_bits_of_tail(const char* at, std::size_t size)
 {
     std::uint64_t bits = 0;
-    for (std::size_t i = 0; i < size; ++i)
-        bits |= std::uint64_t{is_space(static_cast<unsigned char>(at[i]))} << i;
+    for (std::size_t i = 0; i < size; ++i) {
+        if (is_space(static_cast<unsigned char>(at[i])))
+            bits |= std::uint64_t{1} << i;
+    }
     return bits;
 }
 
@@ -199,8 +202,8 @@ block_pass copy_block_records(source_stream& source, chunk_state& chunk)
     char* const block = source.block.data();
     const std::size_t end = source.end;
     const scan_path path = source.scan;
-    std::size_t write = source.begin;  // where the next character copied goes
     std::size_t record = source.begin; // the first character of the next record not yet moved
+    std::size_t write = record;        // where the next character copied goes
     std::size_t count = chunk.count;   // kept apart from `chunk`, which the block could alias
     std::uint64_t after_space = 1;     // the character before the group is white space, or none
     for (std::size_t group = source.begin; group < end; group += scan_width) {
