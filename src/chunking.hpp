@@ -41,7 +41,8 @@ struct source_stream {
 
 // How many characters of the source the chunking has consumed: up to and including the white
 // space character that ended the last record it copied, or all it has read when the source ended
-// in the middle of a chunk.
+// in the middle of a chunk. They are counted as the stream reads them (on Windows, a source read
+// in text mode gives CR LF as one line feed).
 std::uint64_t source_position(const source_stream& source);
 
 // A scan looks at this many characters at a time.

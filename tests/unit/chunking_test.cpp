@@ -202,7 +202,7 @@ const std::vector<position_case> position_cases = {
      lines(2000) + end_line + "\n",
      {lines(2000).size(), lines(2000).size() + end_line.size() + 1}},
     {"a full chunk ends after the white space of its last record, not the blanks after it",
-     lines(1999) + "LAST   NEXT\r\n" + end_line,
+     lines(1999) + "LAST   NEXT \n" + end_line,
      {lines(1999).size() + 5, lines(1999).size() + 13 + end_line.size()}},
     {"a source without an end record is consumed whole",
      three_records + " \n",
@@ -211,6 +211,12 @@ const std::vector<position_case> position_cases = {
      lines(1999) + std::string(source_block_size - 1 - lines(1999).size(), 'F') + "\n" + end_line,
      {source_block_size, source_block_size + end_line.size()}},
 };
+
+void PrintTo( // NOLINT(readability-identifier-naming): the name GoogleTest looks for
+    const position_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class source_position_test
     : public in_work_dir,
