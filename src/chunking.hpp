@@ -18,20 +18,42 @@ inline constexpr std::size_t chunk_record_limit = 2000;
 // The source is read in blocks of this many characters.
 inline constexpr std::size_t source_block_size = std::size_t{256} * 1024;
 
+// How the chunking finds the white space of a block: with portable C++ that works on any
+// processor, or with the SSE2 instructions every x86-64 processor has. Both give the same chunks;
+// `scan_paths` lists those this build has, the fastest last.
+enum class scan_path { portable, sse2 };
+
+#ifdef __SSE2__
+inline constexpr std::array scan_paths = {scan_path::portable, scan_path::sse2};
+#else
+inline constexpr std::array scan_paths = {scan_path::portable};
+#endif
+
 // The open source and what has been read from it but not yet copied: a chunk can end in the
 // middle of a block, and the next chunk goes on from there.
 struct source_stream {
     std::FILE* file = nullptr;
+    scan_path scan = scan_paths.back();
     std::array<char, source_block_size> block{};
+    std::uint64_t block_offset = 0; // offset in the source of the block's first character
     std::size_t begin = 0;
     std::size_t end = 0;
-    std::uint64_t block_offset = 0; // where the block's first character lies in the source
     // Given every block as it is read, before the chunking changes anything in it; none if empty.
     std::function<void(std::string_view)> on_read;
 };
 
-// How many characters of the source the chunks so far have taken.
+// How many characters of the source the chunking has consumed: up to and including the white
+// space character that ended the last record it copied, or all it has read when the source ended
+// in the middle of a chunk. They are counted as the stream reads them (on Windows, a source read
+// in text mode gives CR LF as one line feed).
 std::uint64_t source_position(const source_stream& source);
+
+// A scan looks at this many characters at a time.
+inline constexpr std::size_t scan_width = 64;
+
+// The white space characters among the first `size` (at most scan_width) of `at`, as the bits of
+// a number: bit i is set when at[i] is white space as the C locale has it.
+std::uint64_t white_space_bits(const char* at, std::size_t size, scan_path path);
 
 // Reads what is left of the source, past the chunks so far, and drops it (on_read sees it).
 void drain_source(source_stream& source);

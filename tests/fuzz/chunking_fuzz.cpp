@@ -1,5 +1,6 @@
 // Fuzz target for the chunking: any bytes as the source, and the same bytes laid out as a unit
-// repeated many times followed by a tail, so that small inputs reach the record limit.
+// repeated many times followed by a tail, so that small inputs reach the record limit; each source
+// goes through every scan path the build has.
 #include "chunking.hpp"
 
 #include <algorithm>
@@ -18,9 +19,12 @@ namespace
 
 // What the chunks of a source must be: its records up to and including the first end record (all
 // of them when there is none), one per line, cut after every `chunk_record_limit`th record.
+// The chunking consumes the source up to and including the white space after the end record, or
+// the whole of it.
 struct expected_chunks {
     std::vector<std::string> texts;
     chunk_result last = chunk_result::source_exhausted;
+    std::uint64_t consumed = 0;
 };
 
 // White space as the C locale has it: blank, tab, line feed, vertical tab, form feed, return.
@@ -32,6 +36,7 @@ bool is_c_space(char c)
 expected_chunks expected_chunks_of(std::string_view source)
 {
     expected_chunks expected;
+    expected.consumed = source.size();
     std::string text;
     std::size_t count = 0;
     std::size_t at = 0;
@@ -49,6 +54,7 @@ expected_chunks expected_chunks_of(std::string_view source)
         ++count;
         if (record.size() >= 9 && record.substr(7, 2) == "01") {
             expected.last = chunk_result::end_record;
+            expected.consumed = std::min(end + 1, source.size());
             break;
         }
         if (count == chunk_record_limit) {
@@ -77,37 +83,48 @@ std::string read_chunk_file()
     return text;
 }
 
-[[noreturn]] void report(const char* what, std::size_t chunk, std::string_view source)
+[[noreturn]] void report(const char* what, std::size_t chunk, std::string_view source,
+                         scan_path path)
 {
-    std::fprintf(stderr, "chunking: %s at chunk %zu of a %zu-byte source\n", what, chunk + 1,
-                 source.size());
+    std::fprintf(stderr, "chunking: %s at chunk %zu of a %zu-byte source (%s scan)\n", what,
+                 chunk + 1, source.size(), path == scan_path::sse2 ? "SSE2" : "portable");
     std::abort();
 }
 
 // Runs fill_chunk over the source until a chunk ends otherwise than at the record limit, and
 // compares each chunk file and each result with what the source's records make.
-void check_source(std::string_view source)
+void check_source(std::string_view source, const expected_chunks& expected, scan_path path)
 {
-    const expected_chunks expected = expected_chunks_of(source);
     auto stream = std::make_unique<source_stream>();
+    stream->scan = path;
     stream->file = std::tmpfile();
     if (stream->file == nullptr ||
         std::fwrite(source.data(), 1, source.size(), stream->file) != source.size() ||
         std::fseek(stream->file, 0, SEEK_SET) != 0)
-        report("cannot stage the source", 0, source);
+        report("cannot stage the source", 0, source, path);
     for (std::size_t chunk = 0;; ++chunk) {
         const chunk_result result = fill_chunk(*stream);
         if (chunk >= expected.texts.size())
-            report("one chunk too many", chunk, source);
+            report("one chunk too many", chunk, source, path);
         const bool last = chunk + 1 == expected.texts.size();
         if (result != (last ? expected.last : chunk_result::record_limit))
-            report("unexpected result", chunk, source);
+            report("unexpected result", chunk, source, path);
         if (read_chunk_file() != expected.texts[chunk])
-            report("chunk file differs from the source's records", chunk, source);
+            report("chunk file differs from the source's records", chunk, source, path);
         if (last)
             break;
     }
+    if (source_position(*stream) != expected.consumed)
+        report("source position differs from what the records took", expected.texts.size() - 1,
+               source, path);
     std::fclose(stream->file);
+}
+
+void check_source(std::string_view source)
+{
+    const expected_chunks expected = expected_chunks_of(source);
+    for (const scan_path path : scan_paths)
+        check_source(source, expected, path);
 }
 
 } // namespace

@@ -1,11 +1,14 @@
-// fill_chunk over a table of sources: what each chunk file holds and how each chunk ends.
+// fill_chunk over a table of sources, by each scan path the build has: what each chunk file holds,
+// how each chunk ends and how far into the source it got; and the scans' white space.
 #include "chunking.hpp"
 #include "work_dir.hpp"
 
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -53,6 +56,8 @@ struct source_case {
 
 const std::string long_record = ":" + std::string(5U << 20U, 'A');
 const std::string boundary_filler = std::string(source_block_size - 9, 'F');
+// A record that fills the first block but its last character.
+const std::string block_filler = std::string(source_block_size - 1, 'F');
 
 const std::vector<source_case> source_cases = {
     {"2000 records ending with the end record",
@@ -72,6 +77,29 @@ const std::vector<source_case> source_cases = {
      lines(2500, 0, "\r\n") + end_line + "\r\n",
      {{chunk_result::record_limit, lines(2000)},
       {chunk_result::end_record, lines(500, 2000) + end_line + "\n"}}},
+    {"CR LF line ends over several blocks",
+     lines(6500, 0, "\r\n") + end_line + "\r\n",
+     {{chunk_result::record_limit, lines(2000)},
+      {chunk_result::record_limit, lines(2000, 2000)},
+      {chunk_result::record_limit, lines(2000, 4000)},
+      {chunk_result::end_record, lines(500, 6000) + end_line + "\n"}}},
+    {"a CR LF parted by the end of a block",
+     block_filler + "\r\n" + end_line + "\r\n",
+     {{chunk_result::end_record, block_filler + "\n" + end_line + "\n"}}},
+    {"runs of white space longer than a scan, at every offset",
+     [] {
+         std::string text;
+         for (unsigned n = 1; n <= 70; ++n)
+             text += std::string(n, ' ') + std::string(n, 'r') + std::string(n % 7, '\t') + "\r\n";
+         return text + std::string(300, '\n') + end_line;
+     }(),
+     {{chunk_result::end_record,
+       [] {
+           std::string text;
+           for (unsigned n = 1; n <= 70; ++n)
+               text += std::string(n, 'r') + "\n";
+           return text + end_line + "\n";
+       }()}}},
     {"blank and indented lines vanish",
      "\n\n  " + data_record(1) + "  \n\n\t" + data_record(2) + "\t\r\n \f\v" + end_line,
      {{chunk_result::end_record, data_record(1) + "\n" + data_record(2) + "\n" + end_line + "\n"}}},
@@ -119,33 +147,140 @@ void PrintTo( // NOLINT(readability-identifier-naming): the name GoogleTest look
     *out << c.name;
 }
 
-class fill_chunk_test : public in_work_dir, public testing::WithParamInterface<source_case>
+const char* path_name(scan_path path)
+{
+    return path == scan_path::sse2 ? "sse2" : "portable";
+}
+
+class fill_chunk_test : public in_work_dir,
+                        public testing::WithParamInterface<std::tuple<source_case, scan_path>>
 {
 };
 
 TEST_P(fill_chunk_test, writes_each_chunk_and_tells_how_it_ended)
 {
-    write_file("source.hex", GetParam().source);
+    const auto& [param, path] = GetParam();
+    write_file("source.hex", param.source);
     source_stream source;
+    source.scan = path;
     source.file = std::fopen("source.hex", "r");
     ASSERT_NE(source.file, nullptr);
     std::vector<chunk> chunks;
     for (chunk_result result = chunk_result::record_limit;
-         result == chunk_result::record_limit && chunks.size() <= GetParam().chunks.size();) {
+         result == chunk_result::record_limit && chunks.size() <= param.chunks.size();) {
         result = fill_chunk(source);
         chunks.push_back({result, read_file(chunk_file_name)});
     }
     std::fclose(source.file);
-    EXPECT_EQ(chunks, GetParam().chunks);
+    EXPECT_EQ(chunks, param.chunks);
 }
 
-INSTANTIATE_TEST_SUITE_P(sources, fill_chunk_test, testing::ValuesIn(source_cases),
+INSTANTIATE_TEST_SUITE_P(sources, fill_chunk_test,
+                         testing::Combine(testing::ValuesIn(source_cases),
+                                          testing::ValuesIn(scan_paths)),
                          [](const auto& param_info) {
-                             std::string name = param_info.param.name;
+                             std::string name = std::get<0>(param_info.param).name;
                              for (char& c : name)
                                  c = std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
-                             return name;
+                             return name + "_" + path_name(std::get<1>(param_info.param));
                          });
+
+// How far into the source each chunk got: up to and including the white space that ended its last
+// record, or the whole source.
+struct position_case {
+    const char* name;
+    std::string source;
+    std::vector<std::uint64_t> positions;
+};
+
+const std::string three_records = lines(3);
+const std::vector<position_case> position_cases = {
+    {"the end record ends the transfer before what follows it",
+     three_records + end_line + "\n\n  " + lines(2),
+     {three_records.size() + end_line.size() + 1}},
+    {"a full chunk ends after the line feed of its last record",
+     lines(2000) + end_line + "\n",
+     {lines(2000).size(), lines(2000).size() + end_line.size() + 1}},
+    {"a full chunk ends after the white space of its last record, not the blanks after it",
+     lines(1999) + "LAST   NEXT \n" + end_line,
+     {lines(1999).size() + 5, lines(1999).size() + 13 + end_line.size()}},
+    {"a source without an end record is consumed whole",
+     three_records + " \n",
+     {three_records.size() + 2}},
+    {"a full chunk that ends with the first block",
+     lines(1999) + std::string(source_block_size - 1 - lines(1999).size(), 'F') + "\n" + end_line,
+     {source_block_size, source_block_size + end_line.size()}},
+};
+
+void PrintTo( // NOLINT(readability-identifier-naming): the name GoogleTest looks for
+    const position_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class source_position_test
+    : public in_work_dir,
+      public testing::WithParamInterface<std::tuple<position_case, scan_path>>
+{
+};
+
+TEST_P(source_position_test, is_where_each_chunk_stopped)
+{
+    const auto& [param, path] = GetParam();
+    write_file("source.hex", param.source);
+    source_stream source;
+    source.scan = path;
+    source.file = std::fopen("source.hex", "r");
+    ASSERT_NE(source.file, nullptr);
+    EXPECT_EQ(source_position(source), 0U);
+    std::vector<std::uint64_t> positions;
+    for (chunk_result result = chunk_result::record_limit;
+         result == chunk_result::record_limit && positions.size() <= param.positions.size();) {
+        result = fill_chunk(source);
+        positions.push_back(source_position(source));
+    }
+    std::fclose(source.file);
+    EXPECT_EQ(positions, param.positions);
+}
+
+INSTANTIATE_TEST_SUITE_P(sources, source_position_test,
+                         testing::Combine(testing::ValuesIn(position_cases),
+                                          testing::ValuesIn(scan_paths)),
+                         [](const auto& param_info) {
+                             std::string name = std::get<0>(param_info.param).name;
+                             for (char& c : name)
+                                 c = std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
+                             return name + "_" + path_name(std::get<1>(param_info.param));
+                         });
+
+// Every byte value at every place of a scan, among characters that are not white space.
+TEST(white_space_bits, marks_exactly_the_c_locale_white_space)
+{
+    const std::string c_spaces = " \t\n\v\f\r";
+    for (const scan_path path : scan_paths) {
+        for (unsigned value = 0; value < 256; ++value) {
+            const char c = static_cast<char>(value);
+            const std::uint64_t expected = c_spaces.find(c) != std::string::npos ? 1U : 0U;
+            for (std::size_t at = 0; at < scan_width; ++at) {
+                std::string text(scan_width, 'x');
+                text[at] = c;
+                ASSERT_EQ(white_space_bits(text.data(), scan_width, path), expected << at)
+                    << path_name(path) << ", byte " << value << " at " << at;
+            }
+        }
+    }
+}
+
+// A scan shorter than scan_width does not look past its end.
+TEST(white_space_bits, of_fewer_characters_stops_at_their_end)
+{
+    const std::string spaces(scan_width, ' ');
+    for (const scan_path path : scan_paths) {
+        for (std::size_t size = 0; size < scan_width; ++size)
+            EXPECT_EQ(white_space_bits(spaces.data(), size, path), (std::uint64_t{1} << size) - 1)
+                << path_name(path) << ", " << size << " characters";
+    }
+}
 
 // One fill_chunk over a source that holds `text`, in a working folder of its own.
 class one_chunk : public in_work_dir
