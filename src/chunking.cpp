@@ -304,11 +304,6 @@ bool is_end_record(std::string_view record)
     return record.size() >= 9 && record[7] == '0' && record[8] == '1';
 }
 
-std::uint64_t source_position(const source_stream& source)
-{
-    return source.block_offset + source.begin;
-}
-
 void drain_source(source_stream& source)
 {
     source.begin = source.end;
