@@ -68,10 +68,10 @@ constexpr std::uint64_t top_bits = ones * 0x80U;
 // already has it.
 std::uint64_t hex_digit_bits(std::uint64_t word)
 {
-    const std::uint64_t digit = (word + ones * (0x80U - '0')) & ~(word + ones * (0x7FU - '9'));
+    const std::uint64_t decimal = (word + ones * (0x80U - '0')) & ~(word + ones * (0x7FU - '9'));
     const std::uint64_t lower = word | ones * 0x20U;
     const std::uint64_t letter = (lower + ones * (0x80U - 'a')) & ~(lower + ones * (0x7FU - 'f'));
-    return (digit | letter) & ~word & top_bits;
+    return (decimal | letter) & ~word & top_bits;
 }
 
 // The value of each of the word's hexadecimal digits, in its byte: its low four bits, plus 9 for a
@@ -232,7 +232,7 @@ std::size_t extend_partial(image_check& check, std::string_view bytes)
 {
     const std::size_t room = check.partial.size() - check.partial_length;
     const std::string_view head = bytes.substr(0, room);
-    const std::size_t taken =
+    const auto taken =
         static_cast<std::size_t>(std::find_if(head.begin(), head.end(), is_space) - head.begin());
     std::copy_n(head.begin(), taken, check.partial.begin() + check.partial_length);
     check.partial_length += taken;
@@ -267,7 +267,7 @@ std::size_t check_record(image_check& check, std::string_view bytes, std::size_t
         }
     }
     const std::string_view head = bytes.substr(at, check.partial.size());
-    const std::size_t length =
+    const auto length =
         static_cast<std::size_t>(std::find_if(head.begin(), head.end(), is_space) - head.begin());
     if (length == head.size() && length < check.partial.size()) {
         std::copy_n(head.begin(), length, check.partial.begin());

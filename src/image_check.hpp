@@ -28,8 +28,8 @@ struct image_check {
     std::size_t partial_length = 0;
     std::uint64_t partial_offset = 0; // offset of its first character
 
-    // The first error: the line that holds it, the offset of that line's start, and why. A source
-    // without an end record has no line: its offset is the size of the source.
+    // The first error: the line that holds it, the offset of that line's start, and why. For a
+    // missing end record (no reason) they are the source's last line and its size.
     bool failed = false;
     bool missing_end = false;
     std::uint64_t error_line = 0;

@@ -153,19 +153,17 @@ std::string with_checksums_repaired(std::string source)
     return source;
 }
 
+std::string shown(const verdict& v)
+{
+    return std::string(v.failed ? "refused" : "valid") + (v.missing_end ? " without end" : "") +
+           ", line " + std::to_string(v.line) + ", offset " + std::to_string(v.offset) + ", " +
+           std::to_string(v.records) + " records, reason \"" + v.reason + '"';
+}
+
 [[noreturn]] void report(const char* what, const verdict& got, const verdict& expected)
 {
-    std::fprintf(stderr,
-                 "image_check: %s: failed %d/%d, no end %d/%d, line %llu/%llu, offset %llu/%llu, "
-                 "records %llu/%llu, reason \"%s\"/\"%s\"\n",
-                 what, got.failed, expected.failed, got.missing_end, expected.missing_end,
-                 static_cast<unsigned long long>(got.line),
-                 static_cast<unsigned long long>(expected.line),
-                 static_cast<unsigned long long>(got.offset),
-                 static_cast<unsigned long long>(expected.offset),
-                 static_cast<unsigned long long>(got.records),
-                 static_cast<unsigned long long>(expected.records), got.reason.c_str(),
-                 expected.reason.c_str());
+    std::fprintf(stderr, "image_check: %s: %s, expected %s\n", what, shown(got).c_str(),
+                 shown(expected).c_str());
     std::abort();
 }
 
