@@ -40,6 +40,8 @@ start_case() {
     tmux -S "$socket" -f /dev/null new-session -d -x "$columns" -y "$rows" \
         "env -i PATH='$case_dir/bin:$PATH' TERM=screen PS1='$ ' bash --norc --noprofile -i"
     tmux -S "$socket" set-option -g status off
+    # Keys typed before the shell is ready would be echoed twice.
+    wait_for '^\$'
 }
 
 type_line() { tmux -S "$socket" send-keys -l "$1" && tmux -S "$socket" send-keys Enter; }
