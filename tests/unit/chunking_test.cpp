@@ -357,3 +357,38 @@ TEST(end_record_rule, looks_only_at_the_8th_and_9th_characters)
 }
 
 } // namespace
+
+namespace
+{
+
+using raw_source = in_work_dir;
+
+// What a check of the raw source sees: every character once, in order, as it was before the
+// chunking moved records over the blanks between them; drain_source reads what the chunks left.
+TEST_F(raw_source, is_seen_whole_before_the_chunking_changes_it)
+{
+    std::string text;
+    for (unsigned i = 0; i < 20000; ++i)
+        text += "   " + data_record(i) + " \n\n";
+    text += "  :00000001FF\n" + lines(3000);
+    write_file("source.hex", text);
+    for (const scan_path path : scan_paths) {
+        source_stream source;
+        source.scan = path;
+        std::string seen;
+        source.on_read = [&seen](std::string_view bytes) { seen.append(bytes); };
+        source.file = std::fopen("source.hex", "r");
+        ASSERT_NE(source.file, nullptr);
+        chunk_result result = chunk_result::record_limit;
+        while (result == chunk_result::record_limit)
+            result = fill_chunk(source);
+        EXPECT_EQ(result, chunk_result::end_record);
+        EXPECT_LT(seen.size(), text.size());
+        drain_source(source);
+        EXPECT_EQ(source_position(source), text.size());
+        std::fclose(source.file);
+        EXPECT_EQ(seen, text) << path_name(path);
+    }
+}
+
+} // namespace
