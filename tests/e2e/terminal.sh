@@ -120,6 +120,9 @@ case_ctrl_c_during_a_copy() {
     echo 5 >"$case_dir/slow"
     type_line "hexsend prog.hex dest/; echo status \$?"
     wait_for "^morceau 1 " || return
+    # Ctrl-C once cp runs (it sleeps 5 s before it copies), not while hexsend reads.
+    wait_for "^attente fin de transfert$" || return
+    sleep 1
     tmux -S "$socket" send-keys C-c
     wait_for_status || return
     screen | grep -qx "status 1" || fail "the run did not end with status 1"
