@@ -60,6 +60,17 @@ wait_for() {
     return 1
 }
 
+# Waits up to 30 s until the screen shows COUNT lines that match the pattern (PATTERN COUNT).
+wait_for_count() {
+    local i
+    for ((i = 0; i < 300; i++)); do
+        [ "$(screen | grep -cE "$1")" -ge "$2" ] && return 0
+        sleep 0.1
+    done
+    fail "the screen never showed $2 lines /$1/"
+    return 1
+}
+
 # The run is over once the shell printed the status.
 wait_for_status() { wait_for "^status [0-9]+$"; }
 
@@ -140,7 +151,9 @@ case_ctrl_c_while_reading() {
     local feeder=$!
     type_line "hexsend source.fifo dest/"
     wait_for "^morceau 2 " || return
-    sleep 1
+    # The second chunk's delete is announced just before it runs; then hexsend waits for the FIFO.
+    wait_for_count "^effacement de fichier$" 2 || return
+    sleep 2
     tmux -S "$socket" send-keys C-c
     # (The shell drops the rest of a command line whose command Ctrl-C ended.)
     type_line "echo status \$?"
