@@ -36,8 +36,12 @@ start_case() {
 # $case_dir/out, standard error (where cmd reports what failed) in $case_dir/err, the exit status
 # in $status. A run that waits for an answer fails after a minute instead of holding up the suite,
 # and the Windows programs left are ended.
+# Without address randomization: a Wine built without its preloader (Debian's) places its loader
+# at 0x7d000000 and lets the kernel start the heap up to 1 GiB above it, so that now and then the
+# heap holds 0x7ffe0000 and a process fails to start ("failed to map the shared user data"). At
+# hundreds of cmd processes a run, that was a copy or a del that never ran.
 wine_run() {
-    timeout 60 "$wine" "$@" >"$case_dir/out" 2>"$case_dir/err" </dev/null
+    timeout 60 setarch "$(uname -m)" -R "$wine" "$@" >"$case_dir/out" 2>"$case_dir/err" </dev/null
     status=$?
     if [ "$status" -eq 124 ]; then
         "$wineserver" -k
