@@ -18,7 +18,7 @@ run() { wine_run "$hexsend" "$@"; }
 
 # 4993 lines with CR LF ends: two ELA records, 4990 data records, the end record; chunks of 2000,
 # 2000 and 993.
-make_source() { "$wine" "$hexgen" --records 4990 "$@" >"$work/prog.hex"; }
+make_source() { wine_steady "$hexgen" --records 4990 "$@" >"$work/prog.hex"; }
 
 # The file holds the last chunk of the source: its lines up to the end record, the last 2000 at
 # most (a full last chunk when the count is a multiple of 2000), each ended by CR LF.
@@ -263,7 +263,8 @@ case_chunk_file_cannot_be_written() {
 
 case_output_on_a_pipe() {
     make_source --records 10
-    timeout 60 "$wine" "$hexsend" prog.hex 'X:\' 2>/dev/null </dev/null | cat >"$case_dir/out"
+    timeout 60 setarch "$(uname -m)" -R "$wine" "$hexsend" prog.hex 'X:\' 2>/dev/null </dev/null |
+        cat >"$case_dir/out"
     sent_lines prog.hex 1
     expect_lines "${lines[@]}" ""
 }

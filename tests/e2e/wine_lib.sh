@@ -4,6 +4,12 @@
 # folder, and the checks of CR LF output. Sourced after lib.sh, with $root and $wine set, as:
 # . wine_lib.sh CLEANUP   (CLEANUP: the command that removes the suite's files at its end)
 
+# Wine without address randomization: a Wine built without its preloader (Debian's) places its
+# loader at 0x7d000000 and lets the kernel start the heap up to 1 GiB above it, so that now and
+# then the heap holds 0x7ffe0000 and a process fails to start ("failed to map the shared user
+# data"). At hundreds of cmd processes a run, that was a copy or a del that never ran.
+wine_steady() { setarch "$(uname -m)" -R "$wine" "$@"; }
+
 wineserver=$(command -v wineserver) || {
     echo "wine: wineserver not found" >&2
     exit 1
@@ -12,7 +18,7 @@ export WINEPREFIX=$root/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 # shellcheck disable=SC2064 # the cleanup command is fixed now
 trap "\"$wineserver\" -k 2>/dev/null; \"$wineserver\" -w; $1" EXIT
 mkdir -p "$WINEPREFIX"
-if ! "$wineserver" -p || ! "$wine" wineboot --init >"$root/boot.log" 2>&1; then
+if ! "$wineserver" -p || ! wine_steady wineboot --init >"$root/boot.log" 2>&1; then
     cat "$root/boot.log" >&2
     echo "wine: the Wine prefix could not be made" >&2
     exit 1
@@ -35,11 +41,7 @@ start_case() {
 # Runs the Windows program PROGRAM in $work (wine_run PROGRAM ARGUMENTS...): standard output in
 # $case_dir/out, standard error (where cmd reports what failed) in $case_dir/err, the exit status
 # in $status. A run that waits for an answer fails after a minute instead of holding up the suite,
-# and the Windows programs left are ended.
-# Without address randomization: a Wine built without its preloader (Debian's) places its loader
-# at 0x7d000000 and lets the kernel start the heap up to 1 GiB above it, so that now and then the
-# heap holds 0x7ffe0000 and a process fails to start ("failed to map the shared user data"). At
-# hundreds of cmd processes a run, that was a copy or a del that never ran.
+# and the Windows programs left are ended. Wine runs as wine_steady runs it.
 wine_run() {
     timeout 60 setarch "$(uname -m)" -R "$wine" "$@" >"$case_dir/out" 2>"$case_dir/err" </dev/null
     status=$?
