@@ -363,6 +363,25 @@ namespace
 
 using raw_source = in_work_dir;
 
+// What on_read gives of the source "source.hex" while every chunk of it is made, then the rest
+// of it read by drain_source; false when a chunk or the position is not as it should be.
+bool read_raw(scan_path path, std::size_t size, std::string& seen)
+{
+    source_stream source;
+    source.scan = path;
+    source.on_read = [&seen](std::string_view bytes) { seen.append(bytes); };
+    source.file = std::fopen("source.hex", "r");
+    if (source.file == nullptr)
+        return false;
+    chunk_result result = chunk_result::record_limit;
+    while (result == chunk_result::record_limit)
+        result = fill_chunk(source);
+    const bool before_the_end = seen.size() < size;
+    drain_source(source);
+    std::fclose(source.file);
+    return result == chunk_result::end_record && before_the_end && source_position(source) == size;
+}
+
 // What a check of the raw source sees: every character once, in order, as it was before the
 // chunking moved records over the blanks between them; drain_source reads what the chunks left.
 TEST_F(raw_source, is_seen_whole_before_the_chunking_changes_it)
@@ -373,20 +392,8 @@ TEST_F(raw_source, is_seen_whole_before_the_chunking_changes_it)
     text += "  :00000001FF\n" + lines(3000);
     write_file("source.hex", text);
     for (const scan_path path : scan_paths) {
-        source_stream source;
-        source.scan = path;
         std::string seen;
-        source.on_read = [&seen](std::string_view bytes) { seen.append(bytes); };
-        source.file = std::fopen("source.hex", "r");
-        ASSERT_NE(source.file, nullptr);
-        chunk_result result = chunk_result::record_limit;
-        while (result == chunk_result::record_limit)
-            result = fill_chunk(source);
-        EXPECT_EQ(result, chunk_result::end_record);
-        EXPECT_LT(seen.size(), text.size());
-        drain_source(source);
-        EXPECT_EQ(source_position(source), text.size());
-        std::fclose(source.file);
+        EXPECT_TRUE(read_raw(path, text.size(), seen)) << path_name(path);
         EXPECT_EQ(seen, text) << path_name(path);
     }
 }
