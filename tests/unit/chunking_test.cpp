@@ -322,18 +322,29 @@ using chunk_file_before = one_chunk;
 
 TEST_F(chunk_file_before, is_replaced_by_the_chunk)
 {
-    const std::string chunk_text = lines(3) + end_line + "\n";
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"much longer", std::string(200000, 'x')},
-        {"one character longer", chunk_text + "x"},
-        {"as long", std::string(chunk_text.size(), 'x')},
-        {"shorter", "x\n"},
-        {"empty", ""},
+    // A chunk written at once, and one written in three pieces: what the first block yields, what
+    // the second one yields, and the line end of a record cut by the end of the source.
+    const std::string one_piece = lines(3) + end_line + "\n";
+    const std::string three_pieces = block_filler + "\n" + lines(2) + ":0123";
+    const std::vector<std::pair<std::string, chunk>> sources = {
+        {one_piece, {chunk_result::end_record, one_piece}},
+        {three_pieces, {chunk_result::source_exhausted, three_pieces + "\n"}},
     };
-    for (const auto& [name, before] : cases) {
-        write_file(chunk_file_name, before);
-        EXPECT_EQ(fill_once(chunk_text), chunk_result::end_record) << name;
-        EXPECT_EQ(read_file(chunk_file_name), chunk_text) << name;
+    for (const auto& [text, expected] : sources) {
+        const std::vector<std::pair<std::string, std::string>> cases = {
+            {"much longer", std::string(3 * source_block_size, 'x')},
+            {"one character longer", expected.text + "x"},
+            {"as long", std::string(expected.text.size(), 'x')},
+            {"shorter", "x\n"},
+            {"empty", ""},
+        };
+        for (const auto& [name, before] : cases) {
+            write_file(chunk_file_name, before);
+            EXPECT_EQ(fill_once(text), expected.result) << name;
+            const std::string after = read_file(chunk_file_name);
+            EXPECT_EQ(after.size(), expected.text.size()) << name;
+            EXPECT_TRUE(after == expected.text) << name;
+        }
     }
 }
 
