@@ -249,27 +249,35 @@ block_pass compact_block(source_stream& source, chunk_state& chunk)
     return copy_block_records(source, chunk);
 }
 
+// How a chunk's copy ended, and how many characters it wrote into the chunk file.
+struct chunk_copy {
+    chunk_result outcome;
+    std::uint64_t length;
+};
+
 // Copies records from the source into the chunk file until the chunk is complete or the source
 // has no further record; what each block yields is written at once.
-chunk_result copy_records(source_stream& source, std::FILE* file)
+chunk_copy copy_records(source_stream& source, std::FILE* file)
 {
     chunk_state chunk;
+    std::uint64_t length = 0;
     for (;;) {
         if (source.begin == source.end && !refill(source)) {
             if (chunk.length == 0)
-                return chunk_result::source_exhausted;
+                return {chunk_result::source_exhausted, length};
             // The source ends in the middle of its last record.
             if (std::fputc('\n', file) == EOF)
-                return chunk_result::write_failed;
-            return end_of_record(chunk);
+                return {chunk_result::write_failed, length};
+            return {end_of_record(chunk), length + 1};
         }
         const std::size_t start = source.begin;
         const block_pass pass = compact_block(source, chunk);
         const std::size_t size = pass.end - start;
         if (std::fwrite(source.block.data() + start, 1, size, file) != size)
-            return chunk_result::write_failed;
+            return {chunk_result::write_failed, length};
+        length += size;
         if (pass.outcome != chunk_result::source_exhausted)
-            return pass.outcome;
+            return {pass.outcome, length};
     }
 }
 
@@ -316,8 +324,9 @@ chunk_result fill_chunk(source_stream& source)
     std::FILE* const chunk = open_chunk_file();
     if (chunk == nullptr)
         return chunk_result::write_failed;
-    chunk_result result = copy_records(source, chunk);
-    if (result != chunk_result::write_failed && !cut_at_position(chunk))
+    const chunk_copy copy = copy_records(source, chunk);
+    chunk_result result = copy.outcome;
+    if (result != chunk_result::write_failed && !cut_to_length(chunk, copy.length))
         result = chunk_result::write_failed;
     const bool closed = std::fclose(chunk) == 0;
     return closed ? result : chunk_result::write_failed;

@@ -186,21 +186,24 @@ command_status run_command(const std::string& line)
 #endif
 }
 
-bool cut_at_position(std::FILE* file)
+bool cut_to_length(std::FILE* file, [[maybe_unused]] std::uint64_t length)
 {
     if (std::fflush(file) != 0)
         return false;
 #ifdef _WIN32
+    // A stream in text mode writes each line feed as CR LF: the file is cut at its position.
     const int descriptor = _fileno(file);
     const __int64 position = _lseeki64(descriptor, 0, SEEK_CUR);
     return position != -1 && _chsize_s(descriptor, position) == 0;
 #else
+    // The file is cut only when it is longer: a cut, even to the length it has, costs ext4 a
+    // journal entry.
     const int descriptor = fileno(file);
-    const off_t position = lseek(descriptor, 0, SEEK_CUR);
     struct stat status = {};
-    if (position == -1 || fstat(descriptor, &status) != 0)
+    if (fstat(descriptor, &status) != 0)
         return false;
-    return status.st_size <= position || ftruncate(descriptor, position) == 0;
+    const auto size = static_cast<off_t>(length);
+    return status.st_size <= size || ftruncate(descriptor, size) == 0;
 #endif
 }
 

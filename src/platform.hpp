@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -46,9 +47,10 @@ std::string remove_command(std::string_view staged_copy, shell_kind shell = nati
 // on Windows) after flushing standard output, and tells how it ended.
 command_status run_command(const std::string& line);
 
-// Writes out what the stream still buffers and cuts the file off at the stream's position, so that
-// a file written over from its start holds exactly what was written. False when either fails.
-bool cut_at_position(std::FILE* file);
+// Writes out what the stream still buffers and cuts the file off after the `length` characters
+// written into it from its start, so that it holds exactly them (on Windows, where a stream in
+// text mode writes a line feed as CR LF, at the stream's position). False when either fails.
+bool cut_to_length(std::FILE* file, std::uint64_t length);
 
 // The size of the terminal that standard error writes to, in characters; {0, 0} when it is not a
 // terminal (or, on Windows, a console that takes no terminal sequences).

@@ -318,23 +318,38 @@ TEST_F(fill_chunk_failure, a_chunk_file_that_cannot_be_written_is_reported)
 #endif
 
 // Whatever the chunk file held before, it holds exactly the new chunk afterwards.
-using chunk_file_before = one_chunk;
+class chunk_file_before : public one_chunk
+{
+  protected:
+    // Fills one chunk from `text` over each of a few chunk files left from before, and checks
+    // that the chunk file then holds exactly the expected chunk.
+    static void expect_replaced(const std::string& text, const chunk& expected)
+    {
+        const std::vector<std::pair<std::string, std::string>> befores = {
+            {"much longer", std::string(3 * source_block_size, 'x')},
+            {"one character longer", expected.text + "x"},
+            {"as long", std::string(expected.text.size(), 'x')},
+            {"shorter", "x\n"},
+            {"empty", ""},
+        };
+        for (const auto& [name, before] : befores) {
+            write_file(chunk_file_name, before);
+            EXPECT_EQ(fill_once(text), expected.result) << name;
+            const std::string after = read_file(chunk_file_name);
+            EXPECT_EQ(after.size(), expected.text.size()) << name;
+            EXPECT_TRUE(after == expected.text) << name;
+        }
+    }
+};
 
 TEST_F(chunk_file_before, is_replaced_by_the_chunk)
 {
-    const std::string chunk_text = lines(3) + end_line + "\n";
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"much longer", std::string(200000, 'x')},
-        {"one character longer", chunk_text + "x"},
-        {"as long", std::string(chunk_text.size(), 'x')},
-        {"shorter", "x\n"},
-        {"empty", ""},
-    };
-    for (const auto& [name, before] : cases) {
-        write_file(chunk_file_name, before);
-        EXPECT_EQ(fill_once(chunk_text), chunk_result::end_record) << name;
-        EXPECT_EQ(read_file(chunk_file_name), chunk_text) << name;
-    }
+    // A chunk written at once, and one written in three pieces: what the first block yields, what
+    // the second one yields, and the line end of a record cut by the end of the source.
+    const std::string one_piece = lines(3) + end_line + "\n";
+    const std::string three_pieces = block_filler + "\n" + lines(2) + ":0123";
+    expect_replaced(one_piece, {chunk_result::end_record, one_piece});
+    expect_replaced(three_pieces, {chunk_result::source_exhausted, three_pieces + "\n"});
 }
 
 TEST_F(chunk_file_before, is_emptied_by_an_empty_chunk)
