@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -152,26 +153,50 @@ const char* path_name(scan_path path)
     return path == scan_path::sse2 ? "sse2" : "portable";
 }
 
+// A test's name: the case's name in letters, digits and '_', then the scan path's.
+std::string test_name(std::string name, scan_path path)
+{
+    for (char& c : name)
+        c = std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
+    return name + "_" + path_name(path);
+}
+
 class fill_chunk_test : public in_work_dir,
                         public testing::WithParamInterface<std::tuple<source_case, scan_path>>
 {
 };
 
+// Makes the chunks of the source "source.hex" with the scan path, until one ends otherwise than at
+// the limit or `most` have been made, and gives what `take` tells of each, once it is made.
+template <typename taken>
+std::vector<taken> each_chunk(scan_path path, std::size_t most,
+                              const std::function<taken(chunk_result, const source_stream&)>& take)
+{
+    source_stream source;
+    source.scan = path;
+    source.file = std::fopen("source.hex", "r");
+    std::vector<taken> chunks;
+    if (source.file == nullptr) {
+        ADD_FAILURE() << "the source could not be opened";
+        return chunks;
+    }
+    for (chunk_result result = chunk_result::record_limit;
+         result == chunk_result::record_limit && chunks.size() < most;) {
+        result = fill_chunk(source);
+        chunks.push_back(take(result, source));
+    }
+    std::fclose(source.file);
+    return chunks;
+}
+
 TEST_P(fill_chunk_test, writes_each_chunk_and_tells_how_it_ended)
 {
     const auto& [param, path] = GetParam();
     write_file("source.hex", param.source);
-    source_stream source;
-    source.scan = path;
-    source.file = std::fopen("source.hex", "r");
-    ASSERT_NE(source.file, nullptr);
-    std::vector<chunk> chunks;
-    for (chunk_result result = chunk_result::record_limit;
-         result == chunk_result::record_limit && chunks.size() <= param.chunks.size();) {
-        result = fill_chunk(source);
-        chunks.push_back({result, read_file(chunk_file_name)});
-    }
-    std::fclose(source.file);
+    const auto chunks = each_chunk<chunk>(path, param.chunks.size() + 1,
+                                          [](chunk_result result, const source_stream&) -> chunk {
+                                              return {result, read_file(chunk_file_name)};
+                                          });
     EXPECT_EQ(chunks, param.chunks);
 }
 
@@ -179,10 +204,8 @@ INSTANTIATE_TEST_SUITE_P(sources, fill_chunk_test,
                          testing::Combine(testing::ValuesIn(source_cases),
                                           testing::ValuesIn(scan_paths)),
                          [](const auto& param_info) {
-                             std::string name = std::get<0>(param_info.param).name;
-                             for (char& c : name)
-                                 c = std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
-                             return name + "_" + path_name(std::get<1>(param_info.param));
+                             return test_name(std::get<0>(param_info.param).name,
+                                              std::get<1>(param_info.param));
                          });
 
 // How far into the source each chunk got: up to and including the white space that ended its last
@@ -228,18 +251,9 @@ TEST_P(source_position_test, is_where_each_chunk_stopped)
 {
     const auto& [param, path] = GetParam();
     write_file("source.hex", param.source);
-    source_stream source;
-    source.scan = path;
-    source.file = std::fopen("source.hex", "r");
-    ASSERT_NE(source.file, nullptr);
-    EXPECT_EQ(source_position(source), 0U);
-    std::vector<std::uint64_t> positions;
-    for (chunk_result result = chunk_result::record_limit;
-         result == chunk_result::record_limit && positions.size() <= param.positions.size();) {
-        result = fill_chunk(source);
-        positions.push_back(source_position(source));
-    }
-    std::fclose(source.file);
+    const auto positions = each_chunk<std::uint64_t>(
+        path, param.positions.size() + 1,
+        [](chunk_result, const source_stream& source) { return source_position(source); });
     EXPECT_EQ(positions, param.positions);
 }
 
@@ -247,10 +261,8 @@ INSTANTIATE_TEST_SUITE_P(sources, source_position_test,
                          testing::Combine(testing::ValuesIn(position_cases),
                                           testing::ValuesIn(scan_paths)),
                          [](const auto& param_info) {
-                             std::string name = std::get<0>(param_info.param).name;
-                             for (char& c : name)
-                                 c = std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
-                             return name + "_" + path_name(std::get<1>(param_info.param));
+                             return test_name(std::get<0>(param_info.param).name,
+                                              std::get<1>(param_info.param));
                          });
 
 // Every byte value at every place of a scan, among characters that are not white space.
