@@ -29,6 +29,28 @@ extern "C" void give_screen_back(int signal)
     std::raise(signal);
 }
 
+// The signals that end hexsend while the screen is set apart: Ctrl-C and a plain kill.
+constexpr int ending_signals[] = {SIGINT, SIGTERM};
+
+// Has the ending signals give the screen back first, but those that hexsend was started to
+// ignore.
+void catch_ending_signals()
+{
+    for (const int signal : ending_signals) {
+        if (std::signal(signal, give_screen_back) == SIG_IGN)
+            std::signal(signal, SIG_IGN);
+    }
+}
+
+// Gives the ending signals back their default action, where they were caught.
+void release_ending_signals()
+{
+    for (const int signal : ending_signals) {
+        if (std::signal(signal, SIG_DFL) != give_screen_back)
+            std::signal(signal, SIG_IGN);
+    }
+}
+
 void write_error(const std::string& text)
 {
     write_error_now(text.data(), text.size());
@@ -111,8 +133,7 @@ progress_display start_progress(bool wanted, std::uint64_t size, std::uint64_t c
         // A new line first, so that the cursor's row stays on the screen once the last row is
         // set apart; then the scrolling region, above the last row.
         write_error("\n\0337" + format("\033[1;%dr", display.rows - 1) + "\0338\033[1A");
-        for (const int signal : {SIGINT, SIGTERM})
-            std::signal(signal, give_screen_back);
+        catch_ending_signals();
     }
     return display;
 }
@@ -136,9 +157,11 @@ void end_progress(progress_display& display)
     if (!display.shown)
         return;
     std::fflush(stdout);
-    if (display.rows == 0)
+    if (display.rows == 0) {
         write_error("\r\033[K");
-    else
+    } else {
         write_error(screen_back);
+        release_ending_signals();
+    }
     display.shown = false;
 }
