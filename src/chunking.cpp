@@ -2,6 +2,7 @@
 // streamed through a fixed block in pieces, and only its first nine characters are kept.
 #include "chunking.hpp"
 
+#include "characters.hpp"
 #include "platform.hpp"
 
 #include <algorithm>
@@ -14,21 +15,6 @@
 
 namespace
 {
-
-// White space as the C locale has it: blank, tab, line feed, vertical tab, form feed, return.
-bool is_space(unsigned char c)
-{
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-// The eight characters at `at` as one number, the first of them in its lowest byte.
-std::uint64_t load_word(const char* at)
-{
-    const auto byte = [at](unsigned i) {
-        return std::uint64_t{static_cast<unsigned char>(at[i])} << (8U * i);
-    };
-    return byte(0) | byte(1) | byte(2) | byte(3) | byte(4) | byte(5) | byte(6) | byte(7);
-}
 
 // The white space among eight characters loaded by load_word, one bit per character. Each byte is
 // compared on its own, so that no carry or borrow crosses into the next: its low seven bits plus
@@ -80,7 +66,7 @@ std::uint64_t white_space_bits_of_tail(const char* at, std::size_t size)
 {
     std::uint64_t bits = 0;
     for (std::size_t i = 0; i < size; ++i) {
-        if (is_space(static_cast<unsigned char>(at[i])))
+        if (is_space(at[i]))
             bits |= std::uint64_t{1} << i;
     }
     return bits;

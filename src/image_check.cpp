@@ -3,6 +3,8 @@
 // valid record.
 #include "image_check.hpp"
 
+#include "characters.hpp"
+
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -29,13 +31,6 @@ unsigned digit(char c)
     return hex_values[static_cast<unsigned char>(c)];
 }
 
-// White space as the chunking has it (the C locale's): blank, tab, line feed, vertical tab, form
-// feed, return.
-bool is_space(char c)
-{
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
 // The byte written by the two hexadecimal digits at `at` (both checked beforehand).
 unsigned byte_at(const char* at)
 {
@@ -47,15 +42,6 @@ int count_for_type(unsigned type)
 {
     constexpr std::array<int, 6> counts = {-1, 0, 2, 4, 2, 4};
     return counts.at(type);
-}
-
-// The eight characters at `at` as one number, the first of them in its lowest byte.
-std::uint64_t load_word(const char* at)
-{
-    const auto byte = [at](unsigned i) {
-        return std::uint64_t{static_cast<unsigned char>(at[i])} << (8U * i);
-    };
-    return byte(0) | byte(1) | byte(2) | byte(3) | byte(4) | byte(5) | byte(6) | byte(7);
 }
 
 constexpr std::uint64_t ones = 0x0101010101010101U;
@@ -225,6 +211,12 @@ void judge_record(image_check& check, std::string_view record, std::uint64_t off
     }
 }
 
+// How many characters at the start of the text come before white space.
+std::size_t record_length(std::string_view text)
+{
+    return static_cast<std::size_t>(std::ranges::find_if(text, is_space) - text.begin());
+}
+
 // Goes on with the record that the end of the last piece cut: takes its characters up to white
 // space, the end of the piece, or one more than a valid record holds, and judges it once it is
 // whole or too long. Returns how many characters of the piece it took.
@@ -232,8 +224,7 @@ std::size_t extend_partial(image_check& check, std::string_view bytes)
 {
     const std::size_t room = check.partial.size() - check.partial_length;
     const std::string_view head = bytes.substr(0, room);
-    const auto taken =
-        static_cast<std::size_t>(std::find_if(head.begin(), head.end(), is_space) - head.begin());
+    const std::size_t taken = record_length(head);
     std::copy_n(head.begin(), taken, check.partial.begin() + check.partial_length);
     check.partial_length += taken;
     if (taken < bytes.size() || check.partial_length == check.partial.size()) {
@@ -267,8 +258,7 @@ std::size_t check_record(image_check& check, std::string_view bytes, std::size_t
         }
     }
     const std::string_view head = bytes.substr(at, check.partial.size());
-    const auto length =
-        static_cast<std::size_t>(std::find_if(head.begin(), head.end(), is_space) - head.begin());
+    const std::size_t length = record_length(head);
     if (length == head.size() && length < check.partial.size()) {
         std::copy_n(head.begin(), length, check.partial.begin());
         check.partial_length = length;

@@ -21,13 +21,12 @@ constexpr int status_usage = 2;
 constexpr int status_refused = 3;
 
 // A run under way: the source, where it goes, and the progress line; and, for a source that can't
-// be read twice, its check as it is read.
+// be read twice, its check as it is read (fed by source.on_read).
 struct run {
     const char* name = nullptr;
     source_stream source;
     destination to;
     progress_display progress;
-    bool checking_chunks = false;
     image_check check;
 };
 
@@ -57,11 +56,11 @@ bool is_regular(const char* name)
     return std::filesystem::is_regular_file(name, error);
 }
 
-// The size of a source that is a regular file, or 0.
-std::uint64_t regular_size(const char* name)
+// The size of a regular file, or 0 when it can't be told.
+std::uint64_t size_of(const char* name)
 {
     std::error_code error;
-    const std::uintmax_t size = is_regular(name) ? std::filesystem::file_size(name, error) : 0;
+    const std::uintmax_t size = std::filesystem::file_size(name, error);
     return error ? 0 : size;
 }
 
@@ -167,7 +166,7 @@ int send_chunks(run& current)
         if (chunk == chunk_result::write_failed)
             return fail("Impossible d'ecrire le fichier fic1.hex");
         show_progress(current.progress, number, source_position(current.source));
-        if (current.checking_chunks && chunk_refused(current, chunk)) {
+        if (current.source.on_read && chunk_refused(current, chunk)) {
             std::puts(check_message(current.check, current.name).c_str());
             return number == 1 ? status_refused : status_failed;
         }
@@ -206,22 +205,22 @@ int transfer(const run_options& options)
         return fail("Le fichier source ne peut pas etre fic1.hex");
     }
     std::printf("Ouverture de %s reussie\n", current.name);
+    const bool regular = is_regular(current.name);
     std::uint64_t chunks = 0;
-    if (options.check && is_regular(current.name)) {
+    if (options.check && regular) {
         const int refused = check_whole_source(current, chunks);
         if (refused != status_sent) {
             std::fclose(current.source.file);
             return refused;
         }
     } else if (options.check) {
-        current.checking_chunks = true;
         current.source.on_read = [&check = current.check](std::string_view bytes) {
             check_bytes(check, bytes);
         };
     }
     warn_of_folder_without_separator(options.prefix);
-    current.progress =
-        start_progress(progress_wanted(options.progress), regular_size(current.name), chunks);
+    current.progress = start_progress(progress_wanted(options.progress),
+                                      regular ? size_of(current.name) : 0, chunks);
     const int status = send_chunks(current);
     end_progress(current.progress);
     std::fclose(current.source.file);

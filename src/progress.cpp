@@ -89,13 +89,13 @@ void draw(progress_display& display, const std::string& line)
 
 std::string progress_line(const progress_figures& figures)
 {
+    // A file that grew as it was read is read whole once its size is reached.
+    const std::uint64_t read = figures.size > 0 ? std::min(figures.position, figures.size) : 0;
     std::string line = format("morceau %llu", static_cast<unsigned long long>(figures.chunk));
     if (figures.chunks > 0)
         line += format("/%llu", static_cast<unsigned long long>(figures.chunks));
     if (figures.size > 0)
-        line += format(" | %llu %%",
-                       static_cast<unsigned long long>(std::min(figures.position, figures.size) *
-                                                       100 / figures.size));
+        line += format(" | %llu %%", static_cast<unsigned long long>(read * 100 / figures.size));
     else
         line += format(" | %.1f Mio lus", static_cast<double>(figures.position) / mebibyte);
     // Within the first second, a rate would tell more of the start than of the run.
@@ -104,10 +104,7 @@ std::string progress_line(const progress_figures& figures)
     const double rate = static_cast<double>(figures.position) / figures.seconds;
     line += format(" | %.1f Mio/s", rate / mebibyte);
     if (figures.size > 0)
-        line +=
-            " | reste " +
-            duration(static_cast<double>(figures.size - std::min(figures.position, figures.size)) /
-                     rate);
+        line += " | reste " + duration(static_cast<double>(figures.size - read) / rate);
     return line;
 }
 
