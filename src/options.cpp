@@ -10,7 +10,16 @@ namespace
 
 // Long options have values of their own, above every character, so that a long option used
 // wrongly (given an argument it does not take) is told apart from an unknown short option.
-enum long_option : int { check = 256, verbose, progress, no_progress, fail_file, help, version };
+enum long_option : int {
+    check = 256,
+    verbose,
+    progress,
+    no_progress,
+    fail_file,
+    gang,
+    help,
+    version
+};
 
 constexpr option long_options[] = {
     {"check", no_argument, nullptr, long_option::check},
@@ -18,6 +27,7 @@ constexpr option long_options[] = {
     {"progress", no_argument, nullptr, long_option::progress},
     {"no-progress", no_argument, nullptr, long_option::no_progress},
     {"fail-file", required_argument, nullptr, long_option::fail_file},
+    {"gang", no_argument, nullptr, long_option::gang},
     {"help", no_argument, nullptr, long_option::help},
     {"version", no_argument, nullptr, long_option::version},
     {nullptr, 0, nullptr, 0},
@@ -56,6 +66,10 @@ bool apply_option(int option, run_options& options, bool& help, bool& version)
     case long_option::fail_file:
         options.fail_file = optarg;
         return *optarg != '\0';
+    case 'g':
+    case long_option::gang:
+        options.gang = true;
+        return true;
     case 'h':
     case long_option::help:
         help = true;
@@ -79,7 +93,7 @@ run_options parse_options(int argc, char** argv)
     optind = 0; // a fresh scan, in every C library
     // '+': stop at the first operand; ':': tell a missing argument from an unknown option.
     for (int option = 0;
-         (option = getopt_long(argc, argv, "+:cvh", long_options, nullptr)) != -1;) {
+         (option = getopt_long(argc, argv, "+:cvgh", long_options, nullptr)) != -1;) {
         if (!apply_option(option, options, help, version) && options.error.empty())
             options.error = refusal(option, argv);
     }
@@ -91,7 +105,9 @@ run_options parse_options(int argc, char** argv)
         options.action = command_action::usage_error;
     else {
         options.source = argv[optind];
-        options.prefix = argv[optind + 1];
+        const int last = options.gang ? argc : optind + 2;
+        for (int operand = optind + 1; operand < last; ++operand)
+            options.prefixes.emplace_back(argv[operand]);
     }
     return options;
 }

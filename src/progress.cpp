@@ -94,6 +94,9 @@ std::string progress_line(const progress_figures& figures)
     std::string line = format("morceau %llu", static_cast<unsigned long long>(figures.chunk));
     if (figures.chunks > 0)
         line += format("/%llu", static_cast<unsigned long long>(figures.chunks));
+    if (figures.boards > 0)
+        line += format(" | %llu %s", static_cast<unsigned long long>(figures.boards),
+                       figures.boards == 1 ? "carte" : "cartes");
     if (figures.size > 0)
         line += format(" | %llu %%", static_cast<unsigned long long>(read * 100 / figures.size));
     else
@@ -135,7 +138,8 @@ progress_display start_progress(bool wanted, std::uint64_t size, std::uint64_t c
     return display;
 }
 
-void show_progress(progress_display& display, std::uint64_t chunk, std::uint64_t position)
+void show_progress(progress_display& display, std::uint64_t chunk, std::uint64_t position,
+                   std::uint64_t boards)
 {
     if (!display.shown)
         return;
@@ -146,7 +150,8 @@ void show_progress(progress_display& display, std::uint64_t chunk, std::uint64_t
     display.drawn = now;
     const std::chrono::duration<double> elapsed = now - display.start;
     std::fflush(stdout);
-    draw(display, progress_line({chunk, display.chunks, position, display.size, elapsed.count()}));
+    draw(display, progress_line({chunk, display.chunks, position, display.size, elapsed.count(),
+                                 boards}));
 }
 
 void end_progress(progress_display& display)
