@@ -31,6 +31,7 @@ struct run {
     progress_display progress;
     image_check check;
     chunk_lock lock;
+    std::uint64_t chunk = 0; // the chunk being sent, from 1; 0 before the first
     bool regular = false; // the source is a regular file: it can be read twice, and has a size
 };
 
@@ -132,9 +133,10 @@ void warn_of_folder_without_separator(std::string_view prefix)
 
 // Clears the staged copies left by an earlier run, then writes, sends and removes one chunk after
 // the other until the end record is through or no board is left; returns the status of the
-// transfer, and `chunk` the chunk it ended at.
-int send_chunks(run& current, std::uint64_t& chunk)
+// transfer.
+int send_chunks(run& current)
 {
+    std::uint64_t& chunk = current.chunk;
     if (!prepare_boards(current.to))
         return status_failed;
     for (chunk = 1;; ++chunk) {
@@ -234,10 +236,9 @@ int send_image(run& current, const run_options& options, std::uint64_t chunks)
         warn_of_folder_without_separator(prefix);
     current.progress = start_progress(progress_wanted(options.progress),
                                       current.regular ? size_of(current.name) : 0, chunks);
-    std::uint64_t chunk = 0;
-    int status = send_chunks(current, chunk);
+    int status = send_chunks(current);
     end_progress(current.progress);
-    if (!end_boards(current.to, chunk, status == status_sent) && status == status_sent)
+    if (!end_boards(current.to, current.chunk, status == status_sent) && status == status_sent)
         status = status_failed;
     if (status == status_sent)
         std::putchar('\n');
@@ -260,7 +261,7 @@ int transfer(const run_options& options)
     }
     if (current.source.file != nullptr)
         std::fclose(current.source.file);
-    release_chunk_lock(current.lock);
+    release_chunk_lock(chunk_file_name, current.lock, current.chunk > 0);
     return status;
 }
 

@@ -283,47 +283,71 @@ bool take_chunk_lock(const char* name, chunk_lock& lock)
 {
 #ifdef _WIN32
     // Windows locks byte ranges, and a locked range can't be read by others: the lock is on one
-    // byte far past anything the chunk file will ever hold, so that copy reads the file as ever.
+    // byte far past anything the chunk file will ever hold. The handle only reads, so that copy,
+    // which lets no writer in while it reads, still reads the file; one that can't be opened for a
+    // sharing violation is another run's, in the middle of a copy.
     constexpr DWORD far_offset_high = 0x40000000;
-    HANDLE const file = CreateFileA(name, GENERIC_READ | GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE file = CreateFileA(name, GENERIC_READ, share, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    lock.created = file != INVALID_HANDLE_VALUE;
+    if (!lock.created && GetLastError() == ERROR_FILE_EXISTS)
+        file = CreateFileA(name, GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
-        return true;
+        return GetLastError() != ERROR_SHARING_VIOLATION;
+    lock.handle = reinterpret_cast<std::intptr_t>(file);
     OVERLAPPED range = {};
     range.OffsetHigh = far_offset_high;
     if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &range) ==
         0) {
-        CloseHandle(file);
-        return false;
+        const bool held = GetLastError() == ERROR_LOCK_VIOLATION;
+        release_chunk_lock(name, lock, held);
+        return !held;
     }
-    lock.handle = reinterpret_cast<std::intptr_t>(file);
     return true;
 #else
     // flock, not fcntl: an fcntl lock would go as soon as the chunking closes the chunk file it
-    // reopens for each chunk. The descriptor is not handed to the commands' processes.
-    const int descriptor = open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // reopens for each chunk. The descriptor is not handed to the commands' processes, and opening
+    // it never waits (a FIFO named like the chunk file).
+    constexpr int flags = O_RDWR | O_NONBLOCK | O_CLOEXEC;
+    int descriptor = open(name, flags | O_CREAT | O_EXCL, 0666);
+    lock.created = descriptor != -1;
+    if (!lock.created && errno == EEXIST)
+        descriptor = open(name, flags);
     if (descriptor == -1)
         return true;
+    lock.handle = descriptor;
     while (flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
         if (errno != EINTR) {
             const bool held = errno == EWOULDBLOCK;
-            close(descriptor);
+            release_chunk_lock(name, lock, held);
             return !held;
         }
     }
-    lock.handle = descriptor;
     return true;
 #endif
 }
 
-void release_chunk_lock(chunk_lock& lock)
+void release_chunk_lock(const char* name, chunk_lock& lock, bool keep)
 {
     if (lock.handle == -1)
         return;
+    const bool remove = lock.created && !keep;
 #ifdef _WIN32
+    // Marked for deletion while the lock is held, so that no other run's chunk file goes instead.
+    if (remove) {
+        HANDLE const deleting = CreateFileA(
+            name, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (deleting != INVALID_HANDLE_VALUE)
+            CloseHandle(deleting);
+    }
     CloseHandle(reinterpret_cast<HANDLE>(lock.handle));
 #else
+    // Removed while the lock is held, so that no other run's chunk file goes instead.
+    if (remove)
+        unlink(name);
     close(static_cast<int>(lock.handle));
 #endif
     lock.handle = -1;

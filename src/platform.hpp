@@ -64,14 +64,17 @@ file_kind open_if_regular(const std::string& path, std::FILE*& file);
 // every reader and writer.
 struct chunk_lock {
     std::intptr_t handle = -1; // the descriptor (or Windows handle) that holds the lock; -1: none
+    bool created = false;      // the chunk file was made for the lock
 };
 
 // Takes the lock on the chunk file `name` at once, without waiting, creating the file (empty) if
-// there is none. False only when another process holds it: a chunk file that can't be opened at
-// all gives no lock and true, since nothing can then be written into it.
+// there is none. False only when another process holds it: a chunk file that can't be opened or
+// locked at all gives no lock and true, since nothing can then be written into it.
 bool take_chunk_lock(const char* name, chunk_lock& lock);
 
-void release_chunk_lock(chunk_lock& lock);
+// Gives the lock up. A chunk file made for the lock alone, `keep` false, goes with it, so that a
+// run that wrote no chunk leaves nothing behind.
+void release_chunk_lock(const char* name, chunk_lock& lock, bool keep);
 
 // Writes out what the stream still buffers and cuts the file off after the `length` characters
 // written into it from its start, so that it holds exactly them (on Windows, where a stream in
