@@ -115,6 +115,7 @@ run_options parse_options(int argc, char** argv)
 void print_help()
 {
     std::puts(R"(Usage : hexsend [OPTION]... [--] fichier_hex destination
+        hexsend --gang [OPTION]... [--] fichier_hex destination...
 
 Envoie fichier_hex a la destination par morceaux de 2000 enregistrements au plus.
 Chaque morceau est ecrit dans fic1.hex (dossier courant), copie vers la destination
@@ -133,11 +134,19 @@ Options :
                      FAIL.TXT, ecrit par une carte qui refuse un fichier) ; s'il y est,
                      affiche sa premiere ligne, efface la copie et arrete (statut 1).
                      Un NOM laisse par une execution precedente arrete avant tout envoi.
+  -g, --gang         envoie l'image a chaque destination donnee, toutes a la fois : une
+                     carte en echec est retiree, les autres continuent ; un bilan dit
+                     le sort de chaque carte (statut 1 si une carte n'a pas tout recu).
   -h, --help         affiche cette aide
       --version      affiche la version
   --                 termine les options (pour une source dont le nom commence par -)
 
+Un seul envoi a la fois par dossier de travail (fic1.hex est verrouille).
+
 Exemples : hexsend prog.hex /media/carte/    hexsend --check prog.hex E:\
-Statut : 0 envoye, 1 echec du transfert, 2 usage, 3 image refusee (rien envoye),
+           hexsend --gang prog.hex E:\ F:\ G:\
+Statut : 0 envoye, 1 echec du transfert (dont fic1.hex deja utilise, chemin qui n'est
+         pas un fichier, carte en echec), 2 usage (dont destination qui est le dossier
+         de travail ou donnee deux fois), 3 image refusee (rien envoye),
          255 (-1) source illisible.)");
 }
