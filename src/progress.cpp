@@ -150,8 +150,8 @@ void show_progress(progress_display& display, std::uint64_t chunk, std::uint64_t
     display.drawn = now;
     const std::chrono::duration<double> elapsed = now - display.start;
     std::fflush(stdout);
-    draw(display, progress_line({chunk, display.chunks, position, display.size, elapsed.count(),
-                                 boards}));
+    draw(display,
+         progress_line({chunk, display.chunks, position, display.size, elapsed.count(), boards}));
 }
 
 void end_progress(progress_display& display)
