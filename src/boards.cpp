@@ -62,17 +62,6 @@ bool run_step(const board_set& set, const std::vector<destination*>& boards,
     return std::ranges::find(statuses, command_status::interrupted) == statuses.end();
 }
 
-// A board's failure, as "TEXT PREFIXDETAIL": only a gang run names the board.
-void report(const board_set& set, const destination& to, const char* text,
-            const std::string& detail = "")
-{
-    if (set.gang)
-        std::printf("%s %.*s%s\n", text, static_cast<int>(to.prefix.size()), to.prefix.data(),
-                    detail.c_str());
-    else
-        std::printf("%s%s\n", text, detail.c_str());
-}
-
 void report_not_a_file(const std::string& path)
 {
     std::printf("%s n'est pas un fichier\n", path.c_str());
@@ -88,7 +77,11 @@ bool board_says_nothing(const board_set& set, destination& to, board_state refus
     case file_kind::absent:
         return true;
     case file_kind::regular:
-        report(set, to, "Echec signale par la carte", " : " + line);
+        if (set.gang)
+            std::printf("Echec signale par la carte %.*s : %s\n",
+                        static_cast<int>(to.prefix.size()), to.prefix.data(), line.c_str());
+        else
+            std::printf("Echec signale par la carte : %s\n", line.c_str());
         drop(to, refused, chunk);
         return false;
     case file_kind::other:
@@ -157,7 +150,8 @@ bool deliver_chunk(board_set& set, std::uint64_t chunk)
     for (destination& to : set.boards) {
         if (in_run(to) && to.sent == command_status::failure) {
             if (set.gang)
-                report(set, to, "Echec de l'envoi vers");
+                std::printf("Echec de l'envoi vers %.*s\n", static_cast<int>(to.prefix.size()),
+                            to.prefix.data());
             drop(to, board_state::dropping, chunk);
         }
     }
