@@ -5,10 +5,6 @@ include(GNUInstallDirs)
 configure_file(doc/hexsend.1.in hexsend.1 @ONLY)
 set(manual_page ${CMAKE_CURRENT_BINARY_DIR}/hexsend.1)
 
-# Folders made by the install are 755 whatever the umask, so that a package's are too.
-set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
-  GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-
 # The plain install: the program, its manual page, the documentation with the example image, and
 # the shell completion.
 install(TARGETS hexsend RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
@@ -40,12 +36,13 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 # The same bytes from every build of one commit: cpack_project.cmake dates the packages' files at
-# the last commit, and each package gets its SHA-256 beside it (NAME.sha256).
+# the last commit, cpack_staged.cmake makes their folders 755 whatever the umask, and each package
+# gets its SHA-256 beside it (NAME.sha256).
 find_package(Git QUIET)
 set(CPACK_HEXSEND_GIT "${GIT_EXECUTABLE}")
 set(CPACK_HEXSEND_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_SOURCE_DIR}/cmake/cpack_project.cmake)
-set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/cpack_staged.cmake)
 set(CPACK_PACKAGE_CHECKSUM SHA256)
 
 if(WIN32)
