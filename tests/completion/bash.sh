@@ -36,6 +36,7 @@ cases=(
     "hexsend -c --no|--no-progress"
     "hexsend --fail-file |FAIL.TXT"
     "hexsend --fail-file=F|FAIL.TXT"
+    "hexsend --check=|"
     "hexsend |BIG.HEX board boot.ihex drive prog.hex"
     "hexsend b|board boot.ihex"
     "hexsend --fail-file FAIL.TXT |BIG.HEX board boot.ihex drive prog.hex"
