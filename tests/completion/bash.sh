@@ -27,7 +27,8 @@ offered() {
     printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort | paste -sd ' '
 }
 
-all_options='-- --check --fail-file --gang --help --no-progress --progress --verbose --version -c -g -h -v'
+all_options='-- --check --fail-file --gang --help --no-progress --progress --verbose --version'
+all_options+=' -c -g -h -v'
 # The partial command line | the words offered.
 cases=(
     "hexsend -|$all_options"

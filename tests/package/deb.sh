@@ -37,7 +37,11 @@ machine_hexsend() {
         dpkg-query -L hexsend 2>/dev/null
         dpkg-deb --fsys-tarfile "$package" | tar -t | sed 's/^\.//'
     } | LC_ALL=C sort -u | while read -r file; do
-        if [ -d "$file" ]; then :; elif [ -e "$file" ]; then md5sum "$file"; else echo "no $file"; fi
+        if [ -f "$file" ]; then
+            md5sum "$file"
+        elif [ ! -e "$file" ]; then
+            echo "no $file"
+        fi
     done
 }
 machine_before=$(machine_hexsend)
@@ -129,7 +133,8 @@ case_send_the_example() {
 }
 
 case_remove() {
-    private_dpkg -r hexsend >"$case_dir/dpkg" 2>&1 || { cat "$case_dir/dpkg"; fail "dpkg -r failed"; }
+    private_dpkg -r hexsend >"$case_dir/dpkg" 2>&1 ||
+        { cat "$case_dir/dpkg"; fail "dpkg -r failed"; }
     [ -z "$(ls -A "$instdir")" ] || fail "left behind: $(cd "$instdir" && find . -mindepth 1)"
     ! compgen -G "$admindir/info/hexsend.*" >/dev/null || fail "dpkg keeps hexsend's records"
     ! man -M "$instdir/usr/share/man" -w hexsend >/dev/null 2>&1 || fail "man still finds a page"
