@@ -5,11 +5,19 @@ include(GNUInstallDirs)
 configure_file(doc/hexsend.1.in hexsend.1 @ONLY)
 set(manual_page ${CMAKE_CURRENT_BINARY_DIR}/hexsend.1)
 
-# The plain install: the program, its manual page, and the documentation with the example image.
+# The plain install: the program, its manual page, the documentation with the example image, and
+# the shell completion.
 install(TARGETS hexsend RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
 install(FILES ${manual_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT manual)
 install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT docs)
 install(FILES examples/prog.hex DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT docs)
+# Completion for bash and zsh, where a system has them (not on Windows).
+if(NOT WIN32)
+  install(FILES completion/hexsend
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT completion)
+  install(FILES completion/_hexsend
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions COMPONENT completion)
+endif()
 
 set(CPACK_PACKAGE_VENDOR "the hexsend authors")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
@@ -27,6 +35,15 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "copies go through /bin/sh, cp, rm and sync.")
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
+# The same bytes from every build of one commit: cpack_project.cmake dates the packages' files at
+# the last commit, cpack_staged.cmake makes their folders 755 whatever the umask, and each package
+# gets its SHA-256 beside it (NAME.sha256).
+find_package(Git QUIET)
+set(CPACK_HEXSEND_GIT "${GIT_EXECUTABLE}")
+set(CPACK_HEXSEND_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_SOURCE_DIR}/cmake/cpack_project.cmake)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/cpack_staged.cmake)
+set(CPACK_PACKAGE_CHECKSUM SHA256)
 
 if(WIN32)
   # The zip holds the program and its documentation side by side, the manual page as text that
@@ -75,7 +92,7 @@ else()
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_DEB_COMPONENT_INSTALL ON)
   set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
-  set(CPACK_COMPONENTS_ALL program docs debian)
+  set(CPACK_COMPONENTS_ALL program docs completion debian)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${HEXSEND_DEB_MAINTAINER})

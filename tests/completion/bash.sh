@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Checks the bash completion with bash-completion's own helpers loaded: for each partial command
+# line, the words it offers, in a working folder with sources, other files and folders.
+# Usage: bash.sh BASH_COMPLETION COMPLETION
+set -u
+# shellcheck source=/dev/null
+. "$1"
+# shellcheck source=completion/hexsend
+. "$2"
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+cd "$root" || exit 1
+touch prog.hex boot.ihex BIG.HEX notes.txt hexsend.1 -- -dash.hex
+mkdir board drive
+
+# Completes the line as bash does at its end: the words split at blanks and at "=" (one of bash's
+# word breaks), the last one (perhaps empty) completed. Prints the words offered, sorted, one line.
+offered() {
+    local line=${1//=/ = }
+    read -ra COMP_WORDS <<<"$line"
+    [[ $1 == *' ' ]] && COMP_WORDS+=('')
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    COMP_LINE=$1
+    COMP_POINT=${#1}
+    COMPREPLY=()
+    _hexsend hexsend "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+    printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort | paste -sd ' '
+}
+
+all_options='-- --check --fail-file --gang --help --no-progress --progress --verbose --version'
+all_options+=' -c -g -h -v'
+# The partial command line | the words offered.
+cases=(
+    "hexsend -|$all_options"
+    "hexsend --p|--progress"
+    "hexsend --fail|--fail-file"
+    "hexsend -c --no|--no-progress"
+    "hexsend --fail-file |FAIL.TXT"
+    "hexsend --fail-file=F|FAIL.TXT"
+    "hexsend --fail |FAIL.TXT"
+    "hexsend --check=|"
+    "hexsend |BIG.HEX board boot.ihex drive prog.hex"
+    "hexsend b|board boot.ihex"
+    "hexsend --fail-file FAIL.TXT |BIG.HEX board boot.ihex drive prog.hex"
+    "hexsend --fail-file=FAIL.TXT -cv p|prog.hex"
+    "hexsend --f FAIL.TXT |BIG.HEX board boot.ihex drive prog.hex"
+    "hexsend -- |-dash.hex BIG.HEX board boot.ihex drive prog.hex"
+    "hexsend -- -|-dash.hex"
+    "hexsend prog.hex |board drive"
+    "hexsend prog.hex d|drive"
+    "hexsend prog.hex -|"
+    "hexsend -v prog.hex --gang |board drive"
+    "hexsend --gang prog.hex board/ |board drive"
+    "hexsend -g -- -dash.hex board/ drive/ b|board"
+)
+
+failed=0
+for row in "${cases[@]}"; do
+    line=${row%%|*}
+    want=${row#*|}
+    got=$(offered "$line")
+    if [ "$got" = "$want" ]; then
+        echo "ok - '$line'"
+    else
+        echo "not ok - '$line': offers '$got', expected '$want'"
+        failed=1
+    fi
+done
+exit "$failed"
