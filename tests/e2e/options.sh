@@ -34,15 +34,34 @@ case_unknown_options() {
 --bogus|--bogus
 --check=yes|--check=yes
 --no-progress=1|--no-progress=1
+-x.hex|-x
+TABLE
+    # The first refusal ends the reading: --help and --version after it, or before it, do not win.
+    # (-x.hex is a source whose name starts with '-', given without "--".)
+    "$real_cp" prog.hex ./-x.hex
+    local words
+    while IFS='|' read -r words shown; do
+        # shellcheck disable=SC2086
+        run $words
+        expect_status 2
+        expect_output "$shown"$'\n'"$usage"
+    done <<'TABLE'
+-x.hex dest/|Option inconnue : -x
+--zzz --help|Option inconnue : --zzz
+-c --zzz --version prog.hex dest/|Option inconnue : --zzz
+--help --zzz prog.hex dest/|Option inconnue : --zzz
+-x --help|Option inconnue : -x
+--version --fail-file|Argument manquant : --fail-file
 TABLE
     [ ! -e fic1.hex ] || fail "fic1.hex was written"
     [ "$(cat dest/fic1.hex)" = stale ] || fail "the destination was touched"
     expect_arrived 0
 }
 
-case_help_and_version_wherever_they_are() {
+case_help_and_version_among_the_other_options() {
     local options
-    for options in "--help" "-c --help" "-v -h --check" "--no-progress -x --help" "-ch"; do
+    for options in "--help" "-c --help" "-v -h --check" "-c --help x y" "-ch" \
+        "--no-progress --fail-file F --help prog.hex dest/"; do
         # shellcheck disable=SC2086
         run $options
         expect_status 0
@@ -247,7 +266,7 @@ TOOL
     expect_output $'Argument manquant : --fail-file\n'"$usage"
 }
 
-run_cases unknown_options help_and_version_wherever_they_are operands \
+run_cases unknown_options help_and_version_among_the_other_options operands \
     no_option_writes_nothing_to_standard_error verbose folder_without_separator \
     progress_off_the_terminal check_refuses_a_broken_image check_passes_a_valid_image \
     check_of_a_pipe fail_file

@@ -40,6 +40,17 @@ case_usage() {
     run --versionx prog.hex 'X:\'
     expect_status 2
     expect_lines "Option inconnue : --versionx" "Usage : hexsend fichier_hex destination"
+    # MinGW-w64's getopt_long too: the first refusal ends the reading, before --help.
+    local shown
+    while IFS='|' read -r args shown; do
+        # shellcheck disable=SC2086
+        run $args
+        expect_status 2
+        expect_lines "Option inconnue : $shown" "Usage : hexsend fichier_hex destination"
+    done <<'TABLE'
+--zzz --help|--zzz
+-x.hex X:|-x
+TABLE
     for args in --help -h "-c --help"; do
         # shellcheck disable=SC2086
         run $args
