@@ -40,13 +40,16 @@ bool is_overwritten_by_run(const char* name, std::string_view prefix)
            std::filesystem::equivalent(name, staged_copy_path(prefix), error);
 }
 
-// Opens the source for reading; a folder is a source that can't be opened.
+// Opens the source for reading; a folder is a source that can't be opened. It is read in binary
+// mode: on Windows, text mode would count a CR LF as one character, short of the file's size, and
+// end the source at a Ctrl-Z. A CR is white space to the chunking and the image check, as on
+// every other system.
 std::FILE* open_source(const char* name)
 {
     std::error_code error;
     if (std::filesystem::is_directory(name, error))
         return nullptr;
-    return std::fopen(name, "r");
+    return std::fopen(name, "rb");
 }
 
 // A regular file can be read twice: checked whole first, then sent.
@@ -206,6 +209,7 @@ int transfer(const run_options& options)
     }
     std::printf("Ouverture de %s reussie\n", current.name);
     const bool regular = is_regular(current.name);
+    current.source.regular = regular;
     std::uint64_t chunks = 0;
     if (options.check && regular) {
         const int refused = check_whole_source(current, chunks);

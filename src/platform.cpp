@@ -1,5 +1,6 @@
 // What differs between platforms: /bin/sh with cp, rm and sync on POSIX systems, cmd.exe with its
-// built-in copy and del on Windows, the call that sets a file's length, and the terminal.
+// built-in copy and del on Windows, the read of a pipe, the call that sets a file's length, and the
+// terminal.
 #include "platform.hpp"
 
 #include <algorithm>
@@ -183,6 +184,20 @@ command_status run_command(const std::string& line)
         return command_status::interrupted;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? command_status::success
                                                          : command_status::failure;
+#endif
+}
+
+std::size_t read_available(std::FILE* file, char* into, std::size_t size)
+{
+#ifdef _WIN32
+    const int got = _read(_fileno(file), into, static_cast<unsigned>(size));
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
+#else
+    for (;;) {
+        const ssize_t got = read(fileno(file), into, size);
+        if (got >= 0 || errno != EINTR)
+            return got > 0 ? static_cast<std::size_t>(got) : 0;
+    }
 #endif
 }
 

@@ -1,6 +1,6 @@
 // What differs between platforms: the command interpreter (which destination prefixes it can be
 // given, how an operand is quoted for it, the send and remove command lines, running one of them),
-// cutting a file to a length, and the terminal of standard error.
+// reading what a pipe holds, cutting a file to a length, and the terminal of standard error.
 #pragma once
 
 #include <cstddef>
@@ -51,6 +51,11 @@ command_status run_command(const std::string& line);
 // written into it from its start, so that it holds exactly them (on Windows, where a stream in
 // text mode writes a line feed as CR LF, at the stream's position). False when either fails.
 bool cut_to_length(std::FILE* file, std::uint64_t length);
+
+// Reads what the stream's source holds now, at most `size` characters, waiting only while it holds
+// none: one read of its descriptor, past the stream's buffer (which must hold nothing). 0 at the
+// end of the source or on an error.
+std::size_t read_available(std::FILE* file, char* into, std::size_t size);
 
 // The size of the terminal that standard error writes to, in characters; {0, 0} when it is not a
 // terminal (or, on Windows, a console that takes no terminal sequences).
