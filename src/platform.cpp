@@ -233,13 +233,15 @@ terminal_size error_terminal_size()
         SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) == 0 ||
         GetConsoleScreenBufferInfo(console, &info) == 0)
         return {};
-    return {info.srWindow.Bottom - info.srWindow.Top + 1,
+    return {true, info.srWindow.Bottom - info.srWindow.Top + 1,
             info.srWindow.Right - info.srWindow.Left + 1};
 #else
-    winsize size = {};
-    if (isatty(STDERR_FILENO) == 0 || ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0)
+    if (isatty(STDERR_FILENO) == 0)
         return {};
-    return {size.ws_row, size.ws_col};
+    winsize size = {};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0)
+        return {true, 0, 0};
+    return {true, size.ws_row, size.ws_col};
 #endif
 }
 

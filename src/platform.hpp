@@ -57,9 +57,11 @@ bool cut_to_length(std::FILE* file, std::uint64_t length);
 // end of the source or on an error.
 std::size_t read_available(std::FILE* file, char* into, std::size_t size);
 
-// The size of the terminal that standard error writes to, in characters; {0, 0} when it is not a
-// terminal (or, on Windows, a console that takes no terminal sequences).
+// The terminal that standard error writes to, and its size in characters: not a terminal (nor, on
+// Windows, a console that takes no terminal sequences) has none; a terminal that reports no size
+// (a serial console, a pseudo-terminal that nothing has sized yet) has 0 rows and 0 columns.
 struct terminal_size {
+    bool terminal = false;
     int rows = 0;
     int columns = 0;
 };

@@ -1,7 +1,7 @@
 // Progress on the terminal. On a terminal the line lives on the screen's last row, outside the
 // scrolling region that the transcript and the interpreter's own messages scroll in, so that it
-// never breaks one of their lines. Elsewhere (--progress with standard error redirected) it is
-// redrawn in place with a carriage return.
+// never breaks one of their lines. Elsewhere (--progress with standard error redirected, or a
+// terminal that reports no size) it is redrawn in place with a carriage return.
 #include "progress.hpp"
 
 #include "platform.hpp"
@@ -110,7 +110,7 @@ std::string progress_line(const progress_figures& figures)
 
 bool progress_by_default()
 {
-    return error_terminal_size().rows > 0;
+    return error_terminal_size().terminal;
 }
 
 progress_display start_progress(bool wanted, std::uint64_t size, std::uint64_t chunks)

@@ -18,7 +18,8 @@ struct progress_figures {
 // The progress line, for example "morceau 2/3 | 45 % | 12.5 Mio/s | reste 0:07".
 std::string progress_line(const progress_figures& figures);
 
-// True when standard error is a terminal: the progress line is then drawn unless told otherwise.
+// True when standard error is a terminal, with a size or without: the progress line is then drawn
+// unless told otherwise (on a terminal without a size, redrawn with a carriage return).
 bool progress_by_default();
 
 // Where and when the line is drawn.
