@@ -168,7 +168,8 @@ int send_chunks(run& current)
         const chunk_result chunk = fill_chunk(current.source);
         if (chunk == chunk_result::write_failed)
             return fail("Impossible d'ecrire le fichier fic1.hex");
-        show_progress(current.progress, number, source_position(current.source));
+        show_progress(current.progress, number, source_position(current.source),
+                      chunk != chunk_result::record_limit);
         if (current.source.on_read && chunk_refused(current, chunk)) {
             std::puts(check_message(current.check, current.name).c_str());
             return number == 1 ? status_refused : status_failed;

@@ -135,18 +135,21 @@ progress_display start_progress(bool wanted, std::uint64_t size, std::uint64_t c
     return display;
 }
 
-void show_progress(progress_display& display, std::uint64_t chunk, std::uint64_t position)
+void show_progress(progress_display& display, std::uint64_t chunk, std::uint64_t position,
+                   bool last)
 {
     if (!display.shown)
         return;
     const auto now = std::chrono::steady_clock::now();
-    if (display.drawn != std::chrono::steady_clock::time_point() &&
+    if (!last && display.drawn != std::chrono::steady_clock::time_point() &&
         now - display.drawn < redraw_interval)
         return;
     display.drawn = now;
     const std::chrono::duration<double> elapsed = now - display.start;
+    // What follows the end record (its line end, blank lines, records never sent) is done with too.
+    const std::uint64_t read = last ? std::max(position, display.size) : position;
     std::fflush(stdout);
-    draw(display, progress_line({chunk, display.chunks, position, display.size, elapsed.count()}));
+    draw(display, progress_line({chunk, display.chunks, read, display.size, elapsed.count()}));
 }
 
 void end_progress(progress_display& display)

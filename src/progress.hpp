@@ -38,8 +38,11 @@ struct progress_display {
 // screen back first.
 progress_display start_progress(bool wanted, std::uint64_t size, std::uint64_t chunks);
 
-// Draws the line for the chunk and the position, unless it was drawn very recently.
-void show_progress(progress_display& display, std::uint64_t chunk, std::uint64_t position);
+// Draws the line for the chunk and the position, unless it was drawn very recently. The line of
+// the last chunk is always drawn, with the whole source done with: the run reads nothing after
+// the end record.
+void show_progress(progress_display& display, std::uint64_t chunk, std::uint64_t position,
+                   bool last);
 
 // Takes the line away and gives the whole screen back.
 void end_progress(progress_display& display);

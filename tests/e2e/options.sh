@@ -17,6 +17,10 @@ run_merged() {
 
 expect_no_errors() { expect_text "$case_dir/err" "standard error" ""; }
 
+# The last progress line drawn with a carriage return on standard error, before the one that
+# clears it.
+last_progress_line() { tr '\r' '\n' <"$case_dir/err" | grep -a '^morceau' | tail -n 1 | sed 's/\x1b\[K$//'; }
+
 case_unknown_options() {
     make_source --records 10
     echo stale >dest/fic1.hex
@@ -149,12 +153,20 @@ case_progress_off_the_terminal() {
         expect_status 0
         expect_no_errors
     done
-    run --progress prog.hex dest/
-    expect_status 0
-    expect_output "$(opened prog.hex; chunks 3)"$'\n\n'
-    grep -q $'^\rmorceau 1 | [0-9]* %' "$case_dir/err" || fail "no progress line: $(cat -v "$case_dir/err")"
-    [ "$(tail -c 4 "$case_dir/err" | od -An -c | tr -d ' ')" = '\r033[K' ] ||
-        fail "the progress line is not cleared at the end"
+    # The last chunk's line is drawn however soon it comes after the one before, at 100 % with
+    # LF or CR LF line ends alike.
+    local ends
+    for ends in "" --crlf; do
+        make_source $ends
+        run --progress prog.hex dest/
+        expect_status 0
+        expect_output "$(opened prog.hex; chunks 3)"$'\n\n'
+        grep -q $'^\rmorceau 1 | [0-9]* %' "$case_dir/err" || fail "no progress line: $(cat -v "$case_dir/err")"
+        [ "$(tail -c 4 "$case_dir/err" | od -An -c | tr -d ' ')" = '\r033[K' ] ||
+            fail "the progress line is not cleared at the end"
+        last_progress_line | grep -q '^morceau 3 | 100 %' ||
+            fail "[$ends] the last line drawn is not that of the last chunk: $(last_progress_line)"
+    done
 }
 
 # --check refuses a broken image before anything is written or run: the staged copy left at the

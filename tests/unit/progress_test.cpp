@@ -33,7 +33,7 @@ TEST(progress_display, draws_nothing_unless_wanted)
 {
     progress_display display = start_progress(false, 100, 1);
     EXPECT_FALSE(display.shown);
-    show_progress(display, 1, 50);
+    show_progress(display, 1, 50, true);
     end_progress(display);
     EXPECT_FALSE(display.shown);
 }
