@@ -78,8 +78,8 @@ run_options parse_options(int argc, char** argv)
     opterr = 0; // hexsend prints its own message
     optind = 0; // a fresh scan, in every C library
     // '+': stop at the first operand; ':': tell a missing argument from an unknown option.
-    // The first option that is refused ends the reading: what follows it, --help included, is not
-    // read, and the run ends with that refusal.
+    // The first option refused ends the reading, and its refusal wins over --help and --version,
+    // before it or after it.
     for (int option = 0;
          (option = getopt_long(argc, argv, "+:cvh", long_options, nullptr)) != -1;) {
         if (!apply_option(option, options, help, version)) {
@@ -87,13 +87,11 @@ run_options parse_options(int argc, char** argv)
             break;
         }
     }
-    if (!options.error.empty())
-        options.action = command_action::usage_error;
-    else if (help)
+    if (options.error.empty() && help)
         options.action = command_action::help;
-    else if (version)
+    else if (options.error.empty() && version)
         options.action = command_action::version;
-    else if (argc - optind < 2)
+    else if (!options.error.empty() || argc - optind < 2)
         options.action = command_action::usage_error;
     else {
         options.source = argv[optind];

@@ -177,8 +177,9 @@ class fill_chunk_test : public in_work_dir,
 // Makes the chunks of the open source until one ends otherwise than at the limit or `most` have
 // been made, and gives what `take` tells of each, once it is made.
 template <typename taken>
-std::vector<taken> each_chunk_of(source_stream& source, std::size_t most,
-                                 const std::function<taken(chunk_result, const source_stream&)>& take)
+std::vector<taken>
+each_chunk_of(source_stream& source, std::size_t most,
+              const std::function<taken(chunk_result, const source_stream&)>& take)
 {
     std::vector<taken> chunks;
     for (chunk_result result = chunk_result::record_limit;
@@ -235,8 +236,8 @@ void write_in_pieces(int to, const std::string& text)
 {
     std::size_t piece = 1;
     for (std::size_t at = 0; at < text.size(); piece = piece % 4099 + 1) {
-        const auto written = write(to, text.data() + at,
-                                   static_cast<unsigned>(std::min(piece, text.size() - at)));
+        const auto written =
+            write(to, text.data() + at, static_cast<unsigned>(std::min(piece, text.size() - at)));
         if (written <= 0)
             break;
         at += static_cast<std::size_t>(written);
