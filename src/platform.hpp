@@ -1,6 +1,7 @@
 // What differs between platforms: the command interpreter (which destination prefixes it can be
-// given, how an operand is quoted for it, the send and remove command lines, running one of them),
-// reading what a pipe holds, cutting a file to a length, and the terminal of standard error.
+// given, how an operand is quoted for it, the send and remove command lines, running them), looking
+// at a file without waiting, the lock on the chunk file, reading what a pipe holds, cutting a file
+// to a length, and the terminal of standard error.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The two interpreters hexsend knows: /bin/sh, and cmd.exe on Windows. Both rule sets are built on
 // every platform so that each can be tested anywhere; `native_shell` is the one `system` runs.
@@ -43,9 +45,36 @@ std::string send_command(std::string_view file, std::string_view prefix,
 // The line that deletes the staged copy, the file `staged_copy` at the destination.
 std::string remove_command(std::string_view staged_copy, shell_kind shell = native_shell);
 
-// Runs one command line through the interpreter (/bin/sh -c from a fork on POSIX systems, `system`
-// on Windows) after flushing standard output, and tells how it ended.
-command_status run_command(const std::string& line);
+// Runs the command lines at once after flushing standard output, one interpreter each (/bin/sh -c
+// from a fork on POSIX systems, cmd /c on Windows), waits until all of them have ended, and tells
+// how each ended, in the same order.
+std::vector<command_status> run_commands(const std::vector<std::string>& lines);
+
+// What a path names, as far as reading it goes: nothing that can be opened for reading, a regular
+// file, or something else (a folder, a FIFO, a device).
+enum class file_kind { absent, regular, other };
+
+// Looks at the path without waiting for anything (a FIFO is never opened) and, when it names a
+// regular file that can be read, opens it for reading in binary mode: `file` is then set, and the
+// caller closes it.
+file_kind open_if_regular(const std::string& path, std::FILE*& file);
+
+// The lock that keeps two runs from sharing one chunk file: an exclusive lock of the operating
+// system's own, gone with the process that holds it however it ends. The chunk file stays open to
+// every reader and writer.
+struct chunk_lock {
+    std::intptr_t handle = -1; // the descriptor (or Windows handle) that holds the lock; -1: none
+    bool created = false;      // the chunk file was made for the lock
+};
+
+// Takes the lock on the chunk file `name` at once, without waiting, creating the file (empty) if
+// there is none. False only when another process holds it: a chunk file that can't be opened or
+// locked at all gives no lock and true, since nothing can then be written into it.
+bool take_chunk_lock(const char* name, chunk_lock& lock);
+
+// Gives the lock up. A chunk file made for the lock alone, `keep` false, goes with it, so that a
+// run that wrote no chunk leaves nothing behind.
+void release_chunk_lock(const char* name, chunk_lock& lock, bool keep);
 
 // Writes out what the stream still buffers and cuts the file off after the `length` characters
 // written into it from its start, so that it holds exactly them (on Windows, where a stream in

@@ -94,6 +94,9 @@ std::string progress_line(const progress_figures& figures)
     std::string line = format("morceau %llu", static_cast<unsigned long long>(figures.chunk));
     if (figures.chunks > 0)
         line += format("/%llu", static_cast<unsigned long long>(figures.chunks));
+    if (figures.boards > 0)
+        line += format(" | %llu %s", static_cast<unsigned long long>(figures.boards),
+                       figures.boards == 1 ? "carte" : "cartes");
     if (figures.size > 0)
         line += format(" | %llu %%", static_cast<unsigned long long>(read * 100 / figures.size));
     else
@@ -136,7 +139,7 @@ progress_display start_progress(bool wanted, std::uint64_t size, std::uint64_t c
 }
 
 void show_progress(progress_display& display, std::uint64_t chunk, std::uint64_t position,
-                   bool last)
+                   std::uint64_t boards, bool last)
 {
     if (!display.shown)
         return;
@@ -149,7 +152,8 @@ void show_progress(progress_display& display, std::uint64_t chunk, std::uint64_t
     // What follows the end record (its line end, blank lines, records never sent) is done with too.
     const std::uint64_t read = last ? std::max(position, display.size) : position;
     std::fflush(stdout);
-    draw(display, progress_line({chunk, display.chunks, read, display.size, elapsed.count()}));
+    draw(display,
+         progress_line({chunk, display.chunks, read, display.size, elapsed.count(), boards}));
 }
 
 void end_progress(progress_display& display)

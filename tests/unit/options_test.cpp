@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,7 +46,8 @@ void expect_transfer(const transfer_case& c)
     const run_options& options = line->options;
     ASSERT_EQ(options.action, command_action::transfer) << c.words[0];
     EXPECT_EQ(options.source, c.source);
-    EXPECT_EQ(options.prefix, c.prefix);
+    EXPECT_EQ(options.prefixes, std::vector<std::string_view>{c.prefix});
+    EXPECT_FALSE(options.gang);
     EXPECT_EQ(options.check, c.check) << c.words[0];
     EXPECT_EQ(options.verbose, c.verbose) << c.words[0];
     EXPECT_EQ(options.progress, c.progress) << c.words[0];
@@ -154,6 +156,28 @@ TEST(options, two_operands_are_needed)
         EXPECT_EQ(options.action, command_action::usage_error);
         EXPECT_EQ(options.error, "");
     }
+}
+
+// With --gang every operand after the source is a destination, in the order given.
+TEST(options, gang_takes_every_later_operand_as_a_destination)
+{
+    using prefixes = std::vector<std::string_view>;
+    const std::vector<std::pair<std::vector<std::string>, prefixes>> cases = {
+        {{"--gang", "a.hex", "E:\\", "F:\\", "G:\\"}, {"E:\\", "F:\\", "G:\\"}},
+        {{"-g", "a.hex", "d/"}, {"d/"}},
+        {{"-cg", "--", "a.hex", "-d/", "--"}, {"-d/", "--"}},
+        {{"-g", "a.hex", "d/", "-v"}, {"d/", "-v"}},
+    };
+    for (const auto& [words, destinations] : cases) {
+        const auto line = parse(words);
+        const run_options& options = line->options;
+        ASSERT_EQ(options.action, command_action::transfer) << words[0];
+        EXPECT_TRUE(options.gang);
+        EXPECT_STREQ(options.source, "a.hex");
+        EXPECT_EQ(options.prefixes, destinations);
+        EXPECT_FALSE(options.verbose);
+    }
+    EXPECT_EQ(parse({"-g", "a.hex"})->options.action, command_action::usage_error);
 }
 
 } // namespace
