@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <string>
 
 namespace
@@ -30,8 +31,7 @@ void drop(destination& to, board_state state, std::uint64_t chunk)
 }
 
 // The boards for which `is_chosen` holds.
-template <typename predicate>
-std::vector<destination*> chosen(board_set& set, predicate is_chosen)
+template <typename predicate> std::vector<destination*> chosen(board_set& set, predicate is_chosen)
 {
     std::vector<destination*> boards;
     for (destination& to : set.boards) {
@@ -45,12 +45,12 @@ std::vector<destination*> chosen(board_set& set, predicate is_chosen)
 // the run is verbose. Each board's `sent` tells how its command ended. True unless a command was
 // interrupted.
 bool run_step(const board_set& set, const std::vector<destination*>& boards,
-              std::string destination::* line)
+              std::string destination::*line)
 {
     std::vector<std::string> lines;
     lines.reserve(boards.size());
-    for (const destination* to : boards)
-        lines.push_back(to->*line);
+    std::ranges::transform(boards, std::back_inserter(lines),
+                           [line](const destination* to) { return to->*line; });
     if (set.verbose) {
         std::fflush(stdout);
         for (const std::string& each : lines)
@@ -80,7 +80,8 @@ void report_not_a_file(const std::string& path)
 
 // Reads the board's fail file, if it has one: drops the board to `refused` (at `chunk`) when it is
 // there, and out of the run at once when the path is not a file. True when nothing is there.
-bool board_says_nothing(board_set& set, destination& to, board_state refused, std::uint64_t chunk)
+bool board_says_nothing(const board_set& set, destination& to, board_state refused,
+                        std::uint64_t chunk)
 {
     std::string line;
     switch (board_failure(to, line)) {

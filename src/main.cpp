@@ -32,7 +32,7 @@ struct run {
     image_check check;
     chunk_lock lock;
     std::uint64_t chunk = 0; // the chunk being sent, from 1; 0 before the first
-    bool regular = false; // the source is a regular file: it can be read twice, and has a size
+    bool regular = false;    // the source is a regular file: it can be read twice, and has a size
 };
 
 // The source may be one of the files a run writes over or deletes, under another name or through a

@@ -1,5 +1,5 @@
-// The command line: hexsend [OPTION]... [--] fichier_hex destination (or, with --gang, destination...),
-// its options, its operands and its help.
+// The command line: hexsend [OPTION]... [--] fichier_hex destination (or, with --gang,
+// destination...), its options, its operands and its help.
 #pragma once
 
 #include <string>
@@ -18,21 +18,27 @@ struct run_options {
     const char* source = nullptr; // the first operand
     std::vector<std::string_view> prefixes; // the destination prefixes: the second operand, or
                                             // with --gang every operand after the first
-    bool gang = false;            // one image to every destination given
-    bool check = false;           // the image is checked before anything is sent
-    bool verbose = false;         // each command line is shown before it runs
-    const char* fail_file = "";   // the file a board writes when it refuses one; "" for none
+    bool gang = false;                      // one image to every destination given
+    bool check = false;                     // the image is checked before anything is sent
+    bool verbose = false;                   // each command line is shown before it runs
+    const char* fail_file = ""; // the file a board writes when it refuses one; "" for none
     progress_choice progress = progress_choice::automatic;
 };
 
 // The line that a command line without its two operands gets.
 inline constexpr char usage_line[] = "Usage : hexsend fichier_hex destination";
 
+<<<<<<< HEAD
 // Reads the options from left to right (up to the first operand or "--") and the operands that
 // follow them; without --gang, operands after the second are ignored. The first option refused
 // (unknown, without its argument, or given one it does not take) ends the reading with a usage
 // error, even after --help; else --help and --version win over every other option and over the
 // operands.
+=======
+// Reads the options (up to the first operand or "--") and the operands that follow them; without
+// --gang, operands after the second are ignored. --help and --version win wherever they are among
+// the options.
+>>>>>>> main
 run_options parse_options(int argc, char** argv);
 
 // Prints the usage line and what every option does, on standard output.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
@@ -217,11 +218,9 @@ std::vector<command_status> run_commands(const std::vector<std::string>& lines)
     SetEnvironmentVariableA("COPYCMD", "/Y");
     std::vector<HANDLE> processes;
     processes.reserve(lines.size());
-    for (const std::string& line : lines)
-        processes.push_back(start_cmd(line));
+    std::ranges::transform(lines, std::back_inserter(processes), start_cmd);
     // Each is waited for in turn, so that there is no bound on how many run at once.
-    for (HANDLE const process : processes)
-        statuses.push_back(wait_for(process));
+    std::ranges::transform(processes, std::back_inserter(statuses), wait_for);
 #else
     // As system() does, SIGINT and SIGQUIT are ignored while the commands run, so that a Ctrl-C
     // stops the commands and hexsend then sees how each ended.
@@ -234,10 +233,11 @@ std::vector<command_status> run_commands(const std::vector<std::string>& lines)
     sigaction(SIGQUIT, &ignore, &quit_before);
     std::vector<pid_t> children;
     children.reserve(lines.size());
-    for (const std::string& line : lines)
-        children.push_back(start_shell(line, interrupt_before, quit_before));
-    for (const pid_t child : children)
-        statuses.push_back(status_of(wait_for(child)));
+    std::ranges::transform(lines, std::back_inserter(children), [&](const std::string& line) {
+        return start_shell(line, interrupt_before, quit_before);
+    });
+    std::ranges::transform(children, std::back_inserter(statuses),
+                           [](pid_t child) { return status_of(wait_for(child)); });
     sigaction(SIGINT, &interrupt_before, nullptr);
     sigaction(SIGQUIT, &quit_before, nullptr);
 #endif
@@ -288,12 +288,12 @@ bool take_chunk_lock(const char* name, chunk_lock& lock)
     // sharing violation is another run's, in the middle of a copy.
     constexpr DWORD far_offset_high = 0x40000000;
     constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    HANDLE file = CreateFileA(name, GENERIC_READ, share, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file =
+        CreateFileA(name, GENERIC_READ, share, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     lock.created = file != INVALID_HANDLE_VALUE;
     if (!lock.created && GetLastError() == ERROR_FILE_EXISTS)
-        file = CreateFileA(name, GENERIC_READ, share, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+        file = CreateFileA(name, GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return GetLastError() != ERROR_SHARING_VIOLATION;
     lock.handle = reinterpret_cast<std::intptr_t>(file);

@@ -139,10 +139,15 @@ TEST_F(refused_destination, is_the_working_folder_by_any_name)
     std::filesystem::create_directory("dest");
     const std::string sep(1, native_separator);
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"." + sep, true},           {"." + sep + "." + sep, true}, {here, true},
-        {up, true},                  {"dest" + sep + ".." + sep, true},
-        {"dest" + sep, false},       {".", false}, // the staged copy is .fic1.hex
-        {"missing" + sep, false},    {"missing" + sep + ".." + sep, true},
+        {"." + sep, true},
+        {"." + sep + "." + sep, true},
+        {here, true},
+        {up, true},
+        {"dest" + sep + ".." + sep, true},
+        {"dest" + sep, false},
+        {".", false}, // the staged copy is .fic1.hex
+        {"missing" + sep, false},
+        {"missing" + sep + ".." + sep, true},
         {here + "dest" + sep, false},
     };
     for (const bool chunk_file_there : {false, true}) {

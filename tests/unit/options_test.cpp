@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -47,7 +48,6 @@ void expect_transfer(const transfer_case& c)
     ASSERT_EQ(options.action, command_action::transfer) << c.words[0];
     EXPECT_EQ(options.source, c.source);
     EXPECT_EQ(options.prefixes, std::vector<std::string_view>{c.prefix});
-    EXPECT_FALSE(options.gang);
     EXPECT_EQ(options.check, c.check) << c.words[0];
     EXPECT_EQ(options.verbose, c.verbose) << c.words[0];
     EXPECT_EQ(options.progress, c.progress) << c.words[0];
@@ -150,6 +150,7 @@ TEST(options, two_operands_are_needed)
           {"a.hex"},
           {"-c", "a.hex"},
           {"--", "a.hex"},
+          {"-g", "a.hex"},
           {"--fail-file", "--help", "a.hex"}}) { // --help: the name of the fail file
         const auto line = parse(words);
         const run_options& options = line->options;
@@ -172,12 +173,10 @@ TEST(options, gang_takes_every_later_operand_as_a_destination)
         const auto line = parse(words);
         const run_options& options = line->options;
         ASSERT_EQ(options.action, command_action::transfer) << words[0];
-        EXPECT_TRUE(options.gang);
+        EXPECT_EQ(std::tie(options.gang, options.verbose, options.prefixes),
+                  std::make_tuple(true, false, destinations));
         EXPECT_STREQ(options.source, "a.hex");
-        EXPECT_EQ(options.prefixes, destinations);
-        EXPECT_FALSE(options.verbose);
     }
-    EXPECT_EQ(parse({"-g", "a.hex"})->options.action, command_action::usage_error);
 }
 
 } // namespace

@@ -290,9 +290,9 @@ TEST_F(run_commands_at_once, runs_them_together_and_tells_each_status)
         "touch b; while [ ! -e a ] || [ ! -e c ]; do sleep 0.01; done; exit 4",
         "touch c; while [ ! -e a ] || [ ! -e b ]; do sleep 0.01; done; kill -INT $$",
     };
-    EXPECT_EQ(run_commands(lines), (std::vector<command_status>{command_status::success,
-                                                                 command_status::failure,
-                                                                 command_status::interrupted}));
+    EXPECT_EQ(run_commands(lines),
+              (std::vector<command_status>{command_status::success, command_status::failure,
+                                           command_status::interrupted}));
     EXPECT_TRUE(run_commands({}).empty());
 }
 #else
