@@ -52,7 +52,11 @@ bool destination_allowed(std::string_view prefix)
 
 bool is_working_folder(const destination& to)
 {
-    return same_file(to.staged_copy, chunk_file_name);
+    // A folder named without its separator gets the copy inside it, whatever the staged copy's
+    // path says.
+    return same_file(to.staged_copy, chunk_file_name) ||
+           (names_folder_without_separator(to.prefix) &&
+            same_file(copy_inside_folder(to.prefix), chunk_file_name));
 }
 
 bool same_place(const destination& a, const destination& b)

@@ -34,8 +34,8 @@ destination make_destination(std::string_view prefix, std::string_view fail_file
 // True when the prefix can be handed to the command interpreter (see prefix_allowed).
 bool destination_allowed(std::string_view prefix);
 
-// True when the staged copy would be the chunk file itself: the destination is the working folder,
-// however it is named.
+// True when the staged copy, or where a send leaves the chunk file, would be the chunk file itself:
+// the destination is the working folder, however it is named.
 bool is_working_folder(const destination& to);
 
 // True when both destinations' staged copies are the same file, however they are named.

@@ -93,7 +93,7 @@ case_working_folder_refused() {
     make_source
     local prefix here
     here=$(pwd)
-    for prefix in ./ .// "$here/" "../work/" "dest/../" "$here//"; do
+    for prefix in ./ .// "$here/" "../work/" "dest/../" "$here//" . "$here"; do
         for before in none kept; do
             "$real_rm" -f fic1.hex
             [ "$before" = none ] || echo keep >fic1.hex

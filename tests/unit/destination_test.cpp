@@ -145,10 +145,12 @@ TEST_F(refused_destination, is_the_working_folder_by_any_name)
         {up, true},
         {"dest" + sep + ".." + sep, true},
         {"dest" + sep, false},
-        {".", false}, // the staged copy is .fic1.hex
+        {".", true}, // named without its separator: the copy lands inside
         {"missing" + sep, false},
         {"missing" + sep + ".." + sep, true},
         {here + "dest" + sep, false},
+        {here.substr(0, here.size() - 1), true},
+        {"dest", false},
     };
     for (const bool chunk_file_there : {false, true}) {
         if (chunk_file_there)
