@@ -47,13 +47,16 @@ bool is_overwritten_by_run(const char* name, const board_set& to)
            });
 }
 
-// Opens the source for reading; a folder is a source that can't be opened.
+// Opens the source for reading; a folder is a source that can't be opened. It is read in binary
+// mode: on Windows, text mode would count a CR LF as one character, short of the file's size, and
+// end the source at a Ctrl-Z. A CR is white space to the chunking and the image check, as on
+// every other system.
 std::FILE* open_source(const char* name)
 {
     std::error_code error;
     if (std::filesystem::is_directory(name, error))
         return nullptr;
-    return std::fopen(name, "r");
+    return std::fopen(name, "rb");
 }
 
 // A regular file can be read twice: checked whole first, then sent.
@@ -144,7 +147,8 @@ int send_chunks(run& current)
         if (filled == chunk_result::write_failed)
             return fail("Impossible d'ecrire le fichier fic1.hex");
         show_progress(current.progress, chunk, source_position(current.source),
-                      current.to.gang ? boards_in_run(current.to) : 0);
+                      current.to.gang ? boards_in_run(current.to) : 0,
+                      filled != chunk_result::record_limit);
         if (current.source.on_read && chunk_refused(current, filled)) {
             std::puts(check_message(current.check, current.name).c_str());
             return chunk == 1 ? status_refused : status_failed;
@@ -211,6 +215,7 @@ int open_run(run& current)
     if (!take_chunk_lock(chunk_file_name, current.lock))
         return fail("Un autre envoi utilise deja fic1.hex dans ce dossier");
     current.regular = is_regular(current.name);
+    current.source.regular = current.regular;
     return status_sent;
 }
 

@@ -92,14 +92,18 @@ run_options parse_options(int argc, char** argv)
     opterr = 0; // hexsend prints its own message
     optind = 0; // a fresh scan, in every C library
     // '+': stop at the first operand; ':': tell a missing argument from an unknown option.
+    // The first option refused ends the reading, and its refusal wins over --help and --version,
+    // before it or after it.
     for (int option = 0;
          (option = getopt_long(argc, argv, "+:cvgh", long_options, nullptr)) != -1;) {
-        if (!apply_option(option, options, help, version) && options.error.empty())
+        if (!apply_option(option, options, help, version)) {
             options.error = refusal(option, argv);
+            break;
+        }
     }
-    if (help)
+    if (options.error.empty() && help)
         options.action = command_action::help;
-    else if (version)
+    else if (options.error.empty() && version)
         options.action = command_action::version;
     else if (!options.error.empty() || argc - optind < 2)
         options.action = command_action::usage_error;
@@ -121,6 +125,8 @@ Envoie fichier_hex a la destination par morceaux de 2000 enregistrements au plus
 Chaque morceau est ecrit dans fic1.hex (dossier courant), copie vers la destination
 suivie de fic1.hex, puis efface la-bas, jusqu'a l'enregistrement de fin.
 La destination est un prefixe : un dossier s'ecrit avec son separateur final.
+D'un tube ou d'une FIFO, un morceau part des qu'il est complet (2000 enregistrements
+ou l'enregistrement de fin), sans attendre la suite.
 
 Options :
   -c, --check        verifie chaque enregistrement avant tout envoi ; une image invalide
@@ -141,6 +147,8 @@ Options :
       --version      affiche la version
   --                 termine les options (pour une source dont le nom commence par -)
 
+Les options se lisent de gauche a droite : la premiere option inconnue (ou sans son
+argument) arrete la lecture, meme apres --help, avec le statut 2.
 Un seul envoi a la fois par dossier de travail (fic1.hex est verrouille).
 
 Exemples : hexsend prog.hex /media/carte/    hexsend --check prog.hex E:\

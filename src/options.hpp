@@ -28,9 +28,11 @@ struct run_options {
 // The line that a command line without its two operands gets.
 inline constexpr char usage_line[] = "Usage : hexsend fichier_hex destination";
 
-// Reads the options (up to the first operand or "--") and the operands that follow them; without
-// --gang, operands after the second are ignored. --help and --version win wherever they are among
-// the options.
+// Reads the options from left to right (up to the first operand or "--") and the operands that
+// follow them; without --gang, operands after the second are ignored. The first option refused
+// (unknown, without its argument, or given one it does not take) ends the reading with a usage
+// error, even after --help; else --help and --version win over every other option and over the
+// operands.
 run_options parse_options(int argc, char** argv);
 
 // Prints the usage line and what every option does, on standard output.

@@ -1,6 +1,6 @@
 // What differs between platforms: /bin/sh with cp, rm and sync on POSIX systems, cmd.exe with its
-// built-in copy and del on Windows, looking at a file, the chunk file's lock, the call that sets a
-// file's length, and the terminal.
+// built-in copy and del on Windows, looking at a file, the chunk file's lock, the read of a pipe,
+// the call that sets a file's length, and the terminal.
 #include "platform.hpp"
 
 #include <algorithm>
@@ -353,6 +353,20 @@ void release_chunk_lock(const char* name, chunk_lock& lock, bool keep)
     lock.handle = -1;
 }
 
+std::size_t read_available(std::FILE* file, char* into, std::size_t size)
+{
+#ifdef _WIN32
+    const int got = _read(_fileno(file), into, static_cast<unsigned>(size));
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
+#else
+    for (;;) {
+        const ssize_t got = read(fileno(file), into, size);
+        if (got >= 0 || errno != EINTR)
+            return got > 0 ? static_cast<std::size_t>(got) : 0;
+    }
+#endif
+}
+
 bool cut_to_length(std::FILE* file, [[maybe_unused]] std::uint64_t length)
 {
     if (std::fflush(file) != 0)
@@ -385,13 +399,15 @@ terminal_size error_terminal_size()
         SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) == 0 ||
         GetConsoleScreenBufferInfo(console, &info) == 0)
         return {};
-    return {info.srWindow.Bottom - info.srWindow.Top + 1,
+    return {true, info.srWindow.Bottom - info.srWindow.Top + 1,
             info.srWindow.Right - info.srWindow.Left + 1};
 #else
-    winsize size = {};
-    if (isatty(STDERR_FILENO) == 0 || ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0)
+    if (isatty(STDERR_FILENO) == 0)
         return {};
-    return {size.ws_row, size.ws_col};
+    winsize size = {};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0)
+        return {true, 0, 0};
+    return {true, size.ws_row, size.ws_col};
 #endif
 }
 

@@ -1,7 +1,7 @@
 // What differs between platforms: the command interpreter (which destination prefixes it can be
 // given, how an operand is quoted for it, the send and remove command lines, running them), looking
-// at a file without waiting, the lock on the chunk file, cutting a file to a length, and the
-// terminal of standard error.
+// at a file without waiting, the lock on the chunk file, reading what a pipe holds, cutting a file
+// to a length, and the terminal of standard error.
 #pragma once
 
 #include <cstddef>
@@ -81,9 +81,16 @@ void release_chunk_lock(const char* name, chunk_lock& lock, bool keep);
 // text mode writes a line feed as CR LF, at the stream's position). False when either fails.
 bool cut_to_length(std::FILE* file, std::uint64_t length);
 
-// The size of the terminal that standard error writes to, in characters; {0, 0} when it is not a
-// terminal (or, on Windows, a console that takes no terminal sequences).
+// Reads what the stream's source holds now, at most `size` characters, waiting only while it holds
+// none: one read of its descriptor, past the stream's buffer (which must hold nothing). 0 at the
+// end of the source or on an error.
+std::size_t read_available(std::FILE* file, char* into, std::size_t size);
+
+// The terminal that standard error writes to, and its size in characters: not a terminal (nor, on
+// Windows, a console that takes no terminal sequences) has none; a terminal that reports no size
+// (a serial console, a pseudo-terminal that nothing has sized yet) has 0 rows and 0 columns.
 struct terminal_size {
+    bool terminal = false;
     int rows = 0;
     int columns = 0;
 };

@@ -20,7 +20,8 @@ struct progress_figures {
 // "morceau 2/3 | 7 cartes | 45 % | ...".
 std::string progress_line(const progress_figures& figures);
 
-// True when standard error is a terminal: the progress line is then drawn unless told otherwise.
+// True when standard error is a terminal, with a size or without: the progress line is then drawn
+// unless told otherwise (on a terminal without a size, redrawn with a carriage return).
 bool progress_by_default();
 
 // Where and when the line is drawn.
@@ -40,9 +41,10 @@ struct progress_display {
 progress_display start_progress(bool wanted, std::uint64_t size, std::uint64_t chunks);
 
 // Draws the line for the chunk, the position and the boards still in a gang run (0 for a single
-// run), unless it was drawn very recently.
+// run), unless it was drawn very recently. The line of the last chunk is always drawn, with the
+// whole source done with: the run reads nothing after the end record.
 void show_progress(progress_display& display, std::uint64_t chunk, std::uint64_t position,
-                   std::uint64_t boards);
+                   std::uint64_t boards, bool last);
 
 // Takes the line away and gives the whole screen back.
 void end_progress(progress_display& display);

@@ -86,6 +86,47 @@ case_source_through_a_fifo() {
     expect_empty_dest
 }
 
+# A FIFO fed in two parts, LINES lines and then the rest after a pause of 3 s: a chunk goes as soon
+# as it holds 2000 records or the end record, so COPIES copies run within 1 s of the pause's start
+# (with --check, the last chunk still waits for the rest of the source to be checked). cp logs the
+# time at which it runs.
+case_fifo_chunk_goes_before_the_pause_ends() {
+    make_source
+    mkdir "$case_dir/timed"
+    printf '#!/bin/sh\ndate +%%s.%%N >>"%s"\nexec "%s" "$@"\n' "$case_dir/copies" \
+        "$case_dir/bin/cp" >"$case_dir/timed/cp"
+    chmod +x "$case_dir/timed/cp"
+    mkfifo prog.fifo
+    local lines options copies
+    while IFS='|' read -r lines options copies; do
+        "$real_rm" -f "$arrived"/* "$case_dir/copies"
+        (
+            head -n "$lines" prog.hex
+            date +%s.%N >"$case_dir/paused"
+            sleep 3
+            tail -n +$((lines + 1)) prog.hex
+        ) >prog.fifo &
+        local feeder=$!
+        # shellcheck disable=SC2086
+        ARRIVED=$arrived PATH="$case_dir/timed:$case_dir/bin:$PATH" "$hexsend" $options prog.fifo \
+            dest/ >"$case_dir/out" 2>"$case_dir/err" </dev/null
+        status=$?
+        wait "$feeder"
+        expect_status 0
+        expect_output "$(opened prog.fifo; chunks 3)"$'\n\n'
+        expect_chunks_of prog.hex
+        local early
+        early=$(awk -v paused="$(cat "$case_dir/paused")" '$1 < paused + 1' "$case_dir/copies" | wc -l)
+        [ "$early" -eq "$copies" ] ||
+            fail "[$lines $options] $early copies within 1 s of the pause, expected $copies"
+    done <<'TABLE'
+2300||1
+2300|--check|1
+4993||3
+4993|--check|2
+TABLE
+}
+
 case_source_read_through_standard_input() {
     make_source
     local through
@@ -220,6 +261,7 @@ TOOL
 
 run_cases destination_removed_after_the_second_chunk full_device working_folder_not_writable \
     source_through_a_fifo source_read_through_standard_input \
-    chunk_file_as_standard_input_refused refused_prefix_runs_nothing ctrl_c_while_chunking \
+    fifo_chunk_goes_before_the_pause_ends chunk_file_as_standard_input_refused \
+    refused_prefix_runs_nothing ctrl_c_while_chunking \
     ctrl_c_while_sending ctrl_c_while_removing_a_chunk ctrl_c_while_removing_a_leftover \
     eight_runs_at_once

@@ -188,6 +188,25 @@ case_ctrl_c_while_reading() {
     expect_screen_back
 }
 
+# A terminal that reports no size (a serial console, a pseudo-terminal nothing has sized): the line
+# is redrawn with a carriage return on the cursor's row, and taken away at the end. Standard output
+# goes to a file, unchanged.
+case_terminal_without_a_size() {
+    type_line "stty rows 0 cols 0; hexsend prog.hex dest/ >out; echo status \$?; stty size"
+    wait_for "^morceau [2-4] \| [0-9]+ % \| [0-9.]+ Mio/s \| reste [0-9:]+$" || return
+    wait_for_status || return
+    screen | grep -qx "status 0" || fail "the run failed"
+    screen | grep -qx "0 0" || fail "the terminal had a size: $(screen | tail -n 2)"
+    expect_no_progress
+    local expected="Ouverture de prog.hex reussie"$'\n' i
+    for ((i = 0; i < 5; i++)); do
+        expected+=$'envoi de fichier\nattente fin de transfert\neffacement de fichier\n'
+    done
+    expect_text out "standard output" "$expected"$'\n'
+    type_line "stty rows $rows cols $columns"
+    expect_screen_back
+}
+
 case_no_progress() {
     type_line "hexsend --no-progress prog.hex dest/; echo status \$?"
     wait_for "^attente fin de transfert$" || return
@@ -202,5 +221,6 @@ run_case "ctrl c during a copy" ctrl_c_during_a_copy
 run_case "ctrl c during a gang run" ctrl_c_during_a_gang_run
 run_case "ctrl c while reading" ctrl_c_while_reading
 run_case "no progress" no_progress
+run_case "terminal without a size" terminal_without_a_size
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -36,7 +36,7 @@ TEST(progress_display, draws_nothing_unless_wanted)
 {
     progress_display display = start_progress(false, 100, 1);
     EXPECT_FALSE(display.shown);
-    show_progress(display, 1, 50, 0);
+    show_progress(display, 1, 50, 0, true);
     end_progress(display);
     EXPECT_FALSE(display.shown);
 }
