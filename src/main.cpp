@@ -32,7 +32,6 @@ struct run {
     image_check check;
     chunk_lock lock;
     std::uint64_t chunk = 0; // the chunk being sent, from 1; 0 before the first
-    bool regular = false;    // the source is a regular file: it can be read twice, and has a size
 };
 
 // The source may be one of the files a run writes over or deletes, under another name or through a
@@ -214,8 +213,7 @@ int open_run(run& current)
         return fail("Le fichier source ne peut pas etre fic1.hex");
     if (!take_chunk_lock(chunk_file_name, current.lock))
         return fail("Un autre envoi utilise deja fic1.hex dans ce dossier");
-    current.regular = is_regular(current.name);
-    current.source.regular = current.regular;
+    current.source.regular = is_regular(current.name);
     return status_sent;
 }
 
@@ -225,7 +223,7 @@ int check_source(run& current, const run_options& options, std::uint64_t& chunks
 {
     if (!options.check)
         return status_sent;
-    if (current.regular)
+    if (current.source.regular)
         return check_whole_source(current, chunks);
     current.source.on_read = [&check = current.check](std::string_view bytes) {
         check_bytes(check, bytes);
@@ -240,7 +238,7 @@ int send_image(run& current, const run_options& options, std::uint64_t chunks)
     for (const std::string_view prefix : options.prefixes)
         warn_of_folder_without_separator(prefix);
     current.progress = start_progress(progress_wanted(options.progress),
-                                      current.regular ? size_of(current.name) : 0, chunks);
+                                      current.source.regular ? size_of(current.name) : 0, chunks);
     int status = send_chunks(current);
     end_progress(current.progress);
     if (!end_boards(current.to, current.chunk, status == status_sent) && status == status_sent)
