@@ -7,16 +7,8 @@ set -u
 mandoc=$1
 readme=$2
 page=$3
-failed=0
-
-check() {
-    if [ "$2" = 0 ]; then
-        echo "ok - $1"
-    else
-        echo "not ok - $1"
-        failed=1
-    fi
-}
+# shellcheck source=tests/checks.sh
+. "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 lint=$("$mandoc" -T lint -W warning "$page" 2>&1) && [ -z "$lint" ]
 check "mandoc -T lint finds nothing to warn of" $?

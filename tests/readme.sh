@@ -8,16 +8,8 @@ readme=$1
 hexsend=$2
 command_lines=$3
 top=$(dirname "$readme")
-failed=0
-
-check() {
-    if [ "$2" = 0 ]; then
-        echo "ok - $1"
-    else
-        echo "not ok - $1"
-        failed=1
-    fi
-}
+# shellcheck source=tests/checks.sh
+. "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 # Links: a file or folder of the project (with or without a section of it), or a section of the
 # README, named as GitHub names a heading (lower case, blanks as '-', other punctuation dropped).

@@ -127,16 +127,21 @@ case_an_error_of_the_interpreter() {
     expect_whole_lines
 }
 
-case_ctrl_c_during_a_copy() {
+# Runs the hexsend command line ($1) and hits Ctrl-C once its first copy runs (cp sleeps 5 s before
+# it copies), not while hexsend reads; the run must end with status 1.
+interrupt_first_copy() {
     echo 5 >"$case_dir/slow"
-    type_line "hexsend prog.hex dest/; echo status \$?"
+    type_line "$1; echo status \$?"
     wait_for "^morceau 1 " || return
-    # Ctrl-C once cp runs (it sleeps 5 s before it copies), not while hexsend reads.
     wait_for "^attente fin de transfert$" || return
     sleep 1
     tmux -S "$socket" send-keys C-c
     wait_for_status || return
     screen | grep -qx "status 1" || fail "the run did not end with status 1"
+}
+
+case_ctrl_c_during_a_copy() {
+    interrupt_first_copy "hexsend prog.hex dest/" || return
     # The terminal shows the Ctrl-C as ^C where the cursor was.
     screen | grep -qE "^(\^C)?Echec de l'envoi, transfert interrompu$" || fail "no failure message"
     expect_no_progress
@@ -146,15 +151,8 @@ case_ctrl_c_during_a_copy() {
 # Ctrl-C while the copies of a gang run go on: every copy stops, nothing runs after them, and the
 # summary follows, with the line of progress that tells the boards in the run gone.
 case_ctrl_c_during_a_gang_run() {
-    echo 5 >"$case_dir/slow"
     mkdir -p b1 b2 b3
-    type_line "hexsend --gang prog.hex b1/ b2/ b3/; echo status \$?"
-    wait_for "^morceau 1 \| 3 cartes " || return
-    wait_for "^attente fin de transfert$" || return
-    sleep 1
-    tmux -S "$socket" send-keys C-c
-    wait_for_status || return
-    screen | grep -qx "status 1" || fail "the run did not end with status 1"
+    interrupt_first_copy "hexsend --gang prog.hex b1/ b2/ b3/" || return
     screen | grep -qE "^(\^C)?Transfert interrompu$" || fail "no interruption message"
     screen | grep -qx "Bilan : 0 cartes sur 3 programmees" || fail "no summary"
     local board
