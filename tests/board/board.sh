@@ -22,33 +22,52 @@ unmount_all_and_remove() {
 }
 trap unmount_all_and_remove EXIT
 
-# Mounts a fresh board on the folder $1 with the options that follow (its faults); its flash image
-# goes to $case_dir/image.bin, its log to $case_dir/board.log. It is unmounted when the case ends.
+# The boards mounted in the case, in the order they were mounted: their folders, the folders of
+# their files and their processes.
+board_mounts=() board_dirs=() board_pids=()
+
+# Mounts a fresh board on the folder $1 with the options that follow (its faults) and makes it the
+# board that the checks below look at (see use_board). Its flash image goes to $board_dir/image.bin,
+# its log to $board_dir/board.log: the first board of a case keeps them in $case_dir, each one
+# after it in $case_dir/board-N. The case's boards are unmounted when it ends.
 mount_board() {
     board_mount=$1
     shift
-    mkdir -p "$board_mount"
-    : >"$case_dir/board.log"
-    rm -f "$case_dir/image.bin"
-    "$board" --image "$case_dir/image.bin" --log "$case_dir/board.log" "$@" "$board_mount" \
-        2>"$case_dir/board.err" &
-    board_pid=$!
+    board_dir=$case_dir
+    [ "${#board_pids[@]}" -eq 0 ] || board_dir=$case_dir/board-${#board_pids[@]}
+    mkdir -p "$board_mount" "$board_dir"
+    : >"$board_dir/board.log"
+    rm -f "$board_dir/image.bin"
+    "$board" --image "$board_dir/image.bin" --log "$board_dir/board.log" "$@" "$board_mount" \
+        2>"$board_dir/board.err" &
+    board_pids+=($!)
+    board_mounts+=("$board_mount")
+    board_dirs+=("$board_dir")
     trap unmount_board EXIT
     local i
     for ((i = 0; i < 200; i++)); do
         mountpoint -q "$board_mount" && return 0
-        kill -0 "$board_pid" 2>/dev/null || break
+        kill -0 "${board_pids[-1]}" 2>/dev/null || break
         sleep 0.05
     done
-    fail "the board did not mount: $(cat "$case_dir/board.err")"
+    fail "the board did not mount: $(cat "$board_dir/board.err")"
     return 1
 }
 
+# The checks below look at the case's board number $1 (from 0, in the order they were mounted).
+use_board() {
+    board_mount=${board_mounts[$1]}
+    board_dir=${board_dirs[$1]}
+}
+
+# Unmounts every board of the case.
 unmount_board() {
-    [ -n "${board_pid:-}" ] || return 0
-    fusermount3 -u "$board_mount" || fail "the board could not be unmounted"
-    wait "$board_pid" || fail "the board ended with status $?"
-    board_pid=""
+    local i
+    for i in "${!board_pids[@]}"; do
+        fusermount3 -u "${board_mounts[i]}" || fail "the board on ${board_mounts[i]} could not be unmounted"
+        wait "${board_pids[i]}" || fail "the board on ${board_mounts[i]} ended with status $?"
+    done
+    board_mounts=() board_dirs=() board_pids=()
 }
 
 # The board lists exactly these files (none: it lists nothing).
@@ -68,7 +87,7 @@ expect_board_unplugged() {
 expect_board_log() {
     local text=""
     [ "$#" -eq 0 ] || text=$(printf '%s\n' "$@")
-    expect_text "$case_dir/board.log" "the board's log" "${text:+$text$'\n'}"
+    expect_text "$board_dir/board.log" "the board's log" "${text:+$text$'\n'}"
 }
 
 # The flash image the board wrote is, byte for byte, what srec_cat makes of the source $1 as a
@@ -77,12 +96,12 @@ expect_image_of() {
     local expected=$case_dir/expected.bin
     srec_cat "$1" -Intel -offset - -minimum-addr "$1" -Intel -o "$expected" -Binary ||
         fail "srec_cat could not read $1"
-    [ -e "$case_dir/image.bin" ] || { fail "the board wrote no flash image"; return; }
-    cmp -s "$expected" "$case_dir/image.bin" ||
-        fail "the flash image differs from the source: $(cmp "$expected" "$case_dir/image.bin" 2>&1)"
+    [ -e "$board_dir/image.bin" ] || { fail "the board wrote no flash image"; return; }
+    cmp -s "$expected" "$board_dir/image.bin" ||
+        fail "the flash image differs from the source: $(cmp "$expected" "$board_dir/image.bin" 2>&1)"
 }
 
-expect_no_image() { [ ! -e "$case_dir/image.bin" ] || fail "the board wrote a flash image"; }
+expect_no_image() { [ ! -e "$board_dir/image.bin" ] || fail "the board wrote a flash image"; }
 
 # The log of a whole run of the source $1 (its line ends as they may be): for each chunk of 2000
 # of its records (the last one up to the end record) a file taken then deleted, in order, each
@@ -90,7 +109,7 @@ expect_no_image() { [ ! -e "$case_dir/image.bin" ] || fail "the board wrote a fl
 # the last file with the end record.
 expect_log_of_whole_run() {
     local report
-    report=$(tr -d '\r' <"$1" | sed '/^.\{7\}01/q' | awk -v log_file="$case_dir/board.log" '
+    report=$(tr -d '\r' <"$1" | sed '/^.\{7\}01/q' | awk -v log_file="$board_dir/board.log" '
         function address(text,   i, value) {
             for (i = 3; i <= length(text); i++)
                 value = value * 16 + index("0123456789abcdef", substr(text, i, 1)) - 1

@@ -203,6 +203,95 @@ case_fail_file_on_a_board_that_takes_everything() {
     expect_board_holds DONE
 }
 
+# A gang run's output: the lines of COUNT chunks, each step told once whatever the number of
+# boards, with nothing of the interpreters (gang_chunks COUNT); and the summary of the boards
+# given as PREFIX:RESULT words (gang_summary PROGRAMMED PREFIX:RESULT...).
+gang_chunks() {
+    local i
+    for ((i = 0; i < $1; i++)); do
+        printf 'envoi de fichier\nattente fin de transfert\neffacement de fichier\n'
+    done
+}
+gang_summary() {
+    local board
+    printf 'Bilan : %s cartes sur %s programmees\n' "$1" $(($# - 1))
+    for board in "${@:2}"; do printf '%s : %s\n' "${board%%:*}" "${board#*:}"; done
+}
+
+# Mounts a board on b0/, b1/... in the working folder for each word that follows, its faults (""
+# for none), and leaves the prefixes in $prefixes. The stand-ins of cp and rm go: commands run at
+# once would race on their count of the chunks, and the boards' logs tell what each one got.
+mount_gang() {
+    "$real_rm" "$case_dir/bin/cp" "$case_dir/bin/rm"
+    prefixes=()
+    local faults
+    for faults in "$@"; do
+        # shellcheck disable=SC2086 # the faults are words
+        mount_board "$work/b${#prefixes[@]}" $faults || return
+        prefixes+=("b${#prefixes[@]}/")
+    done
+}
+
+# Six boards in one gang run with --fail-file: the first pulled out once it has taken its second
+# file, the second refusing the first file (2000 records), the third read-only, three healthy. Each
+# failure is told as it happens, the board gets nothing more, and the others go on to the end; the
+# summary names each board in the order given, with the chunk it failed at.
+case_gang_of_six_three_failing() {
+    "$real_cp" "$example" prog.hex
+    mount_gang "--unplug-after 2" "--max-records 1999" --read-only "" "" "" || return
+    run --gang --fail-file FAIL.TXT prog.hex "${prefixes[@]}"
+    expect_status 1
+    expect_output "$(opened prog.hex; printf 'envoi de fichier\nattente fin de transfert\n'
+        printf "Echec de l'envoi vers b2/\n"
+        printf 'Echec signale par la carte b1/ : 2000 records, more than 1999\n'
+        printf 'effacement de fichier\nenvoi de fichier\nattente fin de transfert\n'
+        printf "Echec de l'envoi vers b0/\n"
+        printf 'effacement de fichier\n'; gang_chunks 1
+        gang_summary 3 "b0/:echec au morceau 2" "b1/:echec au morceau 1" "b2/:echec au morceau 1" \
+            b3/:ok b4/:ok b5/:ok)"$'\n'
+    # What the interpreters said is about the two boards whose copy failed, and nothing else.
+    grep -v -e "'b0/" -e "'b2/" "$case_dir/err" && fail "the interpreters complained of another board"
+    use_board 0
+    expect_board_log "$took_1" "$deleted" "$took_2"
+    expect_board_unplugged
+    expect_no_image
+    use_board 1
+    expect_board_log "take fic1.hex 2000 - refused: 2000 records, more than 1999" "$deleted"
+    expect_board_holds FAIL.TXT
+    expect_no_image
+    use_board 2
+    expect_board_log
+    expect_board_holds
+    expect_no_image
+    local i
+    for i in 3 4 5; do
+        use_board "$i"
+        expect_board_log "$took_1" "$deleted" "$took_2" "$deleted" "$took_3" "$deleted"
+        expect_board_holds DONE
+        expect_image_of "$example"
+    done
+}
+
+# Six healthy boards get the toolchain's image whole, each chunk in order, from one gang run.
+case_gang_of_six_healthy() {
+    "$real_cp" "$root/firmware.hex" prog.hex
+    mount_gang "" "" "" "" "" "" || return
+    run --gang prog.hex "${prefixes[@]}"
+    expect_status 0
+    local i results=()
+    for i in "${!prefixes[@]}"; do results+=("${prefixes[i]}:ok"); done
+    expect_output "$(opened prog.hex; gang_chunks $((($(wc -l <prog.hex) + 1999) / 2000))
+        gang_summary 6 "${results[@]}")"$'\n\n'
+    expect_text "$case_dir/err" "standard error" ""
+    for i in "${!prefixes[@]}"; do
+        use_board "$i"
+        expect_image_of prog.hex
+        expect_log_of_whole_run prog.hex
+        expect_board_holds DONE
+    done
+}
+
 run_cases whole_images second_image_on_the_same_mount leftover_staged_copy_removed_first too_many_records bad_record \
     slow_programming unplugged_after_the_second_file no_space_left write_error read_only \
-    fail_file_too_many_records fail_file_bad_record fail_file_on_a_board_that_takes_everything
+    fail_file_too_many_records fail_file_bad_record fail_file_on_a_board_that_takes_everything \
+    gang_of_six_three_failing gang_of_six_healthy
