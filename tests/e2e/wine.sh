@@ -142,6 +142,118 @@ case_send_to_a_missing_drive() {
     expect_errors "File not found." "" 'Q:\fic1.hex: File Not Found'
 }
 
+# Three drive letters, one of them linked to a folder that is not there: cmd's copy to it fails in
+# the first chunk, no command names it after that chunk's del, the two others go on to the end,
+# and the summary names each drive in the order given. Only one command fails in a step, so what
+# cmd says comes in a known order among the command lines.
+case_gang_three_drives_one_failing() {
+    make_source
+    mkdir "$case_dir/dest-y"
+    map_drive y "$case_dir/dest-y"
+    map_drive w "$case_dir/missing"
+    run -v --gang prog.hex 'X:\' 'W:\' 'Y:\'
+    expect_status 1
+    expect_lines "Ouverture de prog.hex reussie" "envoi de fichier" "attente fin de transfert" \
+        "Echec de l'envoi vers W:\\" "effacement de fichier" \
+        "envoi de fichier" "attente fin de transfert" "effacement de fichier" \
+        "envoi de fichier" "attente fin de transfert" "effacement de fichier" \
+        "Bilan : 2 cartes sur 3 programmees" 'X:\ : ok' 'W:\ : echec au morceau 1' 'Y:\ : ok'
+    local sends=('+ copy fic1.hex X:\' '+ copy fic1.hex Y:\')
+    local removes=('+ del X:\fic1.hex ' '+ del Y:\fic1.hex ')
+    expect_errors '+ copy fic1.hex X:\' '+ copy fic1.hex W:\' '+ copy fic1.hex Y:\' \
+        "File not found." "" '+ del X:\fic1.hex ' '+ del W:\fic1.hex ' '+ del Y:\fic1.hex ' \
+        'W:\fic1.hex: File Not Found' "${sends[@]}" "${removes[@]}" "${sends[@]}" "${removes[@]}"
+    expect_empty_dest
+    [ -z "$(ls -A "$case_dir/dest-y")" ] || fail "Y: not empty: $(ls -A "$case_dir/dest-y")"
+    expect_last_chunk prog.hex fic1.hex
+}
+
+# Two hexsend.exe in one working folder: while the first sends a long image, the second finds the
+# chunk file taken, says so and runs nothing (its --verbose would show any command line, and its
+# destination holds a staged copy it would otherwise delete first); the first goes on to the end.
+case_two_runs_in_one_working_folder() {
+    make_source --records 60000
+    mkdir "$case_dir/dest-y"
+    echo stale >"$case_dir/dest-y/fic1.hex"
+    map_drive y "$case_dir/dest-y"
+    wine_timed "$hexsend" prog.hex 'X:\' >"$case_dir/first.out" 2>"$case_dir/first.err" &
+    local first=$! i
+    for ((i = 0; i < 600; i++)); do
+        grep -q "envoi de fichier" "$case_dir/first.out" && break
+        sleep 0.1
+    done
+    run -v prog.hex 'Y:\'
+    kill -0 "$first" 2>/dev/null || fail "the first run ended before the second one did: no overlap"
+    expect_status 1
+    expect_lines "Un autre envoi utilise deja fic1.hex dans ce dossier"
+    expect_errors
+    [ "$(cat "$case_dir/dest-y/fic1.hex")" = stale ] || fail "the second run touched Y:"
+    wait "$first"
+    status=$?
+    end_stuck_programs "$status"
+    expect_status 0
+    sent_lines prog.hex $((($(wc -l <prog.hex) + 1999) / 2000))
+    crlf_text "${lines[@]}" ""
+    expect_text "$case_dir/first.out" "the first run's output" "$text"
+    expect_empty_dest
+    expect_last_chunk prog.hex fic1.hex
+}
+
+# A folder on X: named like the staged copy, or like the fail file: the run stops as soon as it
+# looks there, before any command runs (--verbose would show it), and the chunk file it made for
+# its lock goes again.
+case_folder_named_like_a_file_looked_at() {
+    make_source --records 10
+    local name
+    for name in fic1.hex FAIL.TXT; do
+        rm -rf "${dest:?}"/*
+        mkdir "$dest/$name"
+        run -v --fail-file FAIL.TXT prog.hex 'X:\'
+        expect_status 1
+        expect_lines "Ouverture de prog.hex reussie" "X:\\$name n'est pas un fichier"
+        expect_errors
+        [ "$(find "$dest" -mindepth 1)" = "$dest/$name" ] ||
+            fail "[$name] the destination changed: $(find "$dest" -mindepth 1)"
+        [ ! -e fic1.hex ] || fail "[$name] fic1.hex was left in the working folder"
+    done
+}
+
+# The run was refused because the destination $1 is the working folder: nothing was run, and the
+# chunk file is as it was before, $2 ("" for none).
+expect_refused_as_working_folder() {
+    expect_status 2
+    expect_lines "La destination est le dossier de travail : $1"
+    expect_errors
+    if [ -z "$2" ]; then
+        [ ! -e fic1.hex ] || fail "[$1] fic1.hex was made"
+    else
+        [ "$(cat fic1.hex)" = "$2" ] || fail "[$1] fic1.hex was written"
+    fi
+}
+
+# X: is the working folder: its staged copy would be the chunk file itself, so the run is refused
+# before the source is opened, whether an earlier run's chunk file is there or not, and in a gang
+# run whatever the other destinations; nothing is written or run (Y: keeps a staged copy that the
+# run would delete first).
+case_working_folder_as_destination() {
+    make_source --records 10
+    map_drive x "$work"
+    echo stale >"$dest/fic1.hex"
+    map_drive y "$dest"
+    local earlier prefix
+    for earlier in "" "an earlier chunk"; do
+        rm -f fic1.hex
+        [ -z "$earlier" ] || echo "$earlier" >fic1.hex
+        for prefix in 'X:\' 'X:' 'X:\.\' '.\'; do
+            run -v prog.hex "$prefix"
+            expect_refused_as_working_folder "$prefix" "$earlier"
+        done
+        run -v --gang prog.hex 'Y:\' 'X:\'
+        expect_refused_as_working_folder 'X:\' "$earlier"
+    done
+    [ "$(cat "$dest/fic1.hex")" = stale ] || fail "Y: was touched"
+}
+
 case_no_end_record() {
     make_source --records 2500
     sed -i '$d' prog.hex
@@ -274,8 +386,7 @@ case_chunk_file_cannot_be_written() {
 
 case_output_on_a_pipe() {
     make_source --records 10
-    timeout 60 setarch "$(uname -m)" -R "$wine" "$hexsend" prog.hex 'X:\' 2>/dev/null </dev/null |
-        cat >"$case_dir/out"
+    wine_timed "$hexsend" prog.hex 'X:\' 2>/dev/null | cat >"$case_dir/out"
     sent_lines prog.hex 1
     expect_lines "${lines[@]}" ""
 }
@@ -362,7 +473,9 @@ case_progress_reaches_100() {
 }
 
 run_cases usage missing_source three_chunks third_argument_ignored end_record_first \
-    leftover_staged_copy send_to_a_missing_folder send_to_a_missing_drive no_end_record \
+    leftover_staged_copy send_to_a_missing_folder send_to_a_missing_drive \
+    gang_three_drives_one_failing two_runs_in_one_working_folder \
+    folder_named_like_a_file_looked_at working_folder_as_destination no_end_record \
     source_is_the_chunk_file source_is_the_staged_copy prefixes_that_cmd_acts_on refused_prefixes \
     prefix_without_separator copy_never_asks read_only_staged_copy chunk_file_cannot_be_written \
     output_on_a_pipe verbose folder_without_separator check fail_file progress_reaches_100

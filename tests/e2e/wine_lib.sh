@@ -23,7 +23,9 @@ if ! "$wineserver" -p || ! wine_steady wineboot --init >"$root/boot.log" 2>&1; t
     echo "wine: the Wine prefix could not be made" >&2
     exit 1
 fi
-drive=$WINEPREFIX/dosdevices/x:
+
+# Links the drive letter $1 (lower case) to the folder $2, which need not exist.
+map_drive() { ln -sfn "$2" "$WINEPREFIX/dosdevices/$1:"; }
 
 # Each case runs in a subshell with its own folders: $work (the working folder) and $dest (the
 # destination folder, drive X:).
@@ -33,7 +35,7 @@ start_case() {
     work=$case_dir/work
     dest=$case_dir/dest
     mkdir -p "$work" "$dest"
-    ln -sfn "$dest" "$drive"
+    map_drive x "$dest"
     case_failures=0
     cd "$work" || exit 1
 }
@@ -43,13 +45,21 @@ start_case() {
 # in $status. A run that waits for an answer fails after a minute instead of holding up the suite,
 # and the Windows programs left are ended. Wine runs as wine_steady runs it.
 wine_run() {
-    timeout 60 setarch "$(uname -m)" -R "$wine" "$@" >"$case_dir/out" 2>"$case_dir/err" </dev/null
+    wine_timed "$@" >"$case_dir/out" 2>"$case_dir/err"
     status=$?
-    if [ "$status" -eq 124 ]; then
-        "$wineserver" -k
-        "$wineserver" -w
-        "$wineserver" -p
-    fi
+    end_stuck_programs "$status"
+}
+
+# Runs Wine as wine_steady does, for a minute at most, with nothing to read.
+wine_timed() { timeout 60 setarch "$(uname -m)" -R "$wine" "$@" </dev/null; }
+
+# After a run that ended with the status $1: if it ran out of time (124), the Windows programs left
+# are ended.
+end_stuck_programs() {
+    [ "$1" -eq 124 ] || return 0
+    "$wineserver" -k
+    "$wineserver" -w
+    "$wineserver" -p
 }
 
 # Sets $text to the given lines, each ended by CR LF.
