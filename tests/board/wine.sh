@@ -110,5 +110,34 @@ case_fail_file() {
     expect_no_image
 }
 
+# Three boards on X:, Y: and W: in one gang run, the one on Y: pulled out once it has taken its
+# second file: the del of that copy and the copy of the third chunk fail, so it drops out at the
+# third chunk; the two others get the image whole.
+case_gang_of_three_one_unplugged() {
+    cp "$example" prog.hex
+    mount_board "$dest" || return
+    mount_board "$case_dir/board-y" --unplug-after 2 || return
+    mount_board "$case_dir/board-w" || return
+    map_drive y "$case_dir/board-y"
+    map_drive w "$case_dir/board-w"
+    run --gang prog.hex 'X:\' 'Y:\' 'W:\'
+    expect_status 1
+    sent_lines prog.hex 2
+    expect_lines "${lines[@]}" "envoi de fichier" "attente fin de transfert" \
+        "Echec de l'envoi vers Y:\\" "effacement de fichier" "Bilan : 2 cartes sur 3 programmees" \
+        'X:\ : ok' 'Y:\ : echec au morceau 3' 'W:\ : ok'
+    local board
+    for board in 0 2; do
+        use_board "$board"
+        expect_board_log "$took_1" "$deleted" "$took_2" "$deleted" "$took_3" "$deleted"
+        expect_image_of "$example"
+        expect_board_holds DONE
+    done
+    use_board 1
+    expect_board_log "$took_1" "$deleted" "$took_2"
+    expect_board_unplugged
+    expect_no_image
+}
+
 run_cases whole_images leftover_staged_copy_removed_first too_many_records \
-    unplugged_after_the_second_file fail_file
+    unplugged_after_the_second_file fail_file gang_of_three_one_unplugged
