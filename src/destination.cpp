@@ -5,6 +5,7 @@
 #include "chunking.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -25,10 +26,20 @@ std::filesystem::path resolved(const std::string& path)
     return error ? absolute.lexically_normal() : canonical;
 }
 
+// The resolved path as the file system compares names: Windows' file systems ignore case.
+std::string comparable(const std::string& path)
+{
+    std::string text = resolved(path).string();
+    if (native_shell == shell_kind::windows)
+        std::ranges::transform(text, text.begin(),
+                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
 bool same_file(const std::string& a, const std::string& b)
 {
     std::error_code error;
-    return std::filesystem::equivalent(a, b, error) || resolved(a) == resolved(b);
+    return std::filesystem::equivalent(a, b, error) || comparable(a) == comparable(b);
 }
 
 } // namespace

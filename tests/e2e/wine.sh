@@ -168,6 +168,19 @@ case_gang_three_drives_one_failing() {
     expect_last_chunk prog.hex fic1.hex
 }
 
+# One drive given twice, in either case (Windows' names ignore it), is refused before anything runs.
+case_gang_same_drive_twice() {
+    make_source --records 10
+    local second
+    for second in 'X:\' 'x:\' 'X:\.\'; do
+        run -v --gang prog.hex 'X:\' "$second"
+        expect_status 2
+        expect_lines "Destination en double : $second" "Usage : hexsend fichier_hex destination"
+        expect_errors
+    done
+    expect_empty_dest
+}
+
 # Two hexsend.exe in one working folder: while the first sends a long image, the second finds the
 # chunk file taken, says so and runs nothing (its --verbose would show any command line, and its
 # destination holds a staged copy it would otherwise delete first); the first goes on to the end.
@@ -244,7 +257,7 @@ case_working_folder_as_destination() {
     for earlier in "" "an earlier chunk"; do
         rm -f fic1.hex
         [ -z "$earlier" ] || echo "$earlier" >fic1.hex
-        for prefix in 'X:\' 'X:' 'X:\.\' '.\'; do
+        for prefix in 'X:\' 'x:\' 'X:' 'X:\.\' '.\'; do
             run -v prog.hex "$prefix"
             expect_refused_as_working_folder "$prefix" "$earlier"
         done
@@ -474,7 +487,7 @@ case_progress_reaches_100() {
 
 run_cases usage missing_source three_chunks third_argument_ignored end_record_first \
     leftover_staged_copy send_to_a_missing_folder send_to_a_missing_drive \
-    gang_three_drives_one_failing two_runs_in_one_working_folder \
+    gang_three_drives_one_failing gang_same_drive_twice two_runs_in_one_working_folder \
     folder_named_like_a_file_looked_at working_folder_as_destination no_end_record \
     source_is_the_chunk_file source_is_the_staged_copy prefixes_that_cmd_acts_on refused_prefixes \
     prefix_without_separator copy_never_asks read_only_staged_copy chunk_file_cannot_be_written \
