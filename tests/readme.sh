@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks that the README is still true of the tool: every file and section it links to exists, its
-# usage lines and options are those of --help, every message of its table is one the program
-# holds, and the command lines it shows are those the program runs.
+# usage lines and options are those of --help, every message of its table is one the program's
+# sources print, and the command lines it shows are those the program runs.
 # Usage: readme.sh README HEXSEND COMMAND_LINES
 set -u
 readme=$1
@@ -40,9 +40,10 @@ while IFS= read -r option; do
 done < <(sed -n '/^| Option | What it does |$/,/^$/p' "$readme" | tail -n +3 | cut -d '|' -f 2 |
     grep -oE -- '--?[a-z-]+')
 
-# Every message of the table under "Messages and exit statuses" is one the program holds: each
-# piece of it between the words that stand for a value (NAME, PREFIX, ...) is in its strings.
-strings=$(strings -n 3 "$hexsend")
+# Every message of the table under "Messages and exit statuses" is one the program prints: each
+# piece of it between the words that stand for a value (NAME, PREFIX, ...) is in a string of its
+# sources (the binary is no judge: an optimiser may build a short string without its text).
+strings=$(cat "$top"/src/*.cpp "$top"/src/*.hpp)
 placeholders='NAME|PREFIX|LINE|OPT|N|REASON|PATH|K|M'
 while IFS= read -r message; do
     found=0
