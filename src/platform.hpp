@@ -47,6 +47,16 @@ std::string remove_command(std::string_view staged_copy, shell_kind shell = nati
 // on Windows) after flushing standard output, and tells how it ended.
 command_status run_command(const std::string& line);
 
+// Whether the chunk file can stay open for writing while the interpreter's copy reads it. On POSIX
+// systems it can: `cp` reads any file. On Windows, whether `copy` may open a file that another
+// process holds open for writing depends on the sharing both ask for, so it is closed after each
+// chunk.
+#ifdef _WIN32
+inline constexpr bool chunk_file_stays_open = false;
+#else
+inline constexpr bool chunk_file_stays_open = true;
+#endif
+
 // Writes out what the stream still buffers and cuts the file off after the `length` characters
 // written into it from its start, so that it holds exactly them (on Windows, where a stream in
 // text mode writes a line feed as CR LF, at the stream's position). False when either fails.

@@ -150,7 +150,8 @@ void PrintTo( // NOLINT(readability-identifier-naming): the name GoogleTest look
 
 const char* path_name(scan_path path)
 {
-    return path == scan_path::sse2 ? "sse2" : "portable";
+    constexpr std::array<const char*, 3> names = {"portable", "sse2", "avx2"};
+    return names.at(static_cast<std::size_t>(path));
 }
 
 // A test's name: the case's name in letters, digits and '_', then the scan path's.
@@ -172,10 +173,14 @@ template <typename taken>
 std::vector<taken> each_chunk(scan_path path, std::size_t most,
                               const std::function<taken(chunk_result, const source_stream&)>& take)
 {
+    std::vector<taken> chunks;
+    if (!scan_path_runs(path)) {
+        ADD_FAILURE() << path_name(path) << " does not run on this processor";
+        return chunks;
+    }
     source_stream source;
     source.scan = path;
     source.file = std::fopen("source.hex", "r");
-    std::vector<taken> chunks;
     if (source.file == nullptr) {
         ADD_FAILURE() << "the source could not be opened";
         return chunks;
@@ -192,6 +197,8 @@ std::vector<taken> each_chunk(scan_path path, std::size_t most,
 TEST_P(fill_chunk_test, writes_each_chunk_and_tells_how_it_ended)
 {
     const auto& [param, path] = GetParam();
+    if (!scan_path_runs(path))
+        GTEST_SKIP() << path_name(path) << " does not run on this processor";
     write_file("source.hex", param.source);
     const auto chunks = each_chunk<chunk>(path, param.chunks.size() + 1,
                                           [](chunk_result result, const source_stream&) -> chunk {
@@ -250,6 +257,8 @@ class source_position_test
 TEST_P(source_position_test, is_where_each_chunk_stopped)
 {
     const auto& [param, path] = GetParam();
+    if (!scan_path_runs(path))
+        GTEST_SKIP() << path_name(path) << " does not run on this processor";
     write_file("source.hex", param.source);
     const auto positions = each_chunk<std::uint64_t>(
         path, param.positions.size() + 1,
@@ -270,6 +279,8 @@ TEST(white_space_bits, marks_exactly_the_c_locale_white_space)
 {
     const std::string c_spaces = " \t\n\v\f\r";
     for (const scan_path path : scan_paths) {
+        if (!scan_path_runs(path))
+            continue;
         for (unsigned value = 0; value < 256; ++value) {
             const char c = static_cast<char>(value);
             const std::uint64_t expected = c_spaces.find(c) != std::string::npos ? 1U : 0U;
@@ -288,6 +299,8 @@ TEST(white_space_bits, of_fewer_characters_stops_at_their_end)
 {
     const std::string spaces(scan_width, ' ');
     for (const scan_path path : scan_paths) {
+        if (!scan_path_runs(path))
+            continue;
         for (std::size_t size = 0; size < scan_width; ++size)
             EXPECT_EQ(white_space_bits(spaces.data(), size, path), (std::uint64_t{1} << size) - 1)
                 << path_name(path) << ", " << size << " characters";
@@ -419,6 +432,8 @@ TEST_F(raw_source, is_seen_whole_before_the_chunking_changes_it)
     text += "  :00000001FF\n" + lines(3000);
     write_file("source.hex", text);
     for (const scan_path path : scan_paths) {
+        if (!scan_path_runs(path))
+            continue;
         std::string seen;
         EXPECT_TRUE(read_raw(path, text.size(), seen)) << path_name(path);
         EXPECT_EQ(seen, text) << path_name(path);
