@@ -129,31 +129,7 @@ inline group_bits sse2_group_bits(const char* at)
                 join(sse2_bits_of_16(at + 32), sse2_bits_of_16(at + 48), 16), 32);
 }
 
-// Thirty-two characters at a time, the white space by a table of the low four bits: the one white
-// space character with those bits, or 0xFF where there is none (and no character with the top
-// bit set is white space: the table gives 0 for them).
-#define HEXSEND_AVX2 __attribute__((target("avx2")))
-
-HEXSEND_AVX2 inline __m256i avx2_white_space(__m256i chars)
-{
-    constexpr char none = -1;
-    const __m256i by_low_bits =
-        _mm256_setr_epi8(' ', none, none, none, none, none, none, none, none, '\t', '\n', '\v',
-                         '\f', '\r', none, none, ' ', none, none, none, none, none, none, none,
-                         none, '\t', '\n', '\v', '\f', '\r', none, none);
-    return _mm256_cmpeq_epi8(_mm256_shuffle_epi8(by_low_bits, chars), chars);
-}
-
-HEXSEND_AVX2 inline std::uint64_t avx2_bits(__m256i bytes)
-{
-    return static_cast<std::uint32_t>(_mm256_movemask_epi8(bytes));
-}
-
-HEXSEND_AVX2 inline __m256i avx2_load(const char* at)
-{
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-}
-
+// Thirty-two characters at a time (see avx2_white_space).
 HEXSEND_AVX2 std::uint64_t avx2_white_space_bits(const char* at)
 {
     return avx2_bits(avx2_white_space(avx2_load(at))) |
@@ -475,21 +451,6 @@ std::FILE* open_chunk_file()
 }
 
 } // namespace
-
-bool scan_path_runs([[maybe_unused]] scan_path path)
-{
-#ifdef __SSE2__
-    if (path == scan_path::avx2)
-        return __builtin_cpu_supports("avx2") != 0;
-#endif
-    return true;
-}
-
-scan_path fastest_scan_path()
-{
-    const auto runs = std::ranges::find_if(scan_paths.rbegin(), scan_paths.rend(), scan_path_runs);
-    return *runs;
-}
 
 std::uint64_t white_space_bits(const char* at, std::size_t size, scan_path path)
 {

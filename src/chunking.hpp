@@ -2,6 +2,8 @@
 // one record per line.
 #pragma once
 
+#include "characters.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -18,23 +20,6 @@ inline constexpr std::size_t chunk_record_limit = 2000;
 
 // The source is read in blocks of this many characters.
 inline constexpr std::size_t source_block_size = std::size_t{256} * 1024;
-
-// How the chunking finds the white space of a block: with portable C++ that works on any
-// processor, with the SSE2 instructions every x86-64 processor has, or with the AVX2 ones of most
-// of them. All give the same chunks; `scan_paths` lists those this build has, the fastest last,
-// and scan_path_runs tells whether this processor has what one needs.
-enum class scan_path { portable, sse2, avx2 };
-
-#ifdef __SSE2__
-inline constexpr std::array scan_paths = {scan_path::portable, scan_path::sse2, scan_path::avx2};
-#else
-inline constexpr std::array scan_paths = {scan_path::portable};
-#endif
-
-bool scan_path_runs(scan_path path);
-
-// The last of scan_paths that runs here: the one a source stream takes unless told otherwise.
-scan_path fastest_scan_path();
 
 // Closes a chunk file that a source stream kept open.
 void close_chunk_file(std::FILE* file);
