@@ -182,7 +182,9 @@ bool refill(source_stream& source)
 {
     source.block_offset += source.end;
     source.begin = 0;
-    source.end = std::fread(source.block.data(), 1, source.block.size(), source.file);
+    source.end = source.regular
+                     ? std::fread(source.block.data(), 1, source.block.size(), source.file)
+                     : read_available(source.file, source.block.data(), source.block.size());
     if (source.on_read && source.end > 0)
         source.on_read(std::string_view(source.block.data(), source.end));
     return source.end > 0;

@@ -28,6 +28,9 @@ void close_chunk_file(std::FILE* file);
 // middle of a block, and the next chunk goes on from there.
 struct source_stream {
     std::FILE* file = nullptr;
+    // A regular file is read a whole block at a time; any other source (a pipe, a FIFO) gives what
+    // it holds at each read, so that a chunk goes as soon as its records are in.
+    bool regular = true;
     scan_path scan = fastest_scan_path();
     std::array<char, source_block_size> block{};
     std::uint64_t block_offset = 0; // offset in the source of the block's first character
@@ -42,8 +45,8 @@ struct source_stream {
 
 // How many characters of the source the chunking has consumed: up to and including the white
 // space character that ended the last record it copied, or all it has read when the source ended
-// in the middle of a chunk. They are counted as the stream reads them (on Windows, a source read
-// in text mode gives CR LF as one line feed).
+// in the middle of a chunk. They are counted as the stream reads them: a source opened in binary
+// mode, as hexsend opens it, is counted in the unit of its size.
 std::uint64_t source_position(const source_stream& source);
 
 // A scan looks at this many characters at a time.

@@ -1,27 +1,45 @@
-// Destination commands: the staged copy that a send leaves at the destination, and the command
-// lines that send the chunk file there and remove the staged copy, each announced on standard
-// output.
+// Destination commands: the staged copy that a send leaves at a destination, the command lines that
+// send the chunk file there and remove the staged copy, and what a run looks at there (a leftover
+// staged copy, the board's fail file), all decided once for each destination.
 #pragma once
 
 #include "platform.hpp"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
-// Where a run sends its chunks, and how it goes about it.
-struct destination {
-    std::string_view prefix;
-    bool verbose = false;       // each command line goes to standard error before it runs
-    std::string_view fail_file; // what a board writes beside the copy it refuses; empty: none
+// Where a destination stands in a run.
+enum class board_state {
+    in_run,   // it gets the next chunk
+    dropping, // it failed in this chunk; its staged copy is still to be removed in this chunk
+    out,      // it gets nothing more
 };
 
-// The failure the board reports, if `to` has a fail file: true when PREFIX + the fail file can be
-// opened for reading; `line` is then its first line, at most 200 characters, each control
-// character shown as '?'.
-bool board_failure(const destination& to, std::string& line);
+// One destination of a run: its prefix, what is made of it once, and how it fares.
+struct destination {
+    std::string_view prefix;
+    std::string staged_copy; // the prefix followed by the chunk file's name
+    std::string fail_path;   // the prefix followed by the fail file's name; empty: none
+    std::string send_line;
+    std::string remove_line;
+    board_state state = board_state::in_run;
+    std::uint64_t failed_chunk = 0; // the chunk it failed at (0: before the first), once out
+    command_status sent = command_status::success; // how the last send to it ended
+};
+
+// The destination for a prefix, and `fail_file` the name of the board's fail file ("" for none).
+destination make_destination(std::string_view prefix, std::string_view fail_file);
 
 // True when the prefix can be handed to the command interpreter (see prefix_allowed).
 bool destination_allowed(std::string_view prefix);
+
+// True when the staged copy, or where a send leaves the chunk file, would be the chunk file itself:
+// the destination is the working folder, however it is named.
+bool is_working_folder(const destination& to);
+
+// True when both destinations' staged copies are the same file, however they are named.
+bool same_place(const destination& a, const destination& b);
 
 // True when the prefix names an existing folder without ending in a separator: the staged copy
 // then lands inside the folder while the remove line names the file beside it.
@@ -33,17 +51,15 @@ std::string copy_inside_folder(std::string_view prefix);
 // The destination prefix followed by the chunk file's name: nothing is put between them.
 std::string staged_copy_path(std::string_view prefix);
 
-// True when the staged copy can be opened for reading.
-bool staged_copy_exists(std::string_view prefix);
+// What is at the staged copy path, looked at without waiting and without reading it.
+file_kind staged_copy_kind(const destination& to);
+
+// What is at the fail file's path (absent when `to` has none). For a regular file, `line` is its
+// first line, at most 200 characters, each control character shown as '?'.
+file_kind board_failure(const destination& to, std::string& line);
 
 // The command line that copies the chunk file to the destination.
 std::string send_line(std::string_view prefix);
 
 // The command line that deletes the staged copy.
 std::string remove_line(std::string_view prefix);
-
-// Announces and runs the command line that copies the chunk file to the destination.
-command_status send_chunk(const destination& to);
-
-// Announces and runs the command line that deletes the staged copy.
-command_status remove_staged_copy(const destination& to);

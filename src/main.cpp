@@ -1,11 +1,12 @@
 // hexsend: sends an Intel HEX file to a device drive in chunks of at most 2000 records, each one
 // copied there by the command interpreter and deleted again before the next.
+#include "boards.hpp"
 #include "chunking.hpp"
-#include "destination.hpp"
 #include "image_check.hpp"
 #include "options.hpp"
 #include "progress.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string_view>
@@ -20,33 +21,42 @@ constexpr int status_failed = 1;
 constexpr int status_usage = 2;
 constexpr int status_refused = 3;
 
-// A run under way: the source, where it goes, and the progress line; and, for a source that can't
-// be read twice, its check as it is read (fed by source.on_read).
+// A run under way: the source, the boards it goes to, and the progress line; for a source that
+// can't be read twice, its check as it is read (fed by source.on_read); and the lock that makes the
+// chunk file this run's own.
 struct run {
     const char* name = nullptr;
     source_stream source;
-    destination to;
+    board_set to;
     progress_display progress;
     image_check check;
+    chunk_lock lock;
+    std::uint64_t chunk = 0; // the chunk being sent, from 1; 0 before the first
+    bool regular = false;    // the source is a regular file: it can be read twice, and has a size
 };
 
 // The source may be one of the files a run writes over or deletes, under another name or through a
-// link: the chunk file, which the first chunk would empty before a record is read, or the staged
-// copy, which the run deletes at the destination.
-bool is_overwritten_by_run(const char* name, std::string_view prefix)
+// link: the chunk file, which the first chunk would empty before a record is read, or a staged
+// copy, which the run deletes at a destination.
+bool is_overwritten_by_run(const char* name, const board_set& to)
 {
     std::error_code error;
     return std::filesystem::equivalent(name, chunk_file_name, error) ||
-           std::filesystem::equivalent(name, staged_copy_path(prefix), error);
+           std::ranges::any_of(to.boards, [name, &error](const destination& board) {
+               return std::filesystem::equivalent(name, board.staged_copy, error);
+           });
 }
 
-// Opens the source for reading; a folder is a source that can't be opened.
+// Opens the source for reading; a folder is a source that can't be opened. It is read in binary
+// mode: on Windows, text mode would count a CR LF as one character, short of the file's size, and
+// end the source at a Ctrl-Z. A CR is white space to the chunking and the image check, as on
+// every other system.
 std::FILE* open_source(const char* name)
 {
     std::error_code error;
     if (std::filesystem::is_directory(name, error))
         return nullptr;
-    return std::fopen(name, "r");
+    return std::fopen(name, "rb");
 }
 
 // A regular file can be read twice: checked whole first, then sent.
@@ -110,16 +120,6 @@ int fail(const char* message)
     return status_failed;
 }
 
-// True, once the failure is printed, when the board says in its fail file that it refused a file.
-bool board_refused(const destination& to)
-{
-    std::string line;
-    if (!board_failure(to, line))
-        return false;
-    std::printf("Echec signale par la carte : %s\n", line.c_str());
-    return true;
-}
-
 // A prefix that names a folder without its separator leaves a staged copy inside the folder at
 // every run: the remove line names the file beside it.
 void warn_of_folder_without_separator(std::string_view prefix)
@@ -134,46 +134,30 @@ void warn_of_folder_without_separator(std::string_view prefix)
                  static_cast<int>(prefix.size()), prefix.data(), inside.c_str());
 }
 
-constexpr char interrupted[] = "Transfert interrompu";
-constexpr char send_failed[] = "Echec de l'envoi, transfert interrompu";
-
-// Sends the chunk file, reads what the board says of it, and removes the staged copy; status_sent
-// when the run can go on. Nothing runs after a command that the user interrupted.
-int deliver_chunk(const destination& to)
-{
-    const command_status sent = send_chunk(to);
-    if (sent == command_status::interrupted)
-        return fail(send_failed);
-    const bool refused = board_refused(to);
-    if (remove_staged_copy(to) == command_status::interrupted)
-        return fail(interrupted);
-    if (sent == command_status::failure)
-        return fail(send_failed);
-    return refused ? status_failed : status_sent;
-}
-
-// Clears a staged copy left by an earlier run, then writes, sends and removes one chunk after the
-// other until the end record is through or the transfer fails; returns the exit status of the run.
+// Clears the staged copies left by an earlier run, then writes, sends and removes one chunk after
+// the other until the end record is through or no board is left; returns the status of the
+// transfer.
 int send_chunks(run& current)
 {
-    if (board_refused(current.to))
+    std::uint64_t& chunk = current.chunk;
+    if (!prepare_boards(current.to))
         return status_failed;
-    if (staged_copy_exists(current.to.prefix) &&
-        remove_staged_copy(current.to) == command_status::interrupted)
-        return fail(interrupted);
-    for (std::uint64_t number = 1;; ++number) {
-        const chunk_result chunk = fill_chunk(current.source);
-        if (chunk == chunk_result::write_failed)
+    for (chunk = 1;; ++chunk) {
+        const chunk_result filled = fill_chunk(current.source);
+        if (filled == chunk_result::write_failed)
             return fail("Impossible d'ecrire le fichier fic1.hex");
-        show_progress(current.progress, number, source_position(current.source));
-        if (current.source.on_read && chunk_refused(current, chunk)) {
+        show_progress(current.progress, chunk, source_position(current.source),
+                      current.to.gang ? boards_in_run(current.to) : 0,
+                      filled != chunk_result::record_limit);
+        if (current.source.on_read && chunk_refused(current, filled)) {
             std::puts(check_message(current.check, current.name).c_str());
-            return number == 1 ? status_refused : status_failed;
+            return chunk == 1 ? status_refused : status_failed;
         }
-        const int delivered = deliver_chunk(current.to);
-        if (delivered != status_sent || chunk == chunk_result::end_record)
-            return delivered;
-        if (chunk == chunk_result::source_exhausted) {
+        if (!deliver_chunk(current.to, chunk))
+            return status_failed;
+        if (filled == chunk_result::end_record)
+            return status_sent;
+        if (filled == chunk_result::source_exhausted) {
             std::printf("Pas d'enregistrement de fin dans %s, transfert incomplet\n", current.name);
             return status_failed;
         }
@@ -186,46 +170,103 @@ bool progress_wanted(progress_choice choice)
            (choice == progress_choice::automatic && progress_by_default());
 }
 
-int transfer(const run_options& options)
+// The boards of the run, each destination checked before anything is opened: one the interpreter
+// can't be given, one that is the working folder, or one given twice ends the run with its
+// message (0 when they are all fit).
+int make_boards(const run_options& options, board_set& to)
 {
-    if (!destination_allowed(options.prefix)) {
-        std::printf("Destination invalide : %s\n", options.prefix);
-        return status_usage;
+    to.gang = options.gang;
+    to.verbose = options.verbose;
+    for (const std::string_view prefix : options.prefixes) {
+        if (!destination_allowed(prefix)) {
+            std::printf("Destination invalide : %.*s\n", static_cast<int>(prefix.size()),
+                        prefix.data());
+            return status_usage;
+        }
+        destination board = make_destination(prefix, options.fail_file);
+        if (is_working_folder(board)) {
+            std::printf("La destination est le dossier de travail : %.*s\n",
+                        static_cast<int>(prefix.size()), prefix.data());
+            return status_usage;
+        }
+        if (std::ranges::any_of(to.boards, [&board](const destination& earlier) {
+                return same_place(earlier, board);
+            })) {
+            std::printf("Destination en double : %.*s\n%s\n", static_cast<int>(prefix.size()),
+                        prefix.data(), usage_line);
+            return status_usage;
+        }
+        to.boards.push_back(std::move(board));
     }
-    run current;
-    current.name = options.source;
-    current.to = {options.prefix, options.verbose, options.fail_file};
+    return status_sent;
+}
+
+// Opens the source and makes the chunk file this run's own; the status of a run that ends there,
+// or status_sent.
+int open_run(run& current)
+{
     current.source.file = open_source(current.name);
     if (current.source.file == nullptr) {
         std::printf("Impossible d'ouvrir le fichier %s\n", current.name);
         return status_cannot_open;
     }
-    if (is_overwritten_by_run(current.name, options.prefix)) {
-        std::fclose(current.source.file);
+    if (is_overwritten_by_run(current.name, current.to))
         return fail("Le fichier source ne peut pas etre fic1.hex");
-    }
-    std::printf("Ouverture de %s reussie\n", current.name);
-    const bool regular = is_regular(current.name);
-    std::uint64_t chunks = 0;
-    if (options.check && regular) {
-        const int refused = check_whole_source(current, chunks);
-        if (refused != status_sent) {
-            std::fclose(current.source.file);
-            return refused;
-        }
-    } else if (options.check) {
-        current.source.on_read = [&check = current.check](std::string_view bytes) {
-            check_bytes(check, bytes);
-        };
-    }
-    warn_of_folder_without_separator(options.prefix);
+    if (!take_chunk_lock(chunk_file_name, current.lock))
+        return fail("Un autre envoi utilise deja fic1.hex dans ce dossier");
+    current.regular = is_regular(current.name);
+    current.source.regular = current.regular;
+    return status_sent;
+}
+
+// Checks the image as the options ask: a regular file whole, before anything is sent (`chunks` is
+// then how many chunks it makes), and any other source as it is read.
+int check_source(run& current, const run_options& options, std::uint64_t& chunks)
+{
+    if (!options.check)
+        return status_sent;
+    if (current.regular)
+        return check_whole_source(current, chunks);
+    current.source.on_read = [&check = current.check](std::string_view bytes) {
+        check_bytes(check, bytes);
+    };
+    return status_sent;
+}
+
+// Sends the image to the boards, and ends the run: the summary of a gang run, and the empty line
+// once every board has the whole image.
+int send_image(run& current, const run_options& options, std::uint64_t chunks)
+{
+    for (const std::string_view prefix : options.prefixes)
+        warn_of_folder_without_separator(prefix);
     current.progress = start_progress(progress_wanted(options.progress),
-                                      regular ? size_of(current.name) : 0, chunks);
-    const int status = send_chunks(current);
+                                      current.regular ? size_of(current.name) : 0, chunks);
+    int status = send_chunks(current);
     end_progress(current.progress);
-    std::fclose(current.source.file);
+    if (!end_boards(current.to, current.chunk, status == status_sent) && status == status_sent)
+        status = status_failed;
     if (status == status_sent)
         std::putchar('\n');
+    return status;
+}
+
+int transfer(const run_options& options)
+{
+    run current;
+    current.name = options.source;
+    int status = make_boards(options, current.to);
+    if (status == status_sent)
+        status = open_run(current);
+    if (status == status_sent) {
+        std::printf("Ouverture de %s reussie\n", current.name);
+        std::uint64_t chunks = 0;
+        status = check_source(current, options, chunks);
+        if (status == status_sent)
+            status = send_image(current, options, chunks);
+    }
+    if (current.source.file != nullptr)
+        std::fclose(current.source.file);
+    release_chunk_lock(chunk_file_name, current.lock, current.chunk > 0);
     return status;
 }
 

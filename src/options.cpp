@@ -10,7 +10,16 @@ namespace
 
 // Long options have values of their own, above every character, so that a long option used
 // wrongly (given an argument it does not take) is told apart from an unknown short option.
-enum long_option : int { check = 256, verbose, progress, no_progress, fail_file, help, version };
+enum long_option : int {
+    check = 256,
+    verbose,
+    progress,
+    no_progress,
+    fail_file,
+    gang,
+    help,
+    version
+};
 
 constexpr option long_options[] = {
     {"check", no_argument, nullptr, long_option::check},
@@ -18,6 +27,7 @@ constexpr option long_options[] = {
     {"progress", no_argument, nullptr, long_option::progress},
     {"no-progress", no_argument, nullptr, long_option::no_progress},
     {"fail-file", required_argument, nullptr, long_option::fail_file},
+    {"gang", no_argument, nullptr, long_option::gang},
     {"help", no_argument, nullptr, long_option::help},
     {"version", no_argument, nullptr, long_option::version},
     {nullptr, 0, nullptr, 0},
@@ -56,6 +66,10 @@ bool apply_option(int option, run_options& options, bool& help, bool& version)
     case long_option::fail_file:
         options.fail_file = optarg;
         return *optarg != '\0';
+    case 'g':
+    case long_option::gang:
+        options.gang = true;
+        return true;
     case 'h':
     case long_option::help:
         help = true;
@@ -78,20 +92,26 @@ run_options parse_options(int argc, char** argv)
     opterr = 0; // hexsend prints its own message
     optind = 0; // a fresh scan, in every C library
     // '+': stop at the first operand; ':': tell a missing argument from an unknown option.
+    // The first option refused ends the reading, and its refusal wins over --help and --version,
+    // before it or after it.
     for (int option = 0;
-         (option = getopt_long(argc, argv, "+:cvh", long_options, nullptr)) != -1;) {
-        if (!apply_option(option, options, help, version) && options.error.empty())
+         (option = getopt_long(argc, argv, "+:cvgh", long_options, nullptr)) != -1;) {
+        if (!apply_option(option, options, help, version)) {
             options.error = refusal(option, argv);
+            break;
+        }
     }
-    if (help)
+    if (options.error.empty() && help)
         options.action = command_action::help;
-    else if (version)
+    else if (options.error.empty() && version)
         options.action = command_action::version;
     else if (!options.error.empty() || argc - optind < 2)
         options.action = command_action::usage_error;
     else {
         options.source = argv[optind];
-        options.prefix = argv[optind + 1];
+        const int last = options.gang ? argc : optind + 2;
+        for (int operand = optind + 1; operand < last; ++operand)
+            options.prefixes.emplace_back(argv[operand]);
     }
     return options;
 }
@@ -99,11 +119,14 @@ run_options parse_options(int argc, char** argv)
 void print_help()
 {
     std::puts(R"(Usage : hexsend [OPTION]... [--] fichier_hex destination
+        hexsend --gang [OPTION]... [--] fichier_hex destination...
 
 Envoie fichier_hex a la destination par morceaux de 2000 enregistrements au plus.
 Chaque morceau est ecrit dans fic1.hex (dossier courant), copie vers la destination
 suivie de fic1.hex, puis efface la-bas, jusqu'a l'enregistrement de fin.
 La destination est un prefixe : un dossier s'ecrit avec son separateur final.
+D'un tube ou d'une FIFO, un morceau part des qu'il est complet (2000 enregistrements
+ou l'enregistrement de fin), sans attendre la suite.
 
 Options :
   -c, --check        verifie chaque enregistrement avant tout envoi ; une image invalide
@@ -117,11 +140,21 @@ Options :
                      FAIL.TXT, ecrit par une carte qui refuse un fichier) ; s'il y est,
                      affiche sa premiere ligne, efface la copie et arrete (statut 1).
                      Un NOM laisse par une execution precedente arrete avant tout envoi.
+  -g, --gang         envoie l'image a chaque destination donnee, toutes a la fois : une
+                     carte en echec est retiree, les autres continuent ; un bilan dit
+                     le sort de chaque carte (statut 1 si une carte n'a pas tout recu).
   -h, --help         affiche cette aide
       --version      affiche la version
   --                 termine les options (pour une source dont le nom commence par -)
 
+Les options se lisent de gauche a droite : la premiere option inconnue (ou sans son
+argument) arrete la lecture, meme apres --help, avec le statut 2.
+Un seul envoi a la fois par dossier de travail (fic1.hex est verrouille).
+
 Exemples : hexsend prog.hex /media/carte/    hexsend --check prog.hex E:\
-Statut : 0 envoye, 1 echec du transfert, 2 usage, 3 image refusee (rien envoye),
+           hexsend --gang prog.hex E:\ F:\ G:\
+Statut : 0 envoye, 1 echec du transfert (dont fic1.hex deja utilise, chemin qui n'est
+         pas un fichier, carte en echec), 2 usage (dont destination qui est le dossier
+         de travail ou donnee deux fois), 3 image refusee (rien envoye),
          255 (-1) source illisible.)");
 }

@@ -1,8 +1,10 @@
-// The command line: hexsend [OPTION]... [--] fichier_hex destination, its options, its operands
-// and its help.
+// The command line: hexsend [OPTION]... [--] fichier_hex destination (or, with --gang,
+// destination...), its options, its operands and its help.
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 // What the command line asks for.
 enum class command_action { transfer, help, version, usage_error };
@@ -14,19 +16,23 @@ struct run_options {
     command_action action = command_action::transfer;
     std::string error;            // for usage_error: the line before the usage line, if any
     const char* source = nullptr; // the first operand
-    const char* prefix = nullptr; // the second operand, the destination prefix
-    bool check = false;           // the image is checked before anything is sent
-    bool verbose = false;         // each command line is shown before it runs
-    const char* fail_file = "";   // the file a board writes when it refuses one; "" for none
+    std::vector<std::string_view> prefixes; // the destination prefixes: the second operand, or
+                                            // with --gang every operand after the first
+    bool gang = false;                      // one image to every destination given
+    bool check = false;                     // the image is checked before anything is sent
+    bool verbose = false;                   // each command line is shown before it runs
+    const char* fail_file = ""; // the file a board writes when it refuses one; "" for none
     progress_choice progress = progress_choice::automatic;
 };
 
 // The line that a command line without its two operands gets.
 inline constexpr char usage_line[] = "Usage : hexsend fichier_hex destination";
 
-// Reads the options (up to the first operand or "--") and the two operands that follow them;
-// operands after the second are ignored. --help and --version win wherever they are among the
-// options.
+// Reads the options from left to right (up to the first operand or "--") and the operands that
+// follow them; without --gang, operands after the second are ignored. The first option refused
+// (unknown, without its argument, or given one it does not take) ends the reading with a usage
+// error, even after --help; else --help and --version win over every other option and over the
+// operands.
 run_options parse_options(int argc, char** argv);
 
 // Prints the usage line and what every option does, on standard output.

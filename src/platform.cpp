@@ -1,10 +1,12 @@
 // What differs between platforms: /bin/sh with cp, rm and sync on POSIX systems, cmd.exe with its
-// built-in copy and del on Windows, the call that sets a file's length, and the terminal.
+// built-in copy and del on Windows, looking at a file, the chunk file's lock, the read of a pipe,
+// the call that sets a file's length, and the terminal.
 #include "platform.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
@@ -16,6 +18,8 @@
 #else
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -97,36 +101,72 @@ std::string posix_sync(std::string_view path)
 }
 
 #ifndef _WIN32
-// What system() does: /bin/sh -c LINE in a child process, waited for with SIGINT and SIGQUIT
-// ignored, so that a Ctrl-C stops the command and hexsend then sees how it ended; the wait status,
-// or -1. The child comes from a plain fork: glibc's system() spawns it with hexsend suspended in
-// its place until it has started the shell, which doubles the context switches and moves the
-// processes of every command between processors (a fifth of a whole run, measured on a virtual
-// machine).
-int posix_system(const std::string& line)
+command_status status_of(int status)
 {
-    struct sigaction ignore = {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    struct sigaction interrupt_before = {};
-    struct sigaction quit_before = {};
-    sigaction(SIGINT, &ignore, &interrupt_before);
-    sigaction(SIGQUIT, &ignore, &quit_before);
+    if (status == -1)
+        return command_status::failure;
+    if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGQUIT))
+        return command_status::interrupted;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? command_status::success
+                                                         : command_status::failure;
+}
+
+// /bin/sh -c LINE in a child process of its own; -1 when none could be made. The child comes from
+// a plain fork: glibc's system() spawns it with hexsend suspended in its place until it has started
+// the shell, which doubles the context switches and moves the processes of every command between
+// processors (a fifth of a whole run, measured on a virtual machine).
+pid_t start_shell(const std::string& line, const struct sigaction& interrupt,
+                  const struct sigaction& quit)
+{
     const pid_t child = fork();
     if (child == 0) {
-        sigaction(SIGINT, &interrupt_before, nullptr);
-        sigaction(SIGQUIT, &quit_before, nullptr);
+        sigaction(SIGINT, &interrupt, nullptr);
+        sigaction(SIGQUIT, &quit, nullptr);
         execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
+    return child;
+}
+
+int wait_for(pid_t child)
+{
     int status = -1;
     if (child > 0) {
         while (waitpid(child, &status, 0) == -1 && errno == EINTR) {
         }
     }
-    sigaction(SIGINT, &interrupt_before, nullptr);
-    sigaction(SIGQUIT, &quit_before, nullptr);
     return status;
+}
+#else
+// cmd /c LINE in a process of its own, started from the system's cmd.exe (never one that lies in
+// the working folder); nullptr when none could be started.
+HANDLE start_cmd(const std::string& line)
+{
+    char system_folder[MAX_PATH] = {};
+    const UINT length = GetSystemDirectoryA(system_folder, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH)
+        return nullptr;
+    const std::string cmd = std::string(system_folder) + "\\cmd.exe";
+    std::string command_line = "cmd.exe /c " + line;
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    if (CreateProcessA(cmd.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                       nullptr, &startup, &process) == 0)
+        return nullptr;
+    CloseHandle(process.hThread);
+    return process.hProcess;
+}
+
+command_status wait_for(HANDLE process)
+{
+    if (process == nullptr)
+        return command_status::failure;
+    DWORD code = 1;
+    const bool ended = WaitForSingleObject(process, INFINITE) == WAIT_OBJECT_0 &&
+                       GetExitCodeProcess(process, &code) != 0;
+    CloseHandle(process);
+    return ended && code == 0 ? command_status::success : command_status::failure;
 }
 #endif
 
@@ -167,22 +207,163 @@ std::string remove_command(std::string_view staged_copy, shell_kind shell)
     return "rm -f -- " + target + posix_sync(folder_of(staged_copy));
 }
 
-command_status run_command(const std::string& line)
+std::vector<command_status> run_commands(const std::vector<std::string>& lines)
 {
     std::fflush(stdout);
+    std::vector<command_status> statuses;
+    statuses.reserve(lines.size());
 #ifdef _WIN32
     // Unless COPYCMD says otherwise, copy asks before it overwrites a file and waits for an answer
-    // that nobody gives. Set in the tool's own environment, it reaches the cmd that system starts.
-    _putenv("COPYCMD=/Y");
-    return std::system(line.c_str()) == 0 ? command_status::success : command_status::failure;
+    // that nobody gives. Set in the tool's own environment, it reaches every cmd started.
+    SetEnvironmentVariableA("COPYCMD", "/Y");
+    std::vector<HANDLE> processes;
+    processes.reserve(lines.size());
+    std::ranges::transform(lines, std::back_inserter(processes), start_cmd);
+    // Each is waited for in turn, so that there is no bound on how many run at once.
+    std::ranges::transform(processes, std::back_inserter(statuses), wait_for);
 #else
-    const int status = posix_system(line);
-    if (status == -1)
-        return command_status::failure;
-    if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGQUIT))
-        return command_status::interrupted;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? command_status::success
-                                                         : command_status::failure;
+    // As system() does, SIGINT and SIGQUIT are ignored while the commands run, so that a Ctrl-C
+    // stops the commands and hexsend then sees how each ended.
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction interrupt_before = {};
+    struct sigaction quit_before = {};
+    sigaction(SIGINT, &ignore, &interrupt_before);
+    sigaction(SIGQUIT, &ignore, &quit_before);
+    std::vector<pid_t> children;
+    children.reserve(lines.size());
+    std::ranges::transform(lines, std::back_inserter(children), [&](const std::string& line) {
+        return start_shell(line, interrupt_before, quit_before);
+    });
+    std::ranges::transform(children, std::back_inserter(statuses),
+                           [](pid_t child) { return status_of(wait_for(child)); });
+    sigaction(SIGINT, &interrupt_before, nullptr);
+    sigaction(SIGQUIT, &quit_before, nullptr);
+#endif
+    return statuses;
+}
+
+file_kind open_if_regular(const std::string& path, std::FILE*& file)
+{
+    file = nullptr;
+#ifdef _WIN32
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return file_kind::absent;
+    if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0)
+        return file_kind::other;
+    file = std::fopen(path.c_str(), "rb");
+    return file == nullptr ? file_kind::absent : file_kind::regular;
+#else
+    // The path is looked at before it is opened, and what was opened is looked at again, in case
+    // it changed in between: a FIFO is never opened, and a device only with O_NONBLOCK.
+    struct stat status = {};
+    if (stat(path.c_str(), &status) != 0)
+        return file_kind::absent;
+    if (!S_ISREG(status.st_mode))
+        return file_kind::other;
+    const int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor == -1)
+        return file_kind::absent;
+    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(descriptor);
+        return file_kind::other;
+    }
+    file = fdopen(descriptor, "rb");
+    if (file == nullptr) {
+        close(descriptor);
+        return file_kind::absent;
+    }
+    return file_kind::regular;
+#endif
+}
+
+bool take_chunk_lock(const char* name, chunk_lock& lock)
+{
+#ifdef _WIN32
+    // Windows locks byte ranges, and a locked range can't be read by others: the lock is on one
+    // byte far past anything the chunk file will ever hold. The handle only reads, so that copy,
+    // which lets no writer in while it reads, still reads the file; one that can't be opened for a
+    // sharing violation is another run's, in the middle of a copy.
+    constexpr DWORD far_offset_high = 0x40000000;
+    constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE file =
+        CreateFileA(name, GENERIC_READ, share, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    lock.created = file != INVALID_HANDLE_VALUE;
+    if (!lock.created && GetLastError() == ERROR_FILE_EXISTS)
+        file = CreateFileA(name, GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return GetLastError() != ERROR_SHARING_VIOLATION;
+    lock.handle = reinterpret_cast<std::intptr_t>(file);
+    OVERLAPPED range = {};
+    range.OffsetHigh = far_offset_high;
+    if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &range) ==
+        0) {
+        const bool held = GetLastError() == ERROR_LOCK_VIOLATION;
+        release_chunk_lock(name, lock, held);
+        return !held;
+    }
+    return true;
+#else
+    // flock, not fcntl: an fcntl lock would go as soon as the chunking closes the chunk file it
+    // reopens for each chunk. The descriptor is not handed to the commands' processes, and opening
+    // it never waits (a FIFO named like the chunk file).
+    constexpr int flags = O_RDWR | O_NONBLOCK | O_CLOEXEC;
+    int descriptor = open(name, flags | O_CREAT | O_EXCL, 0666);
+    lock.created = descriptor != -1;
+    if (!lock.created && errno == EEXIST)
+        descriptor = open(name, flags);
+    if (descriptor == -1)
+        return true;
+    lock.handle = descriptor;
+    while (flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR) {
+            const bool held = errno == EWOULDBLOCK;
+            release_chunk_lock(name, lock, held);
+            return !held;
+        }
+    }
+    return true;
+#endif
+}
+
+void release_chunk_lock(const char* name, chunk_lock& lock, bool keep)
+{
+    if (lock.handle == -1)
+        return;
+    const bool remove = lock.created && !keep;
+#ifdef _WIN32
+    // Marked for deletion while the lock is held, so that no other run's chunk file goes instead.
+    if (remove) {
+        HANDLE const deleting = CreateFileA(
+            name, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (deleting != INVALID_HANDLE_VALUE)
+            CloseHandle(deleting);
+    }
+    CloseHandle(reinterpret_cast<HANDLE>(lock.handle));
+#else
+    // Removed while the lock is held, so that no other run's chunk file goes instead.
+    if (remove)
+        unlink(name);
+    close(static_cast<int>(lock.handle));
+#endif
+    lock.handle = -1;
+}
+
+std::size_t read_available(std::FILE* file, char* into, std::size_t size)
+{
+#ifdef _WIN32
+    const int got = _read(_fileno(file), into, static_cast<unsigned>(size));
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
+#else
+    for (;;) {
+        const ssize_t got = read(fileno(file), into, size);
+        if (got >= 0 || errno != EINTR)
+            return got > 0 ? static_cast<std::size_t>(got) : 0;
+    }
 #endif
 }
 
@@ -218,13 +399,15 @@ terminal_size error_terminal_size()
         SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) == 0 ||
         GetConsoleScreenBufferInfo(console, &info) == 0)
         return {};
-    return {info.srWindow.Bottom - info.srWindow.Top + 1,
+    return {true, info.srWindow.Bottom - info.srWindow.Top + 1,
             info.srWindow.Right - info.srWindow.Left + 1};
 #else
-    winsize size = {};
-    if (isatty(STDERR_FILENO) == 0 || ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0)
+    if (isatty(STDERR_FILENO) == 0)
         return {};
-    return {size.ws_row, size.ws_col};
+    winsize size = {};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0)
+        return {true, 0, 0};
+    return {true, size.ws_row, size.ws_col};
 #endif
 }
 

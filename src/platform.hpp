@@ -1,6 +1,7 @@
 // What differs between platforms: the command interpreter (which destination prefixes it can be
-// given, how an operand is quoted for it, the send and remove command lines, running one of them),
-// cutting a file to a length, and the terminal of standard error.
+// given, how an operand is quoted for it, the send and remove command lines, running them), looking
+// at a file without waiting, the lock on the chunk file, reading what a pipe holds, cutting a file
+// to a length, and the terminal of standard error.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The two interpreters hexsend knows: /bin/sh, and cmd.exe on Windows. Both rule sets are built on
 // every platform so that each can be tested anywhere; `native_shell` is the one `system` runs.
@@ -43,9 +45,36 @@ std::string send_command(std::string_view file, std::string_view prefix,
 // The line that deletes the staged copy, the file `staged_copy` at the destination.
 std::string remove_command(std::string_view staged_copy, shell_kind shell = native_shell);
 
-// Runs one command line through the interpreter (/bin/sh -c from a fork on POSIX systems, `system`
-// on Windows) after flushing standard output, and tells how it ended.
-command_status run_command(const std::string& line);
+// Runs the command lines at once after flushing standard output, one interpreter each (/bin/sh -c
+// from a fork on POSIX systems, cmd /c on Windows), waits until all of them have ended, and tells
+// how each ended, in the same order.
+std::vector<command_status> run_commands(const std::vector<std::string>& lines);
+
+// What a path names, as far as reading it goes: nothing that can be opened for reading, a regular
+// file, or something else (a folder, a FIFO, a device).
+enum class file_kind { absent, regular, other };
+
+// Looks at the path without waiting for anything (a FIFO is never opened) and, when it names a
+// regular file that can be read, opens it for reading in binary mode: `file` is then set, and the
+// caller closes it.
+file_kind open_if_regular(const std::string& path, std::FILE*& file);
+
+// The lock that keeps two runs from sharing one chunk file: an exclusive lock of the operating
+// system's own, gone with the process that holds it however it ends. The chunk file stays open to
+// every reader and writer.
+struct chunk_lock {
+    std::intptr_t handle = -1; // the descriptor (or Windows handle) that holds the lock; -1: none
+    bool created = false;      // the chunk file was made for the lock
+};
+
+// Takes the lock on the chunk file `name` at once, without waiting, creating the file (empty) if
+// there is none. False only when another process holds it: a chunk file that can't be opened or
+// locked at all gives no lock and true, since nothing can then be written into it.
+bool take_chunk_lock(const char* name, chunk_lock& lock);
+
+// Gives the lock up. A chunk file made for the lock alone, `keep` false, goes with it, so that a
+// run that wrote no chunk leaves nothing behind.
+void release_chunk_lock(const char* name, chunk_lock& lock, bool keep);
 
 // Whether the chunk file can stay open for writing while the interpreter's copy reads it. On POSIX
 // systems it can: `cp` reads any file. On Windows, whether `copy` may open a file that another
@@ -62,9 +91,16 @@ inline constexpr bool chunk_file_stays_open = true;
 // text mode writes a line feed as CR LF, at the stream's position). False when either fails.
 bool cut_to_length(std::FILE* file, std::uint64_t length);
 
-// The size of the terminal that standard error writes to, in characters; {0, 0} when it is not a
-// terminal (or, on Windows, a console that takes no terminal sequences).
+// Reads what the stream's source holds now, at most `size` characters, waiting only while it holds
+// none: one read of its descriptor, past the stream's buffer (which must hold nothing). 0 at the
+// end of the source or on an error.
+std::size_t read_available(std::FILE* file, char* into, std::size_t size);
+
+// The terminal that standard error writes to, and its size in characters: not a terminal (nor, on
+// Windows, a console that takes no terminal sequences) has none; a terminal that reports no size
+// (a serial console, a pseudo-terminal that nothing has sized yet) has 0 rows and 0 columns.
 struct terminal_size {
+    bool terminal = false;
     int rows = 0;
     int columns = 0;
 };

@@ -1,7 +1,7 @@
 // Progress on the terminal. On a terminal the line lives on the screen's last row, outside the
 // scrolling region that the transcript and the interpreter's own messages scroll in, so that it
-// never breaks one of their lines. Elsewhere (--progress with standard error redirected) it is
-// redrawn in place with a carriage return.
+// never breaks one of their lines. Elsewhere (--progress with standard error redirected, or a
+// terminal that reports no size) it is redrawn in place with a carriage return.
 #include "progress.hpp"
 
 #include "platform.hpp"
@@ -94,6 +94,9 @@ std::string progress_line(const progress_figures& figures)
     std::string line = format("morceau %llu", static_cast<unsigned long long>(figures.chunk));
     if (figures.chunks > 0)
         line += format("/%llu", static_cast<unsigned long long>(figures.chunks));
+    if (figures.boards > 0)
+        line += format(" | %llu %s", static_cast<unsigned long long>(figures.boards),
+                       figures.boards == 1 ? "carte" : "cartes");
     if (figures.size > 0)
         line += format(" | %llu %%", static_cast<unsigned long long>(read * 100 / figures.size));
     else
@@ -110,7 +113,7 @@ std::string progress_line(const progress_figures& figures)
 
 bool progress_by_default()
 {
-    return error_terminal_size().rows > 0;
+    return error_terminal_size().terminal;
 }
 
 progress_display start_progress(bool wanted, std::uint64_t size, std::uint64_t chunks)
@@ -135,18 +138,22 @@ progress_display start_progress(bool wanted, std::uint64_t size, std::uint64_t c
     return display;
 }
 
-void show_progress(progress_display& display, std::uint64_t chunk, std::uint64_t position)
+void show_progress(progress_display& display, std::uint64_t chunk, std::uint64_t position,
+                   std::uint64_t boards, bool last)
 {
     if (!display.shown)
         return;
     const auto now = std::chrono::steady_clock::now();
-    if (display.drawn != std::chrono::steady_clock::time_point() &&
+    if (!last && display.drawn != std::chrono::steady_clock::time_point() &&
         now - display.drawn < redraw_interval)
         return;
     display.drawn = now;
     const std::chrono::duration<double> elapsed = now - display.start;
+    // What follows the end record (its line end, blank lines, records never sent) is done with too.
+    const std::uint64_t read = last ? std::max(position, display.size) : position;
     std::fflush(stdout);
-    draw(display, progress_line({chunk, display.chunks, position, display.size, elapsed.count()}));
+    draw(display,
+         progress_line({chunk, display.chunks, read, display.size, elapsed.count(), boards}));
 }
 
 void end_progress(progress_display& display)

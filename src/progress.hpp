@@ -13,12 +13,15 @@ struct progress_figures {
     std::uint64_t position = 0; // bytes of the source read
     std::uint64_t size = 0;     // bytes in the source; 0 when not known
     double seconds = 0;         // since the start of the run
+    std::uint64_t boards = 0;   // the boards still in a gang run; 0 for a single run
 };
 
-// The progress line, for example "morceau 2/3 | 45 % | 12.5 Mio/s | reste 0:07".
+// The progress line, for example "morceau 2/3 | 45 % | 12.5 Mio/s | reste 0:07", or in a gang run
+// "morceau 2/3 | 7 cartes | 45 % | ...".
 std::string progress_line(const progress_figures& figures);
 
-// True when standard error is a terminal: the progress line is then drawn unless told otherwise.
+// True when standard error is a terminal, with a size or without: the progress line is then drawn
+// unless told otherwise (on a terminal without a size, redrawn with a carriage return).
 bool progress_by_default();
 
 // Where and when the line is drawn.
@@ -37,8 +40,11 @@ struct progress_display {
 // screen back first.
 progress_display start_progress(bool wanted, std::uint64_t size, std::uint64_t chunks);
 
-// Draws the line for the chunk and the position, unless it was drawn very recently.
-void show_progress(progress_display& display, std::uint64_t chunk, std::uint64_t position);
+// Draws the line for the chunk, the position and the boards still in a gang run (0 for a single
+// run), unless it was drawn very recently. The line of the last chunk is always drawn, with the
+// whole source done with: the run reads nothing after the end record.
+void show_progress(progress_display& display, std::uint64_t chunk, std::uint64_t position,
+                   std::uint64_t boards, bool last);
 
 // Takes the line away and gives the whole screen back.
 void end_progress(progress_display& display);

@@ -8,72 +8,6 @@ set -u
 . "$(dirname "${BASH_SOURCE[0]}")/posix.sh" "$@"
 umask 022
 
-# Waits for a file that a command creates once it runs; a bound of two minutes keeps a broken
-# run from hanging the suite.
-wait_for() {
-    local i
-    for ((i = 0; i < 1200; i++)); do
-        [ -e "$1" ] && return 0
-        sleep 0.1
-    done
-    fail "$(basename "$1") never appeared"
-    return 1
-}
-
-# Starts hexsend in the background in a session and process group of its own, $pid, with SIGINT
-# and SIGQUIT at their defaults as a terminal starts it (a script's background jobs ignore them).
-start_run() {
-    ARRIVED=$arrived PATH="$case_dir/bin:$PATH" setsid env --default-signal=INT,QUIT \
-        "$hexsend" "$@" >"$case_dir/out" 2>"$case_dir/err" </dev/null &
-    pid=$!
-}
-
-# Kills process group $1 if it still runs after two minutes, unless this watch is ended first.
-watch_group() {
-    sleep 120 &
-    local timer=$!
-    trap 'kill "$timer"; exit 0' TERM
-    wait "$timer"
-    kill -KILL -- -"$1"
-    : >"$case_dir/timed-out"
-}
-
-# True while a process of group $1 is alive.
-group_alive() {
-    local stat fields state pgrp
-    for stat in /proc/[0-9]*/stat; do
-        { read -r fields <"$stat"; } 2>/dev/null || continue
-        read -r state _ pgrp _ <<<"${fields##*) }"
-        [ "$pgrp" = "$1" ] && [ "$state" != Z ] && return 0
-    done
-    return 1
-}
-
-# Waits for the background run and for every process it started; sets $status. Whatever a
-# command still wrote to standard output after hexsend ended is then in $case_dir/out.
-finish_run() {
-    watch_group "$pid" >/dev/null 2>&1 &
-    local watch=$!
-    wait "$pid"
-    status=$?
-    while group_alive "$pid"; do sleep 0.1; done
-    kill "$watch" 2>/dev/null
-    wait "$watch"
-    [ ! -e "$case_dir/timed-out" ] || fail "the run did not end within two minutes"
-}
-
-# A cp or rm that says it runs, marks that it has started, and takes ten minutes.
-make_slow_tool() {
-    cat >"$case_dir/bin/$1" <<TOOL
-#!/bin/sh
-echo "[$1]"
-: >"$case_dir/$1-started"
-sleep 600
-exec "$2" "\$@"
-TOOL
-    chmod +x "$case_dir/bin/$1"
-}
-
 # Runs hexsend on prog.hex towards dest/ with a slow TOOL ($1, standing in for the real $2) and
 # plays a Ctrl-C to its process group once that tool has started; sets $status.
 interrupt_while() {
@@ -150,6 +84,47 @@ case_source_through_a_fifo() {
     expect_output "$(opened prog.fifo; chunks 3)"$'\n\n'
     expect_chunks_of prog.hex
     expect_empty_dest
+}
+
+# A FIFO fed in two parts, LINES lines and then the rest after a pause of 3 s: a chunk goes as soon
+# as it holds 2000 records or the end record, so COPIES copies run within 1 s of the pause's start
+# (with --check, the last chunk still waits for the rest of the source to be checked). cp logs the
+# time at which it runs.
+case_fifo_chunk_goes_before_the_pause_ends() {
+    make_source
+    mkdir "$case_dir/timed"
+    printf '#!/bin/sh\ndate +%%s.%%N >>"%s"\nexec "%s" "$@"\n' "$case_dir/copies" \
+        "$case_dir/bin/cp" >"$case_dir/timed/cp"
+    chmod +x "$case_dir/timed/cp"
+    mkfifo prog.fifo
+    local lines options copies
+    while IFS='|' read -r lines options copies; do
+        "$real_rm" -f "$arrived"/* "$case_dir/copies"
+        (
+            head -n "$lines" prog.hex
+            date +%s.%N >"$case_dir/paused"
+            sleep 3
+            tail -n +$((lines + 1)) prog.hex
+        ) >prog.fifo &
+        local feeder=$!
+        # shellcheck disable=SC2086
+        ARRIVED=$arrived PATH="$case_dir/timed:$case_dir/bin:$PATH" "$hexsend" $options prog.fifo \
+            dest/ >"$case_dir/out" 2>"$case_dir/err" </dev/null
+        status=$?
+        wait "$feeder"
+        expect_status 0
+        expect_output "$(opened prog.fifo; chunks 3)"$'\n\n'
+        expect_chunks_of prog.hex
+        local early
+        early=$(awk -v paused="$(cat "$case_dir/paused")" '$1 < paused + 1' "$case_dir/copies" | wc -l)
+        [ "$early" -eq "$copies" ] ||
+            fail "[$lines $options] $early copies within 1 s of the pause, expected $copies"
+    done <<'TABLE'
+2300||1
+2300|--check|1
+4993||3
+4993|--check|2
+TABLE
 }
 
 case_source_read_through_standard_input() {
@@ -286,6 +261,7 @@ TOOL
 
 run_cases destination_removed_after_the_second_chunk full_device working_folder_not_writable \
     source_through_a_fifo source_read_through_standard_input \
-    chunk_file_as_standard_input_refused refused_prefix_runs_nothing ctrl_c_while_chunking \
+    fifo_chunk_goes_before_the_pause_ends chunk_file_as_standard_input_refused \
+    refused_prefix_runs_nothing ctrl_c_while_chunking \
     ctrl_c_while_sending ctrl_c_while_removing_a_chunk ctrl_c_while_removing_a_leftover \
     eight_runs_at_once

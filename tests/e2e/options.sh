@@ -17,6 +17,10 @@ run_merged() {
 
 expect_no_errors() { expect_text "$case_dir/err" "standard error" ""; }
 
+# The last progress line drawn with a carriage return on standard error, before the one that
+# clears it.
+last_progress_line() { tr '\r' '\n' <"$case_dir/err" | grep -a '^morceau' | tail -n 1 | sed 's/\x1b\[K$//'; }
+
 case_unknown_options() {
     make_source --records 10
     echo stale >dest/fic1.hex
@@ -34,15 +38,34 @@ case_unknown_options() {
 --bogus|--bogus
 --check=yes|--check=yes
 --no-progress=1|--no-progress=1
+-x.hex|-x
+TABLE
+    # The first refusal ends the reading: --help and --version after it, or before it, do not win.
+    # (-x.hex is a source whose name starts with '-', given without "--".)
+    "$real_cp" prog.hex ./-x.hex
+    local words
+    while IFS='|' read -r words shown; do
+        # shellcheck disable=SC2086
+        run $words
+        expect_status 2
+        expect_output "$shown"$'\n'"$usage"
+    done <<'TABLE'
+-x.hex dest/|Option inconnue : -x
+--zzz --help|Option inconnue : --zzz
+-c --zzz --version prog.hex dest/|Option inconnue : --zzz
+--help --zzz prog.hex dest/|Option inconnue : --zzz
+-x --help|Option inconnue : -x
+--version --fail-file|Argument manquant : --fail-file
 TABLE
     [ ! -e fic1.hex ] || fail "fic1.hex was written"
     [ "$(cat dest/fic1.hex)" = stale ] || fail "the destination was touched"
     expect_arrived 0
 }
 
-case_help_and_version_wherever_they_are() {
+case_help_and_version_among_the_other_options() {
     local options
-    for options in "--help" "-c --help" "-v -h --check" "--no-progress -x --help" "-ch"; do
+    for options in "--help" "-c --help" "-v -h --check" "-c --help x y" "-ch" \
+        "--no-progress --fail-file F --help prog.hex dest/"; do
         # shellcheck disable=SC2086
         run $options
         expect_status 0
@@ -130,12 +153,20 @@ case_progress_off_the_terminal() {
         expect_status 0
         expect_no_errors
     done
-    run --progress prog.hex dest/
-    expect_status 0
-    expect_output "$(opened prog.hex; chunks 3)"$'\n\n'
-    grep -q $'^\rmorceau 1 | [0-9]* %' "$case_dir/err" || fail "no progress line: $(cat -v "$case_dir/err")"
-    [ "$(tail -c 4 "$case_dir/err" | od -An -c | tr -d ' ')" = '\r033[K' ] ||
-        fail "the progress line is not cleared at the end"
+    # The last chunk's line is drawn however soon it comes after the one before, at 100 % with
+    # LF or CR LF line ends alike.
+    local ends
+    for ends in "" --crlf; do
+        make_source $ends
+        run --progress prog.hex dest/
+        expect_status 0
+        expect_output "$(opened prog.hex; chunks 3)"$'\n\n'
+        grep -q $'^\rmorceau 1 | [0-9]* %' "$case_dir/err" || fail "no progress line: $(cat -v "$case_dir/err")"
+        [ "$(tail -c 4 "$case_dir/err" | od -An -c | tr -d ' ')" = '\r033[K' ] ||
+            fail "the progress line is not cleared at the end"
+        last_progress_line | grep -q '^morceau 3 | 100 %' ||
+            fail "[$ends] the last line drawn is not that of the last chunk: $(last_progress_line)"
+    done
 }
 
 # --check refuses a broken image before anything is written or run: the staged copy left at the
@@ -247,7 +278,7 @@ TOOL
     expect_output $'Argument manquant : --fail-file\n'"$usage"
 }
 
-run_cases unknown_options help_and_version_wherever_they_are operands \
+run_cases unknown_options help_and_version_among_the_other_options operands \
     no_option_writes_nothing_to_standard_error verbose folder_without_separator \
     progress_off_the_terminal check_refuses_a_broken_image check_passes_a_valid_image \
     check_of_a_pipe fail_file

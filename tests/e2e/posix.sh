@@ -82,3 +82,69 @@ leftover_removed() { printf 'effacement de fichier\n[rm]\n'; }
 
 # 4993 lines: two ELA records, 4990 data records, the end record: chunks of 2000, 2000 and 993.
 make_source() { "$hexgen" --records 4990 "$@" >"$work/prog.hex"; }
+
+# Waits for a file that a command creates once it runs; a bound of two minutes keeps a broken
+# run from hanging the suite.
+wait_for() {
+    local i
+    for ((i = 0; i < 1200; i++)); do
+        [ -e "$1" ] && return 0
+        sleep 0.1
+    done
+    fail "$(basename "$1") never appeared"
+    return 1
+}
+
+# Starts hexsend in the background in a session and process group of its own, $pid, with SIGINT
+# and SIGQUIT at their defaults as a terminal starts it (a script's background jobs ignore them).
+start_run() {
+    ARRIVED=$arrived PATH="$case_dir/bin:$PATH" setsid env --default-signal=INT,QUIT \
+        "$hexsend" "$@" >"$case_dir/out" 2>"$case_dir/err" </dev/null &
+    pid=$!
+}
+
+# Kills process group $1 if it still runs after two minutes, unless this watch is ended first.
+watch_group() {
+    sleep 120 &
+    local timer=$!
+    trap 'kill "$timer"; exit 0' TERM
+    wait "$timer"
+    kill -KILL -- -"$1"
+    : >"$case_dir/timed-out"
+}
+
+# True while a process of group $1 is alive.
+group_alive() {
+    local stat fields state pgrp
+    for stat in /proc/[0-9]*/stat; do
+        { read -r fields <"$stat"; } 2>/dev/null || continue
+        read -r state _ pgrp _ <<<"${fields##*) }"
+        [ "$pgrp" = "$1" ] && [ "$state" != Z ] && return 0
+    done
+    return 1
+}
+
+# Waits for the background run and for every process it started; sets $status. Whatever a
+# command still wrote to standard output after hexsend ended is then in $case_dir/out.
+finish_run() {
+    watch_group "$pid" >/dev/null 2>&1 &
+    local watch=$!
+    wait "$pid"
+    status=$?
+    while group_alive "$pid"; do sleep 0.1; done
+    kill "$watch" 2>/dev/null
+    wait "$watch"
+    [ ! -e "$case_dir/timed-out" ] || fail "the run did not end within two minutes"
+}
+
+# A cp or rm that says it runs, marks that it has started, and takes ten minutes.
+make_slow_tool() {
+    cat >"$case_dir/bin/$1" <<TOOL
+#!/bin/sh
+echo "[$1]"
+: >"$case_dir/$1-started"
+sleep 600
+exec "$2" "\$@"
+TOOL
+    chmod +x "$case_dir/bin/$1"
+}

@@ -76,7 +76,7 @@ wait_for_status() { wait_for "^status [0-9]+$"; }
 
 # No trace of the progress line anywhere on the screen.
 expect_no_progress() {
-    ! screen | grep -q "morceau" || {
+    ! screen | grep -qE "morceau [0-9]+(/[0-9]+)? \|" || {
         fail "the progress line is left:"
         screen | sed 's/^/      | /'
     }
@@ -143,6 +143,30 @@ case_ctrl_c_during_a_copy() {
     expect_screen_back
 }
 
+# Ctrl-C while the copies of a gang run go on: every copy stops, nothing runs after them, and the
+# summary follows, with the line of progress that tells the boards in the run gone.
+case_ctrl_c_during_a_gang_run() {
+    echo 5 >"$case_dir/slow"
+    mkdir -p b1 b2 b3
+    type_line "hexsend --gang prog.hex b1/ b2/ b3/; echo status \$?"
+    wait_for "^morceau 1 \| 3 cartes " || return
+    wait_for "^attente fin de transfert$" || return
+    sleep 1
+    tmux -S "$socket" send-keys C-c
+    wait_for_status || return
+    screen | grep -qx "status 1" || fail "the run did not end with status 1"
+    screen | grep -qE "^(\^C)?Transfert interrompu$" || fail "no interruption message"
+    screen | grep -qx "Bilan : 0 cartes sur 3 programmees" || fail "no summary"
+    local board
+    for board in b1 b2 b3; do
+        screen | grep -qx "$board/ : echec au morceau 1" || fail "$board is not in the summary"
+        [ -z "$(ls "$board")" ] || fail "$board got a copy"
+    done
+    ! screen | grep -qx "effacement de fichier" || fail "a command ran after the interrupt"
+    expect_no_progress
+    expect_screen_back
+}
+
 # Ctrl-C while hexsend waits for the source: it ends by the signal, and gives the screen back.
 case_ctrl_c_while_reading() {
     mkfifo source.fifo
@@ -164,6 +188,25 @@ case_ctrl_c_while_reading() {
     expect_screen_back
 }
 
+# A terminal that reports no size (a serial console, a pseudo-terminal nothing has sized): the line
+# is redrawn with a carriage return on the cursor's row, and taken away at the end. Standard output
+# goes to a file, unchanged.
+case_terminal_without_a_size() {
+    type_line "stty rows 0 cols 0; hexsend prog.hex dest/ >out; echo status \$?; stty size"
+    wait_for "^morceau [2-4] \| [0-9]+ % \| [0-9.]+ Mio/s \| reste [0-9:]+$" || return
+    wait_for_status || return
+    screen | grep -qx "status 0" || fail "the run failed"
+    screen | grep -qx "0 0" || fail "the terminal had a size: $(screen | tail -n 2)"
+    expect_no_progress
+    local expected="Ouverture de prog.hex reussie"$'\n' i
+    for ((i = 0; i < 5; i++)); do
+        expected+=$'envoi de fichier\nattente fin de transfert\neffacement de fichier\n'
+    done
+    expect_text out "standard output" "$expected"$'\n'
+    type_line "stty rows $rows cols $columns"
+    expect_screen_back
+}
+
 case_no_progress() {
     type_line "hexsend --no-progress prog.hex dest/; echo status \$?"
     wait_for "^attente fin de transfert$" || return
@@ -175,7 +218,9 @@ case_no_progress() {
 run_case "during and after a run" during_and_after_a_run
 run_case "an error of the interpreter" an_error_of_the_interpreter
 run_case "ctrl c during a copy" ctrl_c_during_a_copy
+run_case "ctrl c during a gang run" ctrl_c_during_a_gang_run
 run_case "ctrl c while reading" ctrl_c_while_reading
 run_case "no progress" no_progress
+run_case "terminal without a size" terminal_without_a_size
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

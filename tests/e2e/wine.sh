@@ -40,6 +40,17 @@ case_usage() {
     run --versionx prog.hex 'X:\'
     expect_status 2
     expect_lines "Option inconnue : --versionx" "Usage : hexsend fichier_hex destination"
+    # MinGW-w64's getopt_long too: the first refusal ends the reading, before --help.
+    local shown
+    while IFS='|' read -r args shown; do
+        # shellcheck disable=SC2086
+        run $args
+        expect_status 2
+        expect_lines "Option inconnue : $shown" "Usage : hexsend fichier_hex destination"
+    done <<'TABLE'
+--zzz --help|--zzz
+-x.hex X:|-x
+TABLE
     for args in --help -h "-c --help"; do
         # shellcheck disable=SC2086
         run $args
@@ -332,8 +343,26 @@ case_fail_file() {
     expect_status 0
 }
 
+# --progress with standard error in a file: the source (CR LF line ends) is counted as its size
+# counts it. The first chunk has read its 2000 lines but the LF of the last one, and the last line
+# drawn, that of the last chunk, shows 100 %.
+case_progress_reaches_100() {
+    make_source
+    run --progress prog.hex 'X:\'
+    expect_status 0
+    sent_lines prog.hex 3
+    expect_lines "${lines[@]}" ""
+    local drawn share
+    drawn=$(tr '\r' '\n' <"$case_dir/err" | grep -a '^morceau')
+    share=$((($(head -n 2000 prog.hex | wc -c) - 1) * 100 / $(wc -c <prog.hex)))
+    [[ "$(head -n 1 <<<"$drawn")" == "morceau 1 | $share %"* ]] ||
+        fail "the first line drawn, not at $share %: $(head -n 1 <<<"$drawn" | cat -v)"
+    [[ "$(tail -n 1 <<<"$drawn")" == "morceau 3 | 100 %"* ]] ||
+        fail "the last line drawn: $(tail -n 1 <<<"$drawn" | cat -v)"
+}
+
 run_cases usage missing_source three_chunks third_argument_ignored end_record_first \
     leftover_staged_copy send_to_a_missing_folder send_to_a_missing_drive no_end_record \
     source_is_the_chunk_file source_is_the_staged_copy prefixes_that_cmd_acts_on refused_prefixes \
     prefix_without_separator copy_never_asks read_only_staged_copy chunk_file_cannot_be_written \
-    output_on_a_pipe verbose folder_without_separator check fail_file
+    output_on_a_pipe verbose folder_without_separator check fail_file progress_reaches_100

@@ -9,9 +9,17 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace
 {
@@ -167,29 +175,39 @@ class fill_chunk_test : public in_work_dir,
 {
 };
 
-// Makes the chunks of the source "source.hex" with the scan path, until one ends otherwise than at
-// the limit or `most` have been made, and gives what `take` tells of each, once it is made.
+// Makes the chunks of the open source until one ends otherwise than at the limit or `most` have
+// been made, and gives what `take` tells of each, once it is made.
+template <typename taken>
+std::vector<taken>
+each_chunk_of(source_stream& source, std::size_t most,
+              const std::function<taken(chunk_result, const source_stream&)>& take)
+{
+    std::vector<taken> chunks;
+    for (chunk_result result = chunk_result::record_limit;
+         result == chunk_result::record_limit && chunks.size() < most;) {
+        result = fill_chunk(source);
+        chunks.push_back(take(result, source));
+    }
+    return chunks;
+}
+
+// each_chunk_of the source "source.hex" with the scan path.
 template <typename taken>
 std::vector<taken> each_chunk(scan_path path, std::size_t most,
                               const std::function<taken(chunk_result, const source_stream&)>& take)
 {
-    std::vector<taken> chunks;
     if (!scan_path_runs(path)) {
         ADD_FAILURE() << path_name(path) << " does not run on this processor";
-        return chunks;
+        return {};
     }
     source_stream source;
     source.scan = path;
     source.file = std::fopen("source.hex", "r");
     if (source.file == nullptr) {
         ADD_FAILURE() << "the source could not be opened";
-        return chunks;
+        return {};
     }
-    for (chunk_result result = chunk_result::record_limit;
-         result == chunk_result::record_limit && chunks.size() < most;) {
-        result = fill_chunk(source);
-        chunks.push_back(take(result, source));
-    }
+    std::vector<taken> chunks = each_chunk_of(source, most, take);
     std::fclose(source.file);
     return chunks;
 }
@@ -204,6 +222,59 @@ TEST_P(fill_chunk_test, writes_each_chunk_and_tells_how_it_ended)
                                           [](chunk_result result, const source_stream&) -> chunk {
                                               return {result, read_file(chunk_file_name)};
                                           });
+    EXPECT_EQ(chunks, param.chunks);
+}
+
+#ifdef _WIN32
+int open_pipe(std::array<int, 2>& ends)
+{
+    return _pipe(ends.data(), 4096, _O_BINARY);
+}
+#else
+int open_pipe(std::array<int, 2>& ends)
+{
+    return pipe(ends.data());
+}
+#endif
+
+// Writes the text into the descriptor in pieces of 1, 2, 3 and so on up to 4099 characters, and
+// closes it.
+void write_in_pieces(int to, const std::string& text)
+{
+    std::size_t piece = 1;
+    for (std::size_t at = 0; at < text.size(); piece = piece % 4099 + 1) {
+        const auto written =
+            write(to, text.data() + at, static_cast<unsigned>(std::min(piece, text.size() - at)));
+        if (written <= 0)
+            break;
+        at += static_cast<std::size_t>(written);
+    }
+    close(to);
+}
+
+// A source that is not a regular file is read as it comes in, here a pipe fed in small pieces:
+// records reach over the ends of reads of any size, and the chunks are the same as from a file.
+TEST_P(fill_chunk_test, from_a_pipe_fed_in_pieces_are_the_same)
+{
+    const auto& [param, path] = GetParam();
+    if (!scan_path_runs(path))
+        GTEST_SKIP() << path_name(path) << " does not run on this processor";
+    std::array<int, 2> ends{};
+    ASSERT_EQ(open_pipe(ends), 0);
+    std::thread feeder(write_in_pieces, ends[1], std::cref(param.source));
+    source_stream source;
+    source.scan = path;
+    source.regular = false;
+    source.file = fdopen(ends[0], "rb");
+    ASSERT_NE(source.file, nullptr);
+    const auto chunks = each_chunk_of<chunk>(
+        source, param.chunks.size() + 1, [](chunk_result result, const source_stream&) -> chunk {
+            return {result, read_file(chunk_file_name)};
+        });
+    // What the chunks left is read too, so that the feeder is never cut short.
+    drain_source(source);
+    feeder.join();
+    std::fclose(source.file);
     EXPECT_EQ(chunks, param.chunks);
 }
 

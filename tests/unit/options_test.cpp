@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -45,7 +47,7 @@ void expect_transfer(const transfer_case& c)
     const run_options& options = line->options;
     ASSERT_EQ(options.action, command_action::transfer) << c.words[0];
     EXPECT_EQ(options.source, c.source);
-    EXPECT_EQ(options.prefix, c.prefix);
+    EXPECT_EQ(options.prefixes, std::vector<std::string_view>{c.prefix});
     EXPECT_EQ(options.check, c.check) << c.words[0];
     EXPECT_EQ(options.verbose, c.verbose) << c.words[0];
     EXPECT_EQ(options.progress, c.progress) << c.words[0];
@@ -87,6 +89,16 @@ TEST(options, unknown_ones_are_named_as_written)
         {{"--fail-file"}, "Argument manquant : --fail-file"},
         {{"--fail-file=", "a.hex", "d/"}, "Argument manquant : --fail-file"},
         {{"--fail-file", "", "a.hex", "d/"}, "Argument manquant : --fail-file"},
+        // The first refusal ends the reading: nothing after it is read, --help neither, and
+        // --help before it does not win over it.
+        {{"-x.hex", "d/"}, "Option inconnue : -x"}, // not -x -. -h -e -x
+        {{"--zzz", "--help"}, "Option inconnue : --zzz"},
+        {{"-x", "--help", "a.hex", "d/"}, "Option inconnue : -x"},
+        {{"--help", "--zzz"}, "Option inconnue : --zzz"},
+        {{"--version", "-c", "-y", "a.hex", "d/"}, "Option inconnue : -y"},
+        {{"-hx", "a.hex", "d/"}, "Option inconnue : -x"},
+        {{"--help", "--fail-file"}, "Argument manquant : --fail-file"},
+        {{"--bogus", "--fail-file"}, "Option inconnue : --bogus"},
     };
     for (const auto& [words, error] : cases) {
         const auto line = parse(words);
@@ -113,12 +125,14 @@ TEST(options, fail_file_takes_the_next_word_or_its_value)
     EXPECT_STREQ(parse({"a.hex", "d/"})->options.fail_file, "");
 }
 
-TEST(options, help_and_version_win_wherever_they_are_among_the_options)
+TEST(options, help_and_version_win_over_the_other_options_and_the_operands)
 {
     const std::vector<std::pair<std::vector<std::string>, command_action>> cases = {
         {{"--help"}, command_action::help},
         {{"-c", "-h"}, command_action::help},
-        {{"-x", "--help", "a.hex", "d/"}, command_action::help},
+        {{"-c", "--help", "x", "y"}, command_action::help},
+        {{"--help", "-c", "--fail-file", "F", "--no-progress", "a.hex", "d/"},
+         command_action::help},
         {{"--version", "--help"}, command_action::help},
         {{"--version"}, command_action::version},
         {{"-v", "--version", "a.hex", "d/"}, command_action::version},
@@ -132,11 +146,36 @@ TEST(options, help_and_version_win_wherever_they_are_among_the_options)
 TEST(options, two_operands_are_needed)
 {
     for (const std::vector<std::string>& words :
-         {std::vector<std::string>{}, {"a.hex"}, {"-c", "a.hex"}, {"--", "a.hex"}}) {
+         {std::vector<std::string>{},
+          {"a.hex"},
+          {"-c", "a.hex"},
+          {"--", "a.hex"},
+          {"-g", "a.hex"},
+          {"--fail-file", "--help", "a.hex"}}) { // --help: the name of the fail file
         const auto line = parse(words);
         const run_options& options = line->options;
         EXPECT_EQ(options.action, command_action::usage_error);
         EXPECT_EQ(options.error, "");
+    }
+}
+
+// With --gang every operand after the source is a destination, in the order given.
+TEST(options, gang_takes_every_later_operand_as_a_destination)
+{
+    using prefixes = std::vector<std::string_view>;
+    const std::vector<std::pair<std::vector<std::string>, prefixes>> cases = {
+        {{"--gang", "a.hex", "E:\\", "F:\\", "G:\\"}, {"E:\\", "F:\\", "G:\\"}},
+        {{"-g", "a.hex", "d/"}, {"d/"}},
+        {{"-cg", "--", "a.hex", "-d/", "--"}, {"-d/", "--"}},
+        {{"-g", "a.hex", "d/", "-v"}, {"d/", "-v"}},
+    };
+    for (const auto& [words, destinations] : cases) {
+        const auto line = parse(words);
+        const run_options& options = line->options;
+        ASSERT_EQ(options.action, command_action::transfer) << words[0];
+        EXPECT_EQ(std::tie(options.gang, options.verbose, options.prefixes),
+                  std::make_tuple(true, false, destinations));
+        EXPECT_STREQ(options.source, "a.hex");
     }
 }
 

@@ -24,6 +24,9 @@ TEST(progress_line, tells_what_is_known)
         {{1, 1, mib, 4000 * mib, 1}, "morceau 1/1 | 0 % | 1.0 Mio/s | reste 1:06:39"},
         // A position past the size (a file that grew) stays at 100 % with no time left.
         {{9, 0, 12 * mib, 10 * mib, 4}, "morceau 9 | 100 % | 3.0 Mio/s | reste 0:00"},
+        // A gang run tells how many boards are still in it.
+        {{2, 3, 5 * mib, 10 * mib, 0.5, 8}, "morceau 2/3 | 8 cartes | 50 %"},
+        {{4, 0, 5 * mib, 0, 2, 1}, "morceau 4 | 1 carte | 5.0 Mio lus | 2.5 Mio/s"},
     };
     for (const auto& [figures, line] : cases)
         EXPECT_EQ(progress_line(figures), line);
@@ -33,7 +36,7 @@ TEST(progress_display, draws_nothing_unless_wanted)
 {
     progress_display display = start_progress(false, 100, 1);
     EXPECT_FALSE(display.shown);
-    show_progress(display, 1, 50);
+    show_progress(display, 1, 50, 0, true);
     end_progress(display);
     EXPECT_FALSE(display.shown);
 }

@@ -1,0 +1,32 @@
+// The boards of a run (its one destination, or every destination of a gang run) taken through each
+// step together: a step's command line runs for every board still in the run at once, announced
+// once; a board that fails drops out; and the summary of a gang run.
+#pragma once
+
+#include "destination.hpp"
+
+#include <cstdint>
+#include <vector>
+
+struct board_set {
+    std::vector<destination> boards;
+    bool gang = false;    // messages name the board, and the others go on without one that fails
+    bool verbose = false; // each command line goes to standard error before it runs
+};
+
+// How many boards are still in the run.
+std::size_t boards_in_run(const board_set& set);
+
+// Before the first chunk: drops each board whose fail file is already there, and removes each
+// staged copy that an earlier run left. False when the run can't go on: no board is left, or a
+// command was interrupted.
+bool prepare_boards(board_set& set);
+
+// Sends the chunk file (chunk number `chunk`) to every board in the run, reads what each board
+// says of it, and removes the staged copies. False when the run can't go on.
+bool deliver_chunk(board_set& set, std::uint64_t chunk);
+
+// The run has ended at chunk `chunk`: every board still in it got the whole image when `complete`,
+// and otherwise fails at that chunk. A gang run then prints its summary. True when every board got
+// the whole image.
+bool end_boards(board_set& set, std::uint64_t chunk, bool complete);
