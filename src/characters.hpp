@@ -42,7 +42,7 @@ inline bool scan_path_runs([[maybe_unused]] scan_path path)
 {
 #ifdef __SSE2__
     if (path == scan_path::avx2)
-        return __builtin_cpu_supports("avx2") != 0;
+        return static_cast<bool>(__builtin_cpu_supports("avx2"));
 #endif
     return true;
 }

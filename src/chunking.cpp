@@ -297,6 +297,51 @@ inline void move_record(char* block, compaction& at, std::size_t space, std::uin
     at.record = space + static_cast<std::size_t>(std::countr_one(spaces));
 }
 
+// The bits of the group at `group`; near the end of the block, where a group can't be read whole,
+// its white space alone, with every place an end type, so that each record is looked at alone.
+template <group_bits (*group_bits_at)(const char*), std::uint64_t (*spaces_at)(const char*)>
+inline group_bits bits_of_group(const char* block, std::size_t group, std::size_t end)
+{
+    if (group + group_reach <= end)
+        return group_bits_at(block + group);
+    const std::size_t size = std::min(scan_width, end - group);
+    group_bits bits;
+    bits.spaces = size < scan_width ? white_space_bits_of_tail(block + group, size)
+                                    : spaces_at(block + group);
+    bits.end_types = ~std::uint64_t{0};
+    return bits;
+}
+
+// Moves each record that ends in the group (`ends`, among its white space `spaces`) to its place.
+inline void move_records(char* block, compaction& at, std::size_t group, std::uint64_t spaces,
+                         std::uint64_t ends)
+{
+    for (std::uint64_t left = ends; left != 0; left &= left - 1) {
+        const auto bit = static_cast<unsigned>(std::countr_zero(left));
+        move_record(block, at, group + bit, spaces >> bit);
+    }
+}
+
+// Moves the records that end in the group to their place one by one, until one of them is the
+// end record or the last the chunk takes: then end_record or record_limit, with `stop` set after
+// its white space character; source_exhausted when none is.
+inline chunk_result move_records_until_chunk_ends(char* block, compaction& at, std::size_t group,
+                                                  std::uint64_t spaces, std::uint64_t ends,
+                                                  std::size_t& stop)
+{
+    for (std::uint64_t left = ends; left != 0; left &= left - 1) {
+        const auto bit = static_cast<unsigned>(std::countr_zero(left));
+        const std::size_t space = group + bit;
+        const bool end_record = is_end_record_at(block, at.record, space);
+        move_record(block, at, space, spaces >> bit);
+        if (end_record || ++at.count == chunk_record_limit) {
+            stop = space + 1;
+            return end_record ? chunk_result::end_record : chunk_result::record_limit;
+        }
+    }
+    return chunk_result::source_exhausted;
+}
+
 // Copies the records that begin in the unread part of the block until the chunk is complete or
 // the block is used up. The block is looked at scan_width characters at a time, a group, and the
 // records are found by the white space that ends them: one right after a record's characters.
@@ -317,16 +362,7 @@ inline block_pass copy_block_records(source_stream& source, chunk_state& chunk)
     // group where it began.
     bool begun_unjudged = false;
     for (std::size_t group = source.begin; group < end; group += scan_width) {
-        group_bits bits;
-        if (group + group_reach <= end) {
-            bits = group_bits_at(block + group);
-        } else {
-            // Near the end of the block: every record of the group is looked at alone.
-            const std::size_t size = std::min(scan_width, end - group);
-            bits.spaces = size < scan_width ? white_space_bits_of_tail(block + group, size)
-                                            : spaces_at(block + group);
-            bits.end_types = ~std::uint64_t{0};
-        }
+        const group_bits bits = bits_of_group<group_bits_at, spaces_at>(block, group, end);
         const std::uint64_t spaces = bits.spaces;
         // White space at the start of the group, before a record, belongs to none.
         if (at.record == group)
@@ -342,33 +378,27 @@ inline block_pass copy_block_records(source_stream& source, chunk_state& chunk)
                              group + static_cast<std::size_t>(std::countr_zero(ends)));
         if ((starts & bits.end_types) != 0 || begun_is_end ||
             at.count + ending >= chunk_record_limit) {
-            for (std::uint64_t left = ends; left != 0; left &= left - 1) {
-                const auto bit = static_cast<unsigned>(std::countr_zero(left));
-                const std::size_t space = group + bit;
-                const bool end_record = is_end_record_at(block, at.record, space);
-                move_record(block, at, space, spaces >> bit);
-                if (end_record || ++at.count == chunk_record_limit) {
-                    chunk.count = at.count;
-                    source.begin = space + 1;
-                    return {end_record ? chunk_result::end_record : chunk_result::record_limit,
-                            at.write};
-                }
+            std::size_t stop = 0;
+            const chunk_result ended =
+                move_records_until_chunk_ends(block, at, group, spaces, ends, stop);
+            if (ended != chunk_result::source_exhausted) {
+                chunk.count = at.count;
+                source.begin = stop;
+                return {ended, at.write};
             }
             begun_unjudged = true;
-            continue;
-        }
-        at.count += ending;
-        begun_unjudged = begun_unjudged && starts == 0;
-        if (at.write == at.record && (spaces & after_spaces) == 0 && spaces == bits.line_feeds) {
+        } else if (at.write == at.record && (spaces & after_spaces) == 0 &&
+                   spaces == bits.line_feeds) {
             // Every record of the group is followed by one line feed: they stay where they are.
+            at.count += ending;
+            begun_unjudged = begun_unjudged && starts == 0;
             if (spaces != 0)
                 at.record = at.write =
                     group + scan_width - static_cast<std::size_t>(std::countl_zero(spaces));
-            continue;
-        }
-        for (std::uint64_t left = ends; left != 0; left &= left - 1) {
-            const auto bit = static_cast<unsigned>(std::countr_zero(left));
-            move_record(block, at, group + bit, spaces >> bit);
+        } else {
+            at.count += ending;
+            begun_unjudged = begun_unjudged && starts == 0;
+            move_records(block, at, group, spaces, ends);
         }
     }
     chunk.count = at.count;

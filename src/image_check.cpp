@@ -117,10 +117,11 @@ digit_sum portable_digit_sum(const char* at, std::size_t size)
 }
 
 #ifdef __SSE2__
-// Sixteen digits at a time: a digit is a character that lies, once '0' is taken off, at most 9
-// above it, or, once made lower case and 'a' taken off, at most 5 above it (as unsigned bytes,
-// which saturate at 0). Its value is its low four bits, plus 9 for a letter (0x40 set). The
-// values are summed in two 64-bit lanes, all of them and the first digits of the bytes apart.
+// Sixteen digits at a time: a digit lies between '0' and '9', or, once made lower case, between
+// 'a' and 'f' (compared as signed bytes, so that the bytes from 128 up, below zero, are neither).
+// Its value is its low four bits, plus 9 for a letter (0x40 set). The values are summed in the
+// 16 low bits of two 64-bit lanes, all of them and the first digits of the bytes apart (the sums
+// of a record fit in them; adds that saturate, which never happens here, add bytes and lanes).
 // Past the last digit, a piece of fewer than 16 is filled with '0', which is worth 0; `readable`
 // characters from `at` on may be read.
 digit_sum sse2_digit_sum(const char* at, std::size_t size, std::size_t readable)
@@ -131,7 +132,7 @@ digit_sum sse2_digit_sum(const char* at, std::size_t size, std::size_t readable)
     __m128i sum_all = zero;
     __m128i sum_first = zero;
     for (std::size_t done = 0; done < size; done += 16) {
-        __m128i chars = zeros;
+        __m128i chars;
         const std::size_t digits = std::min<std::size_t>(size - done, 16);
         if (done + 16 <= readable) {
             // The first `digits` bytes of the window's 16 from 16 - digits on are all ones.
@@ -148,17 +149,16 @@ digit_sum sse2_digit_sum(const char* at, std::size_t size, std::size_t readable)
             std::memcpy(piece.data(), at + done, digits);
             chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(piece.data()));
         }
-        const __m128i decimal = _mm_subs_epu8(_mm_sub_epi8(chars, zeros), _mm_set1_epi8(9));
-        const __m128i letter = _mm_subs_epu8(
-            _mm_sub_epi8(_mm_or_si128(chars, _mm_set1_epi8(0x20)), _mm_set1_epi8('a')),
-            _mm_set1_epi8(5));
-        all_digits = _mm_and_si128(
-            all_digits, _mm_or_si128(_mm_cmpeq_epi8(decimal, zero), _mm_cmpeq_epi8(letter, zero)));
-        const __m128i letters = _mm_and_si128(_mm_srli_epi16(chars, 6), _mm_set1_epi8(1));
-        const __m128i values = _mm_add_epi8(_mm_and_si128(chars, _mm_set1_epi8(0x0F)),
-                                            _mm_add_epi8(_mm_slli_epi16(letters, 3), letters));
-        sum_all = _mm_add_epi64(sum_all, _mm_sad_epu8(values, zero));
-        sum_first = _mm_add_epi64(
+        const __m128i decimal = _mm_and_si128(_mm_cmpgt_epi8(chars, _mm_set1_epi8('0' - 1)),
+                                              _mm_cmplt_epi8(chars, _mm_set1_epi8('9' + 1)));
+        const __m128i lower = _mm_or_si128(chars, _mm_set1_epi8(0x20));
+        const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
+                                             _mm_cmplt_epi8(lower, _mm_set1_epi8('f' + 1)));
+        all_digits = _mm_and_si128(all_digits, _mm_or_si128(decimal, letter));
+        const __m128i values = _mm_adds_epu8(_mm_and_si128(chars, _mm_set1_epi8(0x0F)),
+                                             _mm_and_si128(letter, _mm_set1_epi8(9)));
+        sum_all = _mm_adds_epu16(sum_all, _mm_sad_epu8(values, zero));
+        sum_first = _mm_adds_epu16(
             sum_first, _mm_sad_epu8(_mm_and_si128(values, _mm_set1_epi16(0x00FF)), zero));
     }
     const auto lanes = [](__m128i sums) {
@@ -212,25 +212,34 @@ std::size_t valid_record_at(const char* at, const char* end, scan_path path)
 // The characters looked at together.
 constexpr std::size_t scan_bytes = 64;
 
-// The hexadecimal digits among 32 characters (see sse2_digit_sum), as bytes of all ones.
+// Whether each of 32 characters lies between `low` and `high` (see sse2_digit_sum), as bytes of
+// all ones.
+HEXSEND_AVX2 inline __m256i avx2_between(__m256i chars, char low, char high)
+{
+    return _mm256_and_si256(
+        _mm256_cmpgt_epi8(chars, _mm256_set1_epi8(static_cast<char>(low - 1))),
+        _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(high + 1)), chars));
+}
+
+// The letters among 32 characters that are hexadecimal digits, as bytes of all ones.
+HEXSEND_AVX2 inline __m256i avx2_hex_letters(__m256i chars)
+{
+    return avx2_between(_mm256_or_si256(chars, _mm256_set1_epi8(0x20)), 'a', 'f');
+}
+
+// The hexadecimal digits among 32 characters, as bytes of all ones.
 HEXSEND_AVX2 inline __m256i avx2_hex_digits(__m256i chars)
 {
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i decimal =
-        _mm256_subs_epu8(_mm256_sub_epi8(chars, _mm256_set1_epi8('0')), _mm256_set1_epi8(9));
-    const __m256i letter = _mm256_subs_epu8(
-        _mm256_sub_epi8(_mm256_or_si256(chars, _mm256_set1_epi8(0x20)), _mm256_set1_epi8('a')),
-        _mm256_set1_epi8(5));
-    return _mm256_or_si256(_mm256_cmpeq_epi8(decimal, zero), _mm256_cmpeq_epi8(letter, zero));
+    return _mm256_or_si256(avx2_between(chars, '0', '9'), avx2_hex_letters(chars));
 }
 
 // The bytes that the first `kept` of the 32 digits at `at` write, each in a 16-bit lane.
 HEXSEND_AVX2 inline __m256i avx2_bytes(const char* at, const __m256i& kept)
 {
     const __m256i chars = avx2_load(at);
-    const __m256i letters = _mm256_and_si256(_mm256_srli_epi16(chars, 6), _mm256_set1_epi8(1));
-    const __m256i values = _mm256_add_epi8(_mm256_and_si256(chars, _mm256_set1_epi8(0x0F)),
-                                           _mm256_add_epi8(_mm256_slli_epi16(letters, 3), letters));
+    const __m256i values =
+        _mm256_adds_epu8(_mm256_and_si256(chars, _mm256_set1_epi8(0x0F)),
+                         _mm256_and_si256(avx2_hex_letters(chars), _mm256_set1_epi8(9)));
     return _mm256_maddubs_epi16(_mm256_and_si256(values, kept), _mm256_set1_epi16(0x0110));
 }
 
@@ -238,7 +247,7 @@ HEXSEND_AVX2 inline __m256i avx2_bytes(const char* at, const __m256i& kept)
 // of them: its length if it is valid and not the end record, 0 otherwise. Its 64 first characters
 // are looked at together (`low`, `high`, and their white space `spaces`, one bit each): the white
 // space that ends it gives its length, all of its digits are checked at once, and its bytes
-// summed in 64-bit lanes.
+// summed in the 16 low bits of 64-bit lanes.
 constexpr std::size_t avx2_reach = 65;
 
 HEXSEND_AVX2 inline std::size_t avx2_valid_record_at(const char* at, __m256i low, __m256i high,
@@ -260,10 +269,10 @@ HEXSEND_AVX2 inline std::size_t avx2_valid_record_at(const char* at, __m256i low
     const __m256i first_bytes = avx2_bytes(at + 1, avx2_load(kept));
     const __m256i zero = _mm256_setzero_si256();
     const __m256i sums =
-        _mm256_add_epi64(_mm256_sad_epu8(first_bytes, zero),
-                         _mm256_sad_epu8(avx2_bytes(at + 33, avx2_load(kept + 32)), zero));
+        _mm256_adds_epu16(_mm256_sad_epu8(first_bytes, zero),
+                          _mm256_sad_epu8(avx2_bytes(at + 33, avx2_load(kept + 32)), zero));
     const __m128i half =
-        _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+        _mm_adds_epu16(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
     const auto sum = static_cast<unsigned>(_mm_cvtsi128_si32(half) +
                                            _mm_cvtsi128_si32(_mm_unpackhi_epi64(half, half)));
     // The byte count and the type are the first and fourth bytes.

@@ -345,43 +345,63 @@ INSTANTIATE_TEST_SUITE_P(sources, source_position_test,
                                               std::get<1>(param_info.param));
                          });
 
-using group_places = in_work_dir;
-
 // The end record, and the last record of a full chunk, at every place of a scan's 64 characters
-// and of the 8 after them (after a first record of every length), with each kind of line end, and
-// an end record longer than a scan:
-// the chunk ends right there, by every scan path, where whole groups of records are counted at
-// once and those that end a chunk looked at one by one.
-TEST_F(group_places, end_a_chunk_at_every_place)
+// and of the 8 after them (after a first record of every length): the chunk ends right there, by
+// every scan path, where whole groups of records are counted at once and those that end a chunk
+// looked at one by one.
+class group_places : public in_work_dir
 {
-    const auto chunks_of = [](scan_path path) {
+  protected:
+    // `first` characters, a line end, `count` data records and `end` (the end record, or nothing),
+    // each followed by the line end, then `after` more data records.
+    static std::string source(std::size_t first, unsigned count, const std::string& end,
+                              const std::string& line_end, unsigned after)
+    {
+        std::string text(first, 'F');
+        text += line_end;
+        text += lines(count, 0, line_end);
+        if (!end.empty()) {
+            text += end;
+            text += line_end;
+        }
+        text += lines(after, 0, line_end);
+        return text;
+    }
+
+    static void expect_chunks_at_every_place(const std::string& end, const std::string& line_end)
+    {
+        for (std::size_t first = 1; first <= scan_width + 8; ++first) {
+            const std::vector<chunk> ended = {
+                {chunk_result::end_record, source(first, 1000, end, "\n", 0)}};
+            const std::vector<chunk> full = {
+                {chunk_result::record_limit, source(first, 1999, "", "\n", 0)},
+                {chunk_result::end_record, end + "\n"}};
+            for (const scan_path path : scan_paths) {
+                if (!scan_path_runs(path))
+                    continue;
+                write_file("source.hex", source(first, 1000, end, line_end, 3));
+                ASSERT_EQ(chunks_of(path), ended) << path_name(path) << ", " << first;
+                write_file("source.hex", source(first, 1999, end, line_end, 0));
+                ASSERT_EQ(chunks_of(path), full) << path_name(path) << ", " << first;
+            }
+        }
+    }
+
+  private:
+    static std::vector<chunk> chunks_of(scan_path path)
+    {
         return each_chunk<chunk>(path, 3, [](chunk_result result, const source_stream&) -> chunk {
             return {result, read_file(chunk_file_name)};
         });
-    };
-    // The end record as it is, and one longer than a scan's 64 characters.
+    }
+};
+
+// With each kind of line end, and an end record longer than a scan.
+TEST_F(group_places, end_a_chunk_at_every_place)
+{
     for (const std::string& end : {end_line, end_line + std::string(100, 'F')}) {
-        for (const std::string line_end : {"\n", "\r\n", " \t "}) {
-            for (std::size_t first = 1; first <= scan_width + 8; ++first) {
-                const std::string head = std::string(first, 'F');
-                const std::string ended = head + line_end + lines(1000, 0, line_end) + end +
-                                          line_end + lines(3, 0, line_end);
-                const std::string full = head + line_end + lines(1999, 0, line_end) + end;
-                const std::vector<chunk> ended_chunks = {
-                    {chunk_result::end_record, head + "\n" + lines(1000) + end + "\n"}};
-                const std::vector<chunk> full_chunks = {
-                    {chunk_result::record_limit, head + "\n" + lines(1999)},
-                    {chunk_result::end_record, end + "\n"}};
-                for (const scan_path path : scan_paths) {
-                    if (!scan_path_runs(path))
-                        continue;
-                    write_file("source.hex", ended);
-                    ASSERT_EQ(chunks_of(path), ended_chunks) << path_name(path) << ", " << first;
-                    write_file("source.hex", full);
-                    ASSERT_EQ(chunks_of(path), full_chunks) << path_name(path) << ", " << first;
-                }
-            }
-        }
+        for (const std::string line_end : {"\n", "\r\n", " \t "})
+            expect_chunks_at_every_place(end, line_end);
     }
 }
 
