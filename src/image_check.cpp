@@ -243,8 +243,8 @@ HEXSEND_AVX2 inline __m256i avx2_bytes(const char* at, const __m256i& kept)
     return _mm256_maddubs_epi16(_mm256_and_si256(values, kept), _mm256_set1_epi16(0x0110));
 }
 
-// For a record that starts at `at`, where avx2_reach characters can be read, and ends within 63
-// of them: its length if it is valid and not the end record, 0 otherwise. Its 64 first characters
+// For a record that starts at `at`, where avx2_reach characters can be read: its length if it is
+// valid, not the end record, and ends within 63 characters; 0 otherwise. Its 64 first characters
 // are looked at together (`low`, `high`, and their white space `spaces`, one bit each): the white
 // space that ends it gives its length, all of its digits are checked at once, and its bytes
 // summed in the 16 low bits of 64-bit lanes.
@@ -254,10 +254,12 @@ HEXSEND_AVX2 inline std::size_t avx2_valid_record_at(const char* at, __m256i low
                                                      std::uint64_t spaces)
 {
     const auto length = static_cast<std::size_t>(std::countr_zero(spaces));
+    if (length < 11 || length >= scan_bytes || *at != ':')
+        return 0;
     const std::uint64_t digits = avx2_bits(avx2_hex_digits(low)) | avx2_bits(avx2_hex_digits(high))
                                                                        << 32U;
     const std::uint64_t needed = ((std::uint64_t{1} << length) - 1) & ~std::uint64_t{1};
-    if (length < 11 || length >= scan_bytes || *at != ':' || (digits & needed) != needed)
+    if ((digits & needed) != needed)
         return 0;
     // The first length - 1 bytes of the window from 64 - (length - 1) on are all ones.
     static constexpr std::array<char, 128> window = [] {
