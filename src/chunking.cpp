@@ -10,7 +10,7 @@
 #include <cstring>
 
 #ifdef __SSE2__
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace
@@ -40,24 +40,115 @@ std::uint64_t portable_white_space_bits(const char* at)
     return bits;
 }
 
+// The bytes of eight characters loaded by load_word that equal `c`, one bit per character. A byte
+// is zero exactly when its low seven bits plus 0x7F leave its top bit clear and it had none.
+std::uint64_t equal_bits_of_word(std::uint64_t word, char c)
+{
+    constexpr std::uint64_t ones = 0x0101010101010101U;
+    constexpr std::uint64_t tops = ones * 0x80U;
+    const std::uint64_t other = word ^ (ones * static_cast<unsigned char>(c));
+    const std::uint64_t nonzero = ((other & ~tops) + ~tops) | other;
+    return (((~nonzero & tops) >> 7U) * 0x0102040810204080U) >> 56U;
+}
+
+// What the chunking reads of the scan_width characters of a group, one bit per character: the
+// white space, the line feeds, and where a record that starts there has the end record's type,
+// "01", as its 8th and 9th characters. A group read so needs scan_width + 8 characters.
+struct group_bits {
+    std::uint64_t spaces = 0;
+    std::uint64_t line_feeds = 0;
+    std::uint64_t end_types = 0;
+};
+constexpr std::size_t group_reach = scan_width + 8;
+
+// The bits of two parts of a group, `low` of the characters before those of `high`, which start
+// `width` characters later.
+inline group_bits join(const group_bits& low, const group_bits& high, unsigned width)
+{
+    return {low.spaces | high.spaces << width, low.line_feeds | high.line_feeds << width,
+            low.end_types | high.end_types << width};
+}
+
+group_bits portable_word_bits(const char* at)
+{
+    const std::uint64_t word = load_word(at);
+    return {white_space_bits_of_word(word), equal_bits_of_word(word, '\n'),
+            equal_bits_of_word(load_word(at + 7), '0') &
+                equal_bits_of_word(load_word(at + 8), '1')};
+}
+
+group_bits portable_group_bits(const char* at)
+{
+    group_bits bits = portable_word_bits(at);
+    for (unsigned i = 1; i < scan_width / 8; ++i)
+        bits = join(bits, portable_word_bits(at + std::size_t{8} * i), 8U * i);
+    return bits;
+}
+
 #ifdef __SSE2__
-// The SSE2 scan is the x86-64 one; portable_white_space_bits serves every other processor.
+// The SSE2 and AVX2 scans are the x86 ones; the portable scan serves every other processor.
 // Sixteen characters at a time: a blank, or a character above backspace and below shift out,
 // compared as signed bytes (so that the bytes from 128 up, below zero, are neither).
-inline std::uint64_t sse2_white_space_bits_of_16(const char* at)
+inline __m128i sse2_white_space(__m128i chars)
 {
-    const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
     const __m128i tab_to_return = _mm_and_si128(_mm_cmpgt_epi8(chars, _mm_set1_epi8('\t' - 1)),
                                                 _mm_cmplt_epi8(chars, _mm_set1_epi8('\r' + 1)));
-    const __m128i spaces = _mm_or_si128(tab_to_return, _mm_cmpeq_epi8(chars, _mm_set1_epi8(' ')));
-    return static_cast<std::uint16_t>(_mm_movemask_epi8(spaces));
+    return _mm_or_si128(tab_to_return, _mm_cmpeq_epi8(chars, _mm_set1_epi8(' ')));
+}
+
+inline std::uint64_t sse2_bits(__m128i bytes)
+{
+    return static_cast<std::uint16_t>(_mm_movemask_epi8(bytes));
+}
+
+inline __m128i sse2_load(const char* at)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
 }
 
 inline std::uint64_t sse2_white_space_bits(const char* at)
 {
-    return sse2_white_space_bits_of_16(at) | sse2_white_space_bits_of_16(at + 16) << 16U |
-           sse2_white_space_bits_of_16(at + 32) << 32U |
-           sse2_white_space_bits_of_16(at + 48) << 48U;
+    std::uint64_t bits = 0;
+    for (unsigned i = 0; i < scan_width / 16; ++i)
+        bits |= sse2_bits(sse2_white_space(sse2_load(at + std::size_t{16} * i))) << (16U * i);
+    return bits;
+}
+
+inline group_bits sse2_bits_of_16(const char* at)
+{
+    const __m128i chars = sse2_load(at);
+    const __m128i end_types = _mm_and_si128(_mm_cmpeq_epi8(sse2_load(at + 7), _mm_set1_epi8('0')),
+                                            _mm_cmpeq_epi8(sse2_load(at + 8), _mm_set1_epi8('1')));
+    return {sse2_bits(sse2_white_space(chars)),
+            sse2_bits(_mm_cmpeq_epi8(chars, _mm_set1_epi8('\n'))), sse2_bits(end_types)};
+}
+
+inline group_bits sse2_group_bits(const char* at)
+{
+    return join(join(sse2_bits_of_16(at), sse2_bits_of_16(at + 16), 16),
+                join(sse2_bits_of_16(at + 32), sse2_bits_of_16(at + 48), 16), 32);
+}
+
+// Thirty-two characters at a time (see avx2_white_space).
+HEXSEND_AVX2 std::uint64_t avx2_white_space_bits(const char* at)
+{
+    return avx2_bits(avx2_white_space(avx2_load(at))) |
+           avx2_bits(avx2_white_space(avx2_load(at + 32))) << 32U;
+}
+
+HEXSEND_AVX2 inline group_bits avx2_bits_of_32(const char* at)
+{
+    const __m256i chars = avx2_load(at);
+    const __m256i end_types =
+        _mm256_and_si256(_mm256_cmpeq_epi8(avx2_load(at + 7), _mm256_set1_epi8('0')),
+                         _mm256_cmpeq_epi8(avx2_load(at + 8), _mm256_set1_epi8('1')));
+    return {avx2_bits(avx2_white_space(chars)),
+            avx2_bits(_mm256_cmpeq_epi8(chars, _mm256_set1_epi8('\n'))), avx2_bits(end_types)};
+}
+
+HEXSEND_AVX2 inline group_bits avx2_group_bits(const char* at)
+{
+    return join(avx2_bits_of_32(at), avx2_bits_of_32(at + 32), 32);
 }
 #endif
 
@@ -78,6 +169,8 @@ inline std::uint64_t scan(const char* at, std::size_t size, [[maybe_unused]] sca
     if (size < scan_width)
         return white_space_bits_of_tail(at, size);
 #ifdef __SSE2__
+    if (path == scan_path::avx2)
+        return avx2_white_space_bits(at);
     if (path == scan_path::sse2)
         return sse2_white_space_bits(at);
 #endif
@@ -180,50 +273,147 @@ block_pass end_record_begun(source_stream& source, chunk_state& chunk)
     return {end_of_record(chunk), space + 1};
 }
 
+// True when the record from `record` to the white space at `space` is the end record.
+inline bool is_end_record_at(const char* block, std::size_t record, std::size_t space)
+{
+    return space - record >= 9 && block[record + 7] == '0' && block[record + 8] == '1';
+}
+
+// Where copy_block_records stands in the block: the first character of the next record not yet
+// moved, where the next character copied goes, and how many records the chunk holds.
+struct compaction {
+    std::size_t record;
+    std::size_t write;
+    std::size_t count;
+};
+
+// Moves the record from `at.record` to the white space at `space` down to its place, followed by
+// its line end, and goes on to the next record, after the white space from `space` on (`spaces`
+// holds it, from bit 0).
+inline void move_record(char* block, compaction& at, std::size_t space, std::uint64_t spaces)
+{
+    at.write = move_down(block, at.write, at.record, space);
+    block[at.write++] = '\n';
+    at.record = space + static_cast<std::size_t>(std::countr_one(spaces));
+}
+
+// The bits of the group at `group`; near the end of the block, where a group can't be read whole,
+// its white space alone, with every place an end type, so that each record is looked at alone.
+template <group_bits (*group_bits_at)(const char*), std::uint64_t (*spaces_at)(const char*)>
+inline group_bits bits_of_group(const char* block, std::size_t group, std::size_t end)
+{
+    if (group + group_reach <= end)
+        return group_bits_at(block + group);
+    const std::size_t size = std::min(scan_width, end - group);
+    group_bits bits;
+    bits.spaces = size < scan_width ? white_space_bits_of_tail(block + group, size)
+                                    : spaces_at(block + group);
+    bits.end_types = ~std::uint64_t{0};
+    return bits;
+}
+
+// Moves each record that ends in the group (`ends`, among its white space `spaces`) to its place.
+inline void move_records(char* block, compaction& at, std::size_t group, std::uint64_t spaces,
+                         std::uint64_t ends)
+{
+    for (std::uint64_t left = ends; left != 0; left &= left - 1) {
+        const auto bit = static_cast<unsigned>(std::countr_zero(left));
+        move_record(block, at, group + bit, spaces >> bit);
+    }
+}
+
+// Moves the records that end in the group to their place one by one, until one of them is the
+// end record or the last the chunk takes: then end_record or record_limit, with `stop` set after
+// its white space character; source_exhausted when none is.
+inline chunk_result move_records_until_chunk_ends(char* block, compaction& at, std::size_t group,
+                                                  std::uint64_t spaces, std::uint64_t ends,
+                                                  std::size_t& stop)
+{
+    for (std::uint64_t left = ends; left != 0; left &= left - 1) {
+        const auto bit = static_cast<unsigned>(std::countr_zero(left));
+        const std::size_t space = group + bit;
+        const bool end_record = is_end_record_at(block, at.record, space);
+        move_record(block, at, space, spaces >> bit);
+        if (end_record || ++at.count == chunk_record_limit) {
+            stop = space + 1;
+            return end_record ? chunk_result::end_record : chunk_result::record_limit;
+        }
+    }
+    return chunk_result::source_exhausted;
+}
+
 // Copies the records that begin in the unread part of the block until the chunk is complete or
-// the block is used up. The block is looked at scan_width characters at a time, and the records
-// are found by the white space that ends them: one right after a record's characters. Records
-// are looked at where they lie, moved down over the white space dropped, each followed by one
-// line end, so that what the block yields lies at its unread start (a source whose records are
-// each followed by one line feed stays as it is). The last record, should it go on in the next
-// block, goes through the chunk's head.
-block_pass copy_block_records(source_stream& source, chunk_state& chunk)
+// the block is used up. The block is looked at scan_width characters at a time, a group, and the
+// records are found by the white space that ends them: one right after a record's characters.
+// Records are moved down over the white space dropped, each followed by one line end, so that
+// what the block yields lies at its unread start (a source whose records are each followed by one
+// line feed stays as it is). The last record, should it go on in the next block, goes through the
+// chunk's head. A group in which no record ends the chunk (none is the end record, by the group's
+// bits, and the count stays below the limit) is taken whole: its records are counted at once, and
+// moved only when they must be; the others are looked at a record at a time.
+template <group_bits (*group_bits_at)(const char*), std::uint64_t (*spaces_at)(const char*)>
+inline block_pass copy_block_records(source_stream& source, chunk_state& chunk)
 {
     char* const block = source.block.data();
     const std::size_t end = source.end;
-    const scan_path path = source.scan;
-    std::size_t record = source.begin; // the first character of the next record not yet moved
-    std::size_t write = record;        // where the next character copied goes
-    std::size_t count = chunk.count;   // kept apart from `chunk`, which the block could alias
-    std::uint64_t after_space = 1;     // the character before the group is white space, or none
+    compaction at{source.begin, source.begin, chunk.count}; // `chunk` could alias the block
+    std::uint64_t after_space = 1; // the character before the group is white space, or none
+    // The record being copied, begun in an earlier group, was not judged by the end types of the
+    // group where it began.
+    bool begun_unjudged = false;
     for (std::size_t group = source.begin; group < end; group += scan_width) {
-        const std::uint64_t spaces = scan(block + group, std::min(scan_width, end - group), path);
+        const group_bits bits = bits_of_group<group_bits_at, spaces_at>(block, group, end);
+        const std::uint64_t spaces = bits.spaces;
         // White space at the start of the group, before a record, belongs to none.
-        if (record == group)
-            record += static_cast<std::size_t>(std::countr_one(spaces));
-        for (std::uint64_t ends = spaces & ~(spaces << 1U | after_space); ends != 0;
-             ends &= ends - 1) {
-            const auto at = static_cast<unsigned>(std::countr_zero(ends));
-            const std::size_t space = group + at;
-            const bool end_record =
-                space - record >= 9 && block[record + 7] == '0' && block[record + 8] == '1';
-            write = move_down(block, write, record, space);
-            block[write++] = '\n';
-            if (end_record || ++count == chunk_record_limit) {
-                chunk.count = count;
-                source.begin = space + 1;
-                return {end_record ? chunk_result::end_record : chunk_result::record_limit, write};
-            }
-            // The next record starts after the white space that follows.
-            record = space + static_cast<std::size_t>(std::countr_one(spaces >> at));
-        }
+        if (at.record == group)
+            at.record += static_cast<std::size_t>(std::countr_one(spaces));
+        const std::uint64_t after_spaces = spaces << 1U | after_space;
+        const std::uint64_t ends = spaces & ~after_spaces;
+        const std::uint64_t starts = ~spaces & after_spaces;
+        const auto ending = static_cast<std::size_t>(std::popcount(ends));
         after_space = spaces >> (scan_width - 1);
+        const bool begun_is_end =
+            begun_unjudged && ends != 0 &&
+            is_end_record_at(block, at.record,
+                             group + static_cast<std::size_t>(std::countr_zero(ends)));
+        if ((starts & bits.end_types) != 0 || begun_is_end ||
+            at.count + ending >= chunk_record_limit) {
+            std::size_t stop = 0;
+            const chunk_result ended =
+                move_records_until_chunk_ends(block, at, group, spaces, ends, stop);
+            if (ended != chunk_result::source_exhausted) {
+                chunk.count = at.count;
+                source.begin = stop;
+                return {ended, at.write};
+            }
+            begun_unjudged = true;
+        } else if (at.write == at.record && (spaces & after_spaces) == 0 &&
+                   spaces == bits.line_feeds) {
+            // Every record of the group is followed by one line feed: they stay where they are.
+            at.count += ending;
+            begun_unjudged = begun_unjudged && starts == 0;
+            if (spaces != 0)
+                at.record = at.write =
+                    group + scan_width - static_cast<std::size_t>(std::countl_zero(spaces));
+        } else {
+            at.count += ending;
+            begun_unjudged = begun_unjudged && starts == 0;
+            move_records(block, at, group, spaces, ends);
+        }
     }
-    chunk.count = count;
-    add_characters(chunk, block + record, end - record);
+    chunk.count = at.count;
+    add_characters(chunk, block + at.record, end - at.record);
     source.begin = end;
-    return {chunk_result::source_exhausted, move_down(block, write, record, end)};
+    return {chunk_result::source_exhausted, move_down(block, at.write, at.record, end)};
 }
+
+#ifdef __SSE2__
+HEXSEND_AVX2 __attribute__((flatten)) block_pass avx2_copy_block_records(source_stream& source,
+                                                                         chunk_state& chunk)
+{
+    return copy_block_records<avx2_group_bits, avx2_white_space_bits>(source, chunk);
+}
+#endif
 
 // Copies records from the unread part of the block until the chunk is complete or the block is
 // used up, and tells how the chunk stands and where what the block yields ends.
@@ -234,7 +424,16 @@ block_pass compact_block(source_stream& source, chunk_state& chunk)
         if (begun.outcome != chunk_result::source_exhausted || source.begin == source.end)
             return begun;
     }
-    return copy_block_records(source, chunk);
+    switch (source.scan) {
+#ifdef __SSE2__
+    case scan_path::avx2:
+        return avx2_copy_block_records(source, chunk);
+    case scan_path::sse2:
+        return copy_block_records<sse2_group_bits, sse2_white_space_bits>(source, chunk);
+#endif
+    default:
+        return copy_block_records<portable_group_bits, portable_white_space_bits>(source, chunk);
+    }
 }
 
 // How a chunk's copy ended, and how many characters it wrote into the chunk file.
@@ -307,15 +506,27 @@ void drain_source(source_stream& source)
         source.begin = source.end;
 }
 
+void close_chunk_file(std::FILE* file)
+{
+    if (file != nullptr)
+        std::fclose(file);
+}
+
 chunk_result fill_chunk(source_stream& source)
 {
-    std::FILE* const chunk = open_chunk_file();
+    if (!source.chunk_file)
+        source.chunk_file.reset(open_chunk_file());
+    else if (std::fseek(source.chunk_file.get(), 0, SEEK_SET) != 0)
+        source.chunk_file.reset();
+    std::FILE* const chunk = source.chunk_file.get();
     if (chunk == nullptr)
         return chunk_result::write_failed;
     const chunk_copy copy = copy_records(source, chunk);
     chunk_result result = copy.outcome;
     if (result != chunk_result::write_failed && !cut_to_length(chunk, copy.length))
         result = chunk_result::write_failed;
-    const bool closed = std::fclose(chunk) == 0;
+    if (chunk_file_stays_open && result != chunk_result::write_failed)
+        return result;
+    const bool closed = std::fclose(source.chunk_file.release()) == 0;
     return closed ? result : chunk_result::write_failed;
 }

@@ -2,11 +2,14 @@
 // one record per line.
 #pragma once
 
+#include "characters.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 // The chunk file, in the working directory.
@@ -18,16 +21,8 @@ inline constexpr std::size_t chunk_record_limit = 2000;
 // The source is read in blocks of this many characters.
 inline constexpr std::size_t source_block_size = std::size_t{256} * 1024;
 
-// How the chunking finds the white space of a block: with portable C++ that works on any
-// processor, or with the SSE2 instructions every x86-64 processor has. Both give the same chunks;
-// `scan_paths` lists those this build has, the fastest last.
-enum class scan_path { portable, sse2 };
-
-#ifdef __SSE2__
-inline constexpr std::array scan_paths = {scan_path::portable, scan_path::sse2};
-#else
-inline constexpr std::array scan_paths = {scan_path::portable};
-#endif
+// Closes a chunk file that a source stream kept open.
+void close_chunk_file(std::FILE* file);
 
 // The open source and what has been read from it but not yet copied: a chunk can end in the
 // middle of a block, and the next chunk goes on from there.
@@ -36,13 +31,16 @@ struct source_stream {
     // A regular file is read a whole block at a time; any other source (a pipe, a FIFO) gives what
     // it holds at each read, so that a chunk goes as soon as its records are in.
     bool regular = true;
-    scan_path scan = scan_paths.back();
+    scan_path scan = fastest_scan_path();
     std::array<char, source_block_size> block{};
     std::uint64_t block_offset = 0; // offset in the source of the block's first character
     std::size_t begin = 0;
     std::size_t end = 0;
     // Given every block as it is read, before the chunking changes anything in it; none if empty.
     std::function<void(std::string_view)> on_read;
+    // The chunk file, written over by each chunk, where it can stay open from one chunk to the next
+    // (see chunk_file_stays_open); closed with the stream.
+    std::unique_ptr<std::FILE, void (*)(std::FILE*)> chunk_file{nullptr, close_chunk_file};
 };
 
 // How many characters of the source the chunking has consumed: up to and including the white
@@ -68,5 +66,6 @@ enum class chunk_result { end_record, record_limit, source_exhausted, write_fail
 // True when the record is the end record: its 8th and 9th characters are '0' and '1'.
 bool is_end_record(std::string_view record);
 
-// Creates or empties the chunk file, writes the next chunk of the source into it and closes it.
+// Creates the chunk file or writes over it, writes the next chunk of the source into it so that it
+// holds exactly that chunk, every byte of it written, and closes it unless it stays open.
 chunk_result fill_chunk(source_stream& source);

@@ -2,6 +2,8 @@
 // over its raw bytes in pieces of any size, in a fixed amount of memory. It only reads.
 #pragma once
 
+#include "characters.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +18,7 @@ inline constexpr std::size_t max_record_length = 11 + 2 * 255;
 // around records (blank lines, blanks, CR LF line ends) never reaches the board. Lines are counted
 // at each line feed, from 1.
 struct image_check {
+    scan_path scan = fastest_scan_path();
     std::uint64_t offset = 0;     // bytes fed so far
     std::uint64_t line = 1;       // the line being read
     std::uint64_t line_start = 0; // offset of its first byte

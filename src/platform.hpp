@@ -76,6 +76,16 @@ bool take_chunk_lock(const char* name, chunk_lock& lock);
 // run that wrote no chunk leaves nothing behind.
 void release_chunk_lock(const char* name, chunk_lock& lock, bool keep);
 
+// Whether the chunk file can stay open for writing while the interpreter's copy reads it. On POSIX
+// systems it can: `cp` reads any file. On Windows, whether `copy` may open a file that another
+// process holds open for writing depends on the sharing both ask for, so it is closed after each
+// chunk.
+#ifdef _WIN32
+inline constexpr bool chunk_file_stays_open = false;
+#else
+inline constexpr bool chunk_file_stays_open = true;
+#endif
+
 // Writes out what the stream still buffers and cuts the file off after the `length` characters
 // written into it from its start, so that it holds exactly them (on Windows, where a stream in
 // text mode writes a line feed as CR LF, at the stream's position). False when either fails.

@@ -1,6 +1,6 @@
 // Fuzz target for the chunking: any bytes as the source, and the same bytes laid out as a unit
 // repeated many times followed by a tail, so that small inputs reach the record limit; each source
-// goes through every scan path the build has.
+// goes through every scan path the build has that runs on this processor.
 #include "chunking.hpp"
 
 #include <algorithm>
@@ -86,8 +86,9 @@ std::string read_chunk_file()
 [[noreturn]] void report(const char* what, std::size_t chunk, std::string_view source,
                          scan_path path)
 {
+    constexpr std::array<const char*, 3> names = {"portable", "SSE2", "AVX2"};
     std::fprintf(stderr, "chunking: %s at chunk %zu of a %zu-byte source (%s scan)\n", what,
-                 chunk + 1, source.size(), path == scan_path::sse2 ? "SSE2" : "portable");
+                 chunk + 1, source.size(), names.at(static_cast<std::size_t>(path)));
     std::abort();
 }
 
@@ -123,8 +124,10 @@ void check_source(std::string_view source, const expected_chunks& expected, scan
 void check_source(std::string_view source)
 {
     const expected_chunks expected = expected_chunks_of(source);
-    for (const scan_path path : scan_paths)
-        check_source(source, expected, path);
+    for (const scan_path path : scan_paths) {
+        if (scan_path_runs(path))
+            check_source(source, expected, path);
+    }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // Fuzz target for the image check: its verdict on any source against a plain model of the rules
-// that reads the source whole, and the source fed whole against the same fed in pieces.
+// that reads the source whole, and the source fed whole against the same fed in pieces, by every
+// scan path the build has that runs on this processor.
 #include "image_check.hpp"
 
 #include <cstddef>
@@ -114,9 +115,11 @@ verdict verdict_of(const image_check& check)
 }
 
 // The check of the source fed in pieces whose sizes cycle through `sizes`.
-verdict checked_in_pieces(std::string_view source, const std::vector<std::size_t>& sizes)
+verdict checked_in_pieces(std::string_view source, const std::vector<std::size_t>& sizes,
+                          scan_path path)
 {
     image_check check;
+    check.scan = path;
     std::size_t next = 0;
     for (std::size_t at = 0; at < source.size(); next = (next + 1) % sizes.size()) {
         const std::string_view piece = source.substr(at, sizes[next]);
@@ -194,15 +197,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if ((data[0] & 1U) != 0)
         source = with_checksums_repaired(std::move(source));
 
-    image_check check;
-    check_bytes(check, source);
-    check_end(check);
-    const verdict whole = verdict_of(check);
     const verdict model = model_verdict(source);
-    if (!same(whole, model) || !whole.reason.starts_with(model.reason))
-        report("the check differs from the model", whole, model);
-    const verdict pieces = checked_in_pieces(source, sizes);
-    if (!same(pieces, whole) || pieces.reason != whole.reason)
-        report("fed in pieces, the check differs from the whole source's", pieces, whole);
+    for (const scan_path path : scan_paths) {
+        if (!scan_path_runs(path))
+            continue;
+        image_check check;
+        check.scan = path;
+        check_bytes(check, source);
+        check_end(check);
+        const verdict whole = verdict_of(check);
+        if (!same(whole, model) || !whole.reason.starts_with(model.reason))
+            report("the check differs from the model", whole, model);
+        const verdict pieces = checked_in_pieces(source, sizes, path);
+        if (!same(pieces, whole) || pieces.reason != whole.reason)
+            report("fed in pieces, the check differs from the whole source's", pieces, whole);
+    }
     return 0;
 }

@@ -158,7 +158,8 @@ void PrintTo( // NOLINT(readability-identifier-naming): the name GoogleTest look
 
 const char* path_name(scan_path path)
 {
-    return path == scan_path::sse2 ? "sse2" : "portable";
+    constexpr std::array<const char*, 3> names = {"portable", "sse2", "avx2"};
+    return names.at(static_cast<std::size_t>(path));
 }
 
 // A test's name: the case's name in letters, digits and '_', then the scan path's.
@@ -195,6 +196,10 @@ template <typename taken>
 std::vector<taken> each_chunk(scan_path path, std::size_t most,
                               const std::function<taken(chunk_result, const source_stream&)>& take)
 {
+    if (!scan_path_runs(path)) {
+        ADD_FAILURE() << path_name(path) << " does not run on this processor";
+        return {};
+    }
     source_stream source;
     source.scan = path;
     source.file = std::fopen("source.hex", "r");
@@ -210,6 +215,8 @@ std::vector<taken> each_chunk(scan_path path, std::size_t most,
 TEST_P(fill_chunk_test, writes_each_chunk_and_tells_how_it_ended)
 {
     const auto& [param, path] = GetParam();
+    if (!scan_path_runs(path))
+        GTEST_SKIP() << path_name(path) << " does not run on this processor";
     write_file("source.hex", param.source);
     const auto chunks = each_chunk<chunk>(path, param.chunks.size() + 1,
                                           [](chunk_result result, const source_stream&) -> chunk {
@@ -250,6 +257,8 @@ void write_in_pieces(int to, const std::string& text)
 TEST_P(fill_chunk_test, from_a_pipe_fed_in_pieces_are_the_same)
 {
     const auto& [param, path] = GetParam();
+    if (!scan_path_runs(path))
+        GTEST_SKIP() << path_name(path) << " does not run on this processor";
     std::array<int, 2> ends{};
     ASSERT_EQ(open_pipe(ends), 0);
     std::thread feeder(write_in_pieces, ends[1], std::cref(param.source));
@@ -319,6 +328,8 @@ class source_position_test
 TEST_P(source_position_test, is_where_each_chunk_stopped)
 {
     const auto& [param, path] = GetParam();
+    if (!scan_path_runs(path))
+        GTEST_SKIP() << path_name(path) << " does not run on this processor";
     write_file("source.hex", param.source);
     const auto positions = each_chunk<std::uint64_t>(
         path, param.positions.size() + 1,
@@ -334,11 +345,73 @@ INSTANTIATE_TEST_SUITE_P(sources, source_position_test,
                                               std::get<1>(param_info.param));
                          });
 
+// The end record, and the last record of a full chunk, at every place of a scan's 64 characters
+// and of the 8 after them (after a first record of every length): the chunk ends right there, by
+// every scan path, where whole groups of records are counted at once and those that end a chunk
+// looked at one by one.
+class group_places : public in_work_dir
+{
+  protected:
+    // `first` characters, a line end, `count` data records and `end` (the end record, or nothing),
+    // each followed by the line end, then `after` more data records.
+    static std::string source(std::size_t first, unsigned count, const std::string& end,
+                              const std::string& line_end, unsigned after)
+    {
+        std::string text(first, 'F');
+        text += line_end;
+        text += lines(count, 0, line_end);
+        if (!end.empty()) {
+            text += end;
+            text += line_end;
+        }
+        text += lines(after, 0, line_end);
+        return text;
+    }
+
+    static void expect_chunks_at_every_place(const std::string& end, const std::string& line_end)
+    {
+        for (std::size_t first = 1; first <= scan_width + 8; ++first) {
+            const std::vector<chunk> ended = {
+                {chunk_result::end_record, source(first, 1000, end, "\n", 0)}};
+            const std::vector<chunk> full = {
+                {chunk_result::record_limit, source(first, 1999, "", "\n", 0)},
+                {chunk_result::end_record, end + "\n"}};
+            for (const scan_path path : scan_paths) {
+                if (!scan_path_runs(path))
+                    continue;
+                write_file("source.hex", source(first, 1000, end, line_end, 3));
+                ASSERT_EQ(chunks_of(path), ended) << path_name(path) << ", " << first;
+                write_file("source.hex", source(first, 1999, end, line_end, 0));
+                ASSERT_EQ(chunks_of(path), full) << path_name(path) << ", " << first;
+            }
+        }
+    }
+
+  private:
+    static std::vector<chunk> chunks_of(scan_path path)
+    {
+        return each_chunk<chunk>(path, 3, [](chunk_result result, const source_stream&) -> chunk {
+            return {result, read_file(chunk_file_name)};
+        });
+    }
+};
+
+// With each kind of line end, and an end record longer than a scan.
+TEST_F(group_places, end_a_chunk_at_every_place)
+{
+    for (const std::string& end : {end_line, end_line + std::string(100, 'F')}) {
+        for (const std::string line_end : {"\n", "\r\n", " \t "})
+            expect_chunks_at_every_place(end, line_end);
+    }
+}
+
 // Every byte value at every place of a scan, among characters that are not white space.
 TEST(white_space_bits, marks_exactly_the_c_locale_white_space)
 {
     const std::string c_spaces = " \t\n\v\f\r";
     for (const scan_path path : scan_paths) {
+        if (!scan_path_runs(path))
+            continue;
         for (unsigned value = 0; value < 256; ++value) {
             const char c = static_cast<char>(value);
             const std::uint64_t expected = c_spaces.find(c) != std::string::npos ? 1U : 0U;
@@ -357,6 +430,8 @@ TEST(white_space_bits, of_fewer_characters_stops_at_their_end)
 {
     const std::string spaces(scan_width, ' ');
     for (const scan_path path : scan_paths) {
+        if (!scan_path_runs(path))
+            continue;
         for (std::size_t size = 0; size < scan_width; ++size)
             EXPECT_EQ(white_space_bits(spaces.data(), size, path), (std::uint64_t{1} << size) - 1)
                 << path_name(path) << ", " << size << " characters";
@@ -488,6 +563,8 @@ TEST_F(raw_source, is_seen_whole_before_the_chunking_changes_it)
     text += "  :00000001FF\n" + lines(3000);
     write_file("source.hex", text);
     for (const scan_path path : scan_paths) {
+        if (!scan_path_runs(path))
+            continue;
         std::string seen;
         EXPECT_TRUE(read_raw(path, text.size(), seen)) << path_name(path);
         EXPECT_EQ(seen, text) << path_name(path);

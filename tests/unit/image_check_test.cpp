@@ -1,16 +1,20 @@
-// The image check over a table of sources, each fed whole and in pieces of every size: the
-// verdict, the line and offset of the first error, its message and the number of records.
+// The image check over a table of sources, each fed whole and in pieces of every size, alone and
+// after a run of valid records, by each scan path: the verdict, the line and offset of the first
+// error, its message and the number of records.
 #include "image_check.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace
@@ -70,10 +74,11 @@ verdict verdict_of(const image_check& check)
             check_message(check, "prog.hex"), check.records};
 }
 
-// The source fed in pieces of `piece` bytes (the last one shorter).
-verdict check_in_pieces(const std::string& source, std::size_t piece)
+// The source fed in pieces of `piece` bytes (the last one shorter), read by the scan path.
+verdict check_in_pieces(const std::string& source, std::size_t piece, scan_path path)
 {
     image_check check;
+    check.scan = path;
     for (std::size_t at = 0; at < source.size(); at += piece)
         check_bytes(check, std::string_view(source).substr(at, piece));
     check_end(check);
@@ -81,9 +86,10 @@ verdict check_in_pieces(const std::string& source, std::size_t piece)
 }
 
 // The source fed in two pieces, cut at `cut`, the second one preceded by an empty piece.
-verdict check_cut_at(const std::string& source, std::size_t cut)
+verdict check_cut_at(const std::string& source, std::size_t cut, scan_path path)
 {
     image_check check;
+    check.scan = path;
     check_bytes(check, std::string_view(source).substr(0, cut));
     check_bytes(check, {});
     check_bytes(check, std::string_view(source).substr(cut));
@@ -199,31 +205,83 @@ verdict expected_verdict(const source_case& c)
             0};
 }
 
-class image_check_test : public testing::TestWithParam<source_case>
+// The case after a run of valid records of every length up to 91 characters, 60 of them on 45
+// lines, with the white space between them of every kind, once longer than 64 characters: the
+// records read many at a time by a wide scan path. Line numbers in the message follow.
+source_case after_valid_records(const source_case& c)
+{
+    const std::vector<std::string> between = {"\n",   "\r\n",   " ",
+                                              "\n\n", "\t\r\n", "\n" + std::string(70, ' ') + "\n"};
+    std::string prefix;
+    for (unsigned i = 0; i < 60; ++i) {
+        std::vector<unsigned> data(i * 7 % 41, i);
+        prefix += record(0, i, data) + between[i % between.size()];
+    }
+    prefix += "\n";
+    const auto lines = static_cast<std::uint64_t>(std::ranges::count(prefix, '\n'));
+    std::string message;
+    std::string rest = c.message;
+    const std::regex line_number("ligne ([0-9]+)");
+    for (std::smatch found; std::regex_search(rest, found, line_number);) {
+        message += found.prefix().str() + "ligne " + std::to_string(std::stoull(found[1]) + lines);
+        rest = found.suffix().str();
+    }
+    message += rest;
+    return {c.name, prefix + c.source, c.line == 0 ? 0 : c.line + lines, message,
+            c.records == 0 ? 0 : c.records + 60};
+}
+
+class image_check_test : public testing::TestWithParam<std::tuple<source_case, scan_path>>
 {
 };
 
-TEST_P(image_check_test, gives_the_same_verdict_in_pieces_of_every_size)
+// The verdict on the source whole, in pieces of every size and cut at every place, by the path.
+void expect_verdict(const source_case& c, scan_path path)
 {
-    const source_case& c = GetParam();
     verdict expected = expected_verdict(c);
-    const verdict whole = check_in_pieces(c.source, c.source.size() + 1);
+    const verdict whole = check_in_pieces(c.source, c.source.size() + 1, path);
     // Records are counted up to the error.
     if (expected.failed)
         expected.records = whole.records;
     EXPECT_EQ(whole, expected);
     for (std::size_t piece = 1; piece <= c.source.size(); ++piece)
-        ASSERT_EQ(check_in_pieces(c.source, piece), expected) << "pieces of " << piece;
+        ASSERT_EQ(check_in_pieces(c.source, piece, path), expected) << "pieces of " << piece;
     for (std::size_t cut = 0; cut <= c.source.size(); ++cut)
-        ASSERT_EQ(check_cut_at(c.source, cut), expected) << "cut at " << cut;
+        ASSERT_EQ(check_cut_at(c.source, cut, path), expected) << "cut at " << cut;
 }
 
-INSTANTIATE_TEST_SUITE_P(sources, image_check_test, testing::ValuesIn(source_cases),
+TEST_P(image_check_test, gives_the_same_verdict_in_pieces_of_every_size)
+{
+    const auto& [c, path] = GetParam();
+    if (!scan_path_runs(path))
+        GTEST_SKIP() << "this processor cannot run the scan path";
+    expect_verdict(c, path);
+}
+
+TEST_P(image_check_test, gives_the_same_verdict_after_a_run_of_valid_records)
+{
+    const auto& [c, path] = GetParam();
+    if (!scan_path_runs(path))
+        GTEST_SKIP() << "this processor cannot run the scan path";
+    expect_verdict(after_valid_records(c), path);
+}
+
+// A test's name: the case's name in letters, digits and '_', then the scan path's.
+std::string test_name(const source_case& c, scan_path path)
+{
+    constexpr std::array<const char*, 3> paths = {"portable", "sse2", "avx2"};
+    std::string name = c.name;
+    for (char& character : name)
+        character = std::isalnum(static_cast<unsigned char>(character)) != 0 ? character : '_';
+    return name + "_" + paths.at(static_cast<std::size_t>(path));
+}
+
+INSTANTIATE_TEST_SUITE_P(sources, image_check_test,
+                         testing::Combine(testing::ValuesIn(source_cases),
+                                          testing::ValuesIn(scan_paths)),
                          [](const auto& param_info) {
-                             std::string name = param_info.param.name;
-                             for (char& c : name)
-                                 c = std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
-                             return name;
+                             return test_name(std::get<0>(param_info.param),
+                                              std::get<1>(param_info.param));
                          });
 
 TEST(image_check, counts_the_records_up_to_the_end_record)
