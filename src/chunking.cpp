@@ -514,10 +514,13 @@ void close_chunk_file(std::FILE* file)
 
 chunk_result fill_chunk(source_stream& source)
 {
+    // A chunk file kept open that is no longer the one of that name (removed or replaced by
+    // someone else) is given up for the one the name now gives.
+    if (source.chunk_file && (!names_open_file(chunk_file_name, source.chunk_file.get()) ||
+                              std::fseek(source.chunk_file.get(), 0, SEEK_SET) != 0))
+        source.chunk_file.reset();
     if (!source.chunk_file)
         source.chunk_file.reset(open_chunk_file());
-    else if (std::fseek(source.chunk_file.get(), 0, SEEK_SET) != 0)
-        source.chunk_file.reset();
     std::FILE* const chunk = source.chunk_file.get();
     if (chunk == nullptr)
         return chunk_result::write_failed;

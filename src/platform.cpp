@@ -367,6 +367,20 @@ std::size_t read_available(std::FILE* file, char* into, std::size_t size)
 #endif
 }
 
+bool names_open_file(const char* name, std::FILE* file)
+{
+#ifdef _WIN32
+    (void)name;
+    (void)file;
+    return true; // the chunk file is closed after each chunk (chunk_file_stays_open)
+#else
+    struct stat named = {};
+    struct stat open = {};
+    return stat(name, &named) == 0 && fstat(fileno(file), &open) == 0 &&
+           named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+#endif
+}
+
 bool cut_to_length(std::FILE* file, [[maybe_unused]] std::uint64_t length)
 {
     if (std::fflush(file) != 0)

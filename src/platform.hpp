@@ -86,6 +86,10 @@ inline constexpr bool chunk_file_stays_open = false;
 inline constexpr bool chunk_file_stays_open = true;
 #endif
 
+// True when `name` still names the file that the stream has open: a chunk file kept open is no
+// longer the one `cp` would copy once someone else has removed or replaced it.
+bool names_open_file(const char* name, std::FILE* file);
+
 // Writes out what the stream still buffers and cuts the file off after the `length` characters
 // written into it from its start, so that it holds exactly them (on Windows, where a stream in
 // text mode writes a line feed as CR LF, at the stream's position). False when either fails.

@@ -515,6 +515,26 @@ TEST_F(chunk_file_before, is_emptied_by_an_empty_chunk)
     EXPECT_EQ(read_file(chunk_file_name), "");
 }
 
+// Between two chunks the chunk file is removed, or replaced by another file under its name: the
+// second chunk still goes to the file that the name gives, which `cp` copies.
+TEST_F(chunk_file_before, removed_or_replaced_between_chunks_gets_the_next_chunk)
+{
+    const std::string second = lines(5) + end_line + "\n";
+    write_file("source.hex", lines(2000) + second);
+    for (const bool replaced : {false, true}) {
+        source_stream source;
+        source.file = std::fopen("source.hex", "r");
+        ASSERT_NE(source.file, nullptr);
+        EXPECT_EQ(fill_chunk(source), chunk_result::record_limit);
+        std::filesystem::remove(chunk_file_name);
+        if (replaced)
+            write_file(chunk_file_name, std::string(3 * source_block_size, 'x'));
+        EXPECT_EQ(fill_chunk(source), chunk_result::end_record);
+        std::fclose(source.file);
+        EXPECT_TRUE(read_file(chunk_file_name) == second) << (replaced ? "replaced" : "removed");
+    }
+}
+
 TEST(end_record_rule, looks_only_at_the_8th_and_9th_characters)
 {
     EXPECT_TRUE(is_end_record(":00000001FF"));
