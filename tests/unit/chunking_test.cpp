@@ -524,13 +524,14 @@ TEST_F(chunk_file_before, removed_or_replaced_between_chunks_gets_the_next_chunk
     for (const bool replaced : {false, true}) {
         source_stream source;
         source.file = std::fopen("source.hex", "r");
-        ASSERT_NE(source.file, nullptr);
-        EXPECT_EQ(fill_chunk(source), chunk_result::record_limit);
+        const chunk_result first = fill_chunk(source);
         std::filesystem::remove(chunk_file_name);
         if (replaced)
             write_file(chunk_file_name, std::string(3 * source_block_size, 'x'));
-        EXPECT_EQ(fill_chunk(source), chunk_result::end_record);
+        const chunk_result last = fill_chunk(source);
         std::fclose(source.file);
+        EXPECT_EQ(std::make_pair(first, last),
+                  std::make_pair(chunk_result::record_limit, chunk_result::end_record));
         EXPECT_TRUE(read_file(chunk_file_name) == second) << (replaced ? "replaced" : "removed");
     }
 }
