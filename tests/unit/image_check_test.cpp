@@ -210,8 +210,12 @@ verdict expected_verdict(const source_case& c)
 // records read many at a time by a wide scan path. Line numbers in the message follow.
 source_case after_valid_records(const source_case& c)
 {
-    const std::vector<std::string> between = {"\n",   "\r\n",   " ",
-                                              "\n\n", "\t\r\n", "\n" + std::string(70, ' ') + "\n"};
+    // (The long one is made by its length and then set: GCC 12 at -O3 warns falsely of
+    // "\n" + std::string(...).)
+    std::string long_blank(72, ' ');
+    long_blank.front() = '\n';
+    long_blank.back() = '\n';
+    const std::vector<std::string> between = {"\n", "\r\n", " ", "\n\n", "\t\r\n", long_blank};
     std::string prefix;
     for (unsigned i = 0; i < 60; ++i) {
         std::vector<unsigned> data(i * 7 % 41, i);
