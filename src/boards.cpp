@@ -42,10 +42,9 @@ template <typename predicate> std::vector<destination*> chosen(board_set& set, p
 }
 
 // Runs the line of each of the boards, all at once; each line goes to standard error first when
-// the run is verbose. Each board's `sent` tells how its command ended. True unless a command was
-// interrupted.
-bool run_step(const board_set& set, const std::vector<destination*>& boards,
-              std::string destination::*line)
+// the run is verbose. Tells how each command ended, in the order of `boards`.
+std::vector<command_status> run_step(const board_set& set, const std::vector<destination*>& boards,
+                                     std::string destination::*line)
 {
     std::vector<std::string> lines;
     lines.reserve(boards.size());
@@ -56,10 +55,12 @@ bool run_step(const board_set& set, const std::vector<destination*>& boards,
         for (const std::string& each : lines)
             std::fprintf(stderr, "+ %s\n", each.c_str());
     }
-    const std::vector<command_status> statuses = run_commands(lines);
-    for (std::size_t i = 0; i < boards.size(); ++i)
-        boards[i]->sent = statuses[i];
-    return std::ranges::find(statuses, command_status::interrupted) == statuses.end();
+    return run_commands(lines);
+}
+
+bool interrupted_any(const std::vector<command_status>& statuses)
+{
+    return std::ranges::find(statuses, command_status::interrupted) != statuses.end();
 }
 
 void report_not_a_file(const std::string& path)
@@ -135,7 +136,7 @@ bool prepare_boards(board_set& set)
     }
     if (!leftovers.empty()) {
         std::puts("effacement de fichier");
-        if (!run_step(set, leftovers, &destination::remove_line))
+        if (interrupted_any(run_step(set, leftovers, &destination::remove_line)))
             return stop(set, 0, interrupted);
     }
     return boards_in_run(set) > 0;
@@ -145,19 +146,21 @@ bool deliver_chunk(board_set& set, std::uint64_t chunk)
 {
     std::puts("envoi de fichier");
     std::puts("attente fin de transfert");
-    if (!run_step(set, chosen(set, in_run), &destination::send_line))
+    const std::vector<destination*> sending = chosen(set, in_run);
+    const std::vector<command_status> sent = run_step(set, sending, &destination::send_line);
+    if (interrupted_any(sent))
         return stop(set, chunk, set.gang ? interrupted : send_failed);
-    for (destination& to : set.boards) {
-        if (in_run(to) && to.sent == command_status::failure) {
-            if (set.gang)
-                std::printf("Echec de l'envoi vers %.*s\n", static_cast<int>(to.prefix.size()),
-                            to.prefix.data());
-            drop(to, board_state::dropping, chunk);
-        }
+    std::vector<destination*> failed_sends;
+    for (std::size_t i = 0; i < sending.size(); ++i) {
+        if (sent[i] != command_status::failure)
+            continue;
+        destination& to = *sending[i];
+        if (set.gang)
+            std::printf("Echec de l'envoi vers %.*s\n", static_cast<int>(to.prefix.size()),
+                        to.prefix.data());
+        drop(to, board_state::dropping, chunk);
+        failed_sends.push_back(&to);
     }
-    // A failed send is remembered apart: the remove step overwrites `sent`.
-    const std::vector<destination*> failed_sends =
-        chosen(set, [](const destination& to) { return to.state == board_state::dropping; });
     for (destination& to : set.boards) {
         if (to_be_removed(to))
             board_says_nothing(set, to, board_state::dropping, chunk);
@@ -165,7 +168,7 @@ bool deliver_chunk(board_set& set, std::uint64_t chunk)
     const std::vector<destination*> removed = chosen(set, to_be_removed);
     if (!removed.empty()) {
         std::puts("effacement de fichier");
-        if (!run_step(set, removed, &destination::remove_line))
+        if (interrupted_any(run_step(set, removed, &destination::remove_line)))
             return stop(set, chunk, interrupted);
     }
     for (const destination* to : failed_sends) {

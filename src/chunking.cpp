@@ -276,7 +276,7 @@ block_pass end_record_begun(source_stream& source, chunk_state& chunk)
 // True when the record from `record` to the white space at `space` is the end record.
 inline bool is_end_record_at(const char* block, std::size_t record, std::size_t space)
 {
-    return space - record >= 9 && block[record + 7] == '0' && block[record + 8] == '1';
+    return is_end_record(std::string_view(block + record, space - record));
 }
 
 // Where copy_block_records stands in the block: the first character of the next record not yet

@@ -25,7 +25,6 @@ struct destination {
     std::string remove_line;
     board_state state = board_state::in_run;
     std::uint64_t failed_chunk = 0; // the chunk it failed at (0: before the first), once out
-    command_status sent = command_status::success; // how the last send to it ended
 };
 
 // The destination for a prefix, and `fail_file` the name of the board's fail file ("" for none).
