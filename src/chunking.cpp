@@ -3,7 +3,7 @@
 #include "chunking.hpp"
 
 #include "characters.hpp"
-#include "platform.hpp"
+#include "system.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -3,7 +3,8 @@
 // staged copy, the board's fail file), all decided once for each destination.
 #pragma once
 
-#include "platform.hpp"
+#include "shell.hpp"
+#include "system.hpp"
 
 #include <cstdint>
 #include <string>

@@ -4,7 +4,7 @@
 // terminal that reports no size) it is redrawn in place with a carriage return.
 #include "progress.hpp"
 
-#include "platform.hpp"
+#include "system.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -2,7 +2,7 @@
 // interpreters. A prefix is refused only for a reason, and the command lines built for an accepted
 // one read back, as each interpreter splits them, as exactly the words they are meant to be.
 #include "destination.hpp"
-#include "platform.hpp"
+#include "shell.hpp"
 
 #include <algorithm>
 #include <cstddef>

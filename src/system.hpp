@@ -1,49 +1,16 @@
-// What differs between platforms: the command interpreter (which destination prefixes it can be
-// given, how an operand is quoted for it, the send and remove command lines, running them), looking
-// at a file without waiting, the lock on the chunk file, reading what a pipe holds, cutting a file
-// to a length, and the terminal of standard error.
+// The system calls hexsend makes, behind one interface (posix/system.cpp, windows/system.cpp):
+// running the command lines of a step, looking at a file without waiting, the chunk file's lock,
+// reading what a pipe holds, cutting a file to a length, and the terminal of standard error.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <string_view>
 #include <vector>
-
-// The two interpreters hexsend knows: /bin/sh, and cmd.exe on Windows. Both rule sets are built on
-// every platform so that each can be tested anywhere; `native_shell` is the one `system` runs.
-enum class shell_kind { posix, windows };
-
-#ifdef _WIN32
-inline constexpr shell_kind native_shell = shell_kind::windows;
-inline constexpr char native_separator = '\\';
-#else
-inline constexpr shell_kind native_shell = shell_kind::posix;
-inline constexpr char native_separator = '/';
-#endif
 
 // How a command line ended: it succeeded, it failed, or the user interrupted it (Ctrl-C).
 enum class command_status { success, failure, interrupted };
-
-// True when the prefix is not empty and the interpreter can be handed it without any of its
-// characters changing what a command line does.
-bool prefix_allowed(std::string_view prefix, shell_kind shell = native_shell);
-
-// True when the prefix ends with a separator of folder names: '/' on POSIX systems; a backslash,
-// '/' or a drive's ':' on Windows.
-bool ends_with_separator(std::string_view prefix, shell_kind shell = native_shell);
-
-// The operand as the interpreter must see it to read it back as one word, unchanged.
-std::string quote_operand(std::string_view operand, shell_kind shell = native_shell);
-
-// The line that copies the local file `file` (a plain name in the working directory) to the
-// destination prefix.
-std::string send_command(std::string_view file, std::string_view prefix,
-                         shell_kind shell = native_shell);
-
-// The line that deletes the staged copy, the file `staged_copy` at the destination.
-std::string remove_command(std::string_view staged_copy, shell_kind shell = native_shell);
 
 // Runs the command lines at once after flushing standard output, one interpreter each (/bin/sh -c
 // from a fork on POSIX systems, cmd /c on Windows), waits until all of them have ended, and tells

@@ -1,0 +1,197 @@
+// The system calls on POSIX systems: /bin/sh run from a fork, stat and a non-blocking open, flock,
+// read(2), ftruncate and the terminal's ioctl.
+#include "system.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <iterator>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+
+command_status status_of(int status)
+{
+    if (status == -1)
+        return command_status::failure;
+    if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGQUIT))
+        return command_status::interrupted;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? command_status::success
+                                                         : command_status::failure;
+}
+
+// /bin/sh -c LINE in a child process of its own; -1 when none could be made. The child comes from
+// a plain fork: glibc's system() spawns it with hexsend suspended in its place until it has started
+// the shell, which doubles the context switches and moves the processes of every command between
+// processors (a fifth of a whole run, measured on a virtual machine).
+pid_t start_shell(const std::string& line, const struct sigaction& interrupt,
+                  const struct sigaction& quit)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        sigaction(SIGINT, &interrupt, nullptr);
+        sigaction(SIGQUIT, &quit, nullptr);
+        execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return child;
+}
+
+int wait_for(pid_t child)
+{
+    int status = -1;
+    if (child > 0) {
+        while (waitpid(child, &status, 0) == -1 && errno == EINTR) {
+        }
+    }
+    return status;
+}
+
+} // namespace
+
+std::vector<command_status> run_commands(const std::vector<std::string>& lines)
+{
+    std::fflush(stdout);
+    std::vector<command_status> statuses;
+    statuses.reserve(lines.size());
+    // As system() does, SIGINT and SIGQUIT are ignored while the commands run, so that a Ctrl-C
+    // stops the commands and hexsend then sees how each ended.
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction interrupt_before = {};
+    struct sigaction quit_before = {};
+    sigaction(SIGINT, &ignore, &interrupt_before);
+    sigaction(SIGQUIT, &ignore, &quit_before);
+    std::vector<pid_t> children;
+    children.reserve(lines.size());
+    std::ranges::transform(lines, std::back_inserter(children), [&](const std::string& line) {
+        return start_shell(line, interrupt_before, quit_before);
+    });
+    std::ranges::transform(children, std::back_inserter(statuses),
+                           [](pid_t child) { return status_of(wait_for(child)); });
+    sigaction(SIGINT, &interrupt_before, nullptr);
+    sigaction(SIGQUIT, &quit_before, nullptr);
+    return statuses;
+}
+
+file_kind open_if_regular(const std::string& path, std::FILE*& file)
+{
+    file = nullptr;
+    // The path is looked at before it is opened, and what was opened is looked at again, in case
+    // it changed in between: a FIFO is never opened, and a device only with O_NONBLOCK.
+    struct stat status = {};
+    if (stat(path.c_str(), &status) != 0)
+        return file_kind::absent;
+    if (!S_ISREG(status.st_mode))
+        return file_kind::other;
+    const int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor == -1)
+        return file_kind::absent;
+    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(descriptor);
+        return file_kind::other;
+    }
+    file = fdopen(descriptor, "rb");
+    if (file == nullptr) {
+        close(descriptor);
+        return file_kind::absent;
+    }
+    return file_kind::regular;
+}
+
+bool take_chunk_lock(const char* name, chunk_lock& lock)
+{
+    // flock, not fcntl: an fcntl lock would go as soon as the chunking closes the chunk file it
+    // reopens for each chunk. The descriptor is not handed to the commands' processes, and opening
+    // it never waits (a FIFO named like the chunk file).
+    constexpr int flags = O_RDWR | O_NONBLOCK | O_CLOEXEC;
+    int descriptor = open(name, flags | O_CREAT | O_EXCL, 0666);
+    lock.created = descriptor != -1;
+    if (!lock.created && errno == EEXIST)
+        descriptor = open(name, flags);
+    if (descriptor == -1)
+        return true;
+    lock.handle = descriptor;
+    while (flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR) {
+            const bool held = errno == EWOULDBLOCK;
+            release_chunk_lock(name, lock, held);
+            return !held;
+        }
+    }
+    return true;
+}
+
+void release_chunk_lock(const char* name, chunk_lock& lock, bool keep)
+{
+    if (lock.handle == -1)
+        return;
+    const bool remove = lock.created && !keep;
+    // Removed while the lock is held, so that no other run's chunk file goes instead.
+    if (remove)
+        unlink(name);
+    close(static_cast<int>(lock.handle));
+    lock.handle = -1;
+}
+
+std::size_t read_available(std::FILE* file, char* into, std::size_t size)
+{
+    for (;;) {
+        const ssize_t got = read(fileno(file), into, size);
+        if (got >= 0 || errno != EINTR)
+            return got > 0 ? static_cast<std::size_t>(got) : 0;
+    }
+}
+
+bool names_open_file(const char* name, std::FILE* file)
+{
+    struct stat named = {};
+    struct stat open = {};
+    return stat(name, &named) == 0 && fstat(fileno(file), &open) == 0 &&
+           named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
+bool cut_to_length(std::FILE* file, std::uint64_t length)
+{
+    if (std::fflush(file) != 0)
+        return false;
+    // The file is cut only when it is longer: a cut, even to the length it has, costs ext4 a
+    // journal entry.
+    const int descriptor = fileno(file);
+    struct stat status = {};
+    if (fstat(descriptor, &status) != 0)
+        return false;
+    const auto size = static_cast<off_t>(length);
+    return status.st_size <= size || ftruncate(descriptor, size) == 0;
+}
+
+terminal_size error_terminal_size()
+{
+    if (isatty(STDERR_FILENO) == 0)
+        return {};
+    winsize size = {};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0)
+        return {true, 0, 0};
+    return {true, size.ws_row, size.ws_col};
+}
+
+void write_error_now(const char* text, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t written = write(STDERR_FILENO, text, size);
+        if (written <= 0 && errno != EINTR)
+            return;
+        if (written > 0) {
+            text += written;
+            size -= static_cast<std::size_t>(written);
+        }
+    }
+}

@@ -1,0 +1,116 @@
+// The rules of /bin/sh (with cp, rm and sync) and of cmd.exe (with its built-in copy and del):
+// the prefixes each takes, quoting, and the command lines. Pure, so both are tested anywhere.
+#include "shell.hpp"
+
+#include <algorithm>
+
+namespace
+{
+
+bool is_control(unsigned char c)
+{
+    return c < 0x20 || c == 0x7f;
+}
+
+// POSIX: words made only of these characters mean the same to /bin/sh quoted or not (an empty
+// word needs its quotes to stay a word).
+bool posix_plain(std::string_view word)
+{
+    constexpr std::string_view safe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                      "0123456789_@%+=:,./-";
+    return !word.empty() && word.find_first_not_of(safe) == std::string_view::npos;
+}
+
+std::string posix_quote(std::string_view word)
+{
+    if (posix_plain(word))
+        return std::string(word);
+    std::string quoted = "'";
+    for (const char c : word) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}
+
+// Windows: cmd splits words at blanks and at byte 0xFF (a blank in the OEM code page), and acts on
+// these characters outside double quotes; an empty word needs its quotes to stay a word.
+std::string windows_quote(std::string_view word)
+{
+    if (!word.empty() && word.find_first_of(" &()[]{}^=;'+,`~\xff") == std::string_view::npos)
+        return std::string(word);
+    std::string quoted;
+    quoted.reserve(word.size() + 2);
+    quoted += '"';
+    quoted += word;
+    quoted += '"';
+    return quoted;
+}
+
+// Windows: characters that no double quotes keep cmd or copy from acting on, or that no folder
+// name holds.
+bool windows_allowed(std::string_view prefix)
+{
+    return std::ranges::none_of(prefix, [](char c) {
+        return is_control(static_cast<unsigned char>(c)) ||
+               std::string_view("\"%!*?<>|/").find(c) != std::string_view::npos;
+    });
+}
+
+// The folder that holds a path: up to and including its last '/', or "." when it has none.
+std::string_view folder_of(std::string_view path)
+{
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view(".") : path.substr(0, slash + 1);
+}
+
+// Writes back to the device what the file system still holds of `path`, so that a command has
+// really reached a removable drive when it returns.
+std::string posix_sync(std::string_view path)
+{
+#ifdef __linux__
+    return " && sync -f -- " + posix_quote(path);
+#else
+    (void)path;
+    return " && sync";
+#endif
+}
+
+} // namespace
+
+bool prefix_allowed(std::string_view prefix, shell_kind shell)
+{
+    if (prefix.empty())
+        return false;
+    return shell == shell_kind::posix || windows_allowed(prefix);
+}
+
+bool ends_with_separator(std::string_view prefix, shell_kind shell)
+{
+    const std::string_view separators = shell == shell_kind::posix ? "/" : "\\/:";
+    return !prefix.empty() && separators.find(prefix.back()) != std::string_view::npos;
+}
+
+std::string quote_operand(std::string_view operand, shell_kind shell)
+{
+    return shell == shell_kind::posix ? posix_quote(operand) : windows_quote(operand);
+}
+
+std::string send_command(std::string_view file, std::string_view prefix, shell_kind shell)
+{
+    const std::string source = quote_operand(file, shell);
+    const std::string target = quote_operand(prefix, shell);
+    if (shell == shell_kind::windows)
+        return "copy " + source + " " + target;
+    return "cp -- " + source + " " + target + posix_sync(prefix);
+}
+
+std::string remove_command(std::string_view staged_copy, shell_kind shell)
+{
+    const std::string target = quote_operand(staged_copy, shell);
+    if (shell == shell_kind::windows)
+        return "del " + target + " ";
+    return "rm -f -- " + target + posix_sync(folder_of(staged_copy));
+}

@@ -1,0 +1,37 @@
+// The rules of the two command interpreters hexsend knows: which destination prefixes each can be
+// given, how an operand is quoted for it, and the send and remove command lines.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// The two interpreters hexsend knows: /bin/sh, and cmd.exe on Windows. Both rule sets are built on
+// every platform so that each can be tested anywhere; `native_shell` is the one `system` runs.
+enum class shell_kind { posix, windows };
+
+#ifdef _WIN32
+inline constexpr shell_kind native_shell = shell_kind::windows;
+inline constexpr char native_separator = '\\';
+#else
+inline constexpr shell_kind native_shell = shell_kind::posix;
+inline constexpr char native_separator = '/';
+#endif
+
+// True when the prefix is not empty and the interpreter can be handed it without any of its
+// characters changing what a command line does.
+bool prefix_allowed(std::string_view prefix, shell_kind shell = native_shell);
+
+// True when the prefix ends with a separator of folder names: '/' on POSIX systems; a backslash,
+// '/' or a drive's ':' on Windows.
+bool ends_with_separator(std::string_view prefix, shell_kind shell = native_shell);
+
+// The operand as the interpreter must see it to read it back as one word, unchanged.
+std::string quote_operand(std::string_view operand, shell_kind shell = native_shell);
+
+// The line that copies the local file `file` (a plain name in the working directory) to the
+// destination prefix.
+std::string send_command(std::string_view file, std::string_view prefix,
+                         shell_kind shell = native_shell);
+
+// The line that deletes the staged copy, the file `staged_copy` at the destination.
+std::string remove_command(std::string_view staged_copy, shell_kind shell = native_shell);

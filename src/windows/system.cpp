@@ -1,0 +1,163 @@
+// The system calls on Windows: cmd.exe started by CreateProcess, file attributes, LockFileEx,
+// _read, _chsize_s and the console.
+#include "system.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <io.h>
+#include <windows.h>
+
+namespace
+{
+
+// cmd /c LINE in a process of its own, started from the system's cmd.exe (never one that lies in
+// the working folder); nullptr when none could be started.
+HANDLE start_cmd(const std::string& line)
+{
+    char system_folder[MAX_PATH] = {};
+    const UINT length = GetSystemDirectoryA(system_folder, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH)
+        return nullptr;
+    const std::string cmd = std::string(system_folder) + "\\cmd.exe";
+    std::string command_line = "cmd.exe /c " + line;
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    if (CreateProcessA(cmd.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                       nullptr, &startup, &process) == 0)
+        return nullptr;
+    CloseHandle(process.hThread);
+    return process.hProcess;
+}
+
+command_status wait_for(HANDLE process)
+{
+    if (process == nullptr)
+        return command_status::failure;
+    DWORD code = 1;
+    const bool ended = WaitForSingleObject(process, INFINITE) == WAIT_OBJECT_0 &&
+                       GetExitCodeProcess(process, &code) != 0;
+    CloseHandle(process);
+    return ended && code == 0 ? command_status::success : command_status::failure;
+}
+
+} // namespace
+
+std::vector<command_status> run_commands(const std::vector<std::string>& lines)
+{
+    std::fflush(stdout);
+    std::vector<command_status> statuses;
+    statuses.reserve(lines.size());
+    // Unless COPYCMD says otherwise, copy asks before it overwrites a file and waits for an answer
+    // that nobody gives. Set in the tool's own environment, it reaches every cmd started.
+    SetEnvironmentVariableA("COPYCMD", "/Y");
+    std::vector<HANDLE> processes;
+    processes.reserve(lines.size());
+    std::ranges::transform(lines, std::back_inserter(processes), start_cmd);
+    // Each is waited for in turn, so that there is no bound on how many run at once.
+    std::ranges::transform(processes, std::back_inserter(statuses), wait_for);
+    return statuses;
+}
+
+file_kind open_if_regular(const std::string& path, std::FILE*& file)
+{
+    file = nullptr;
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return file_kind::absent;
+    if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0)
+        return file_kind::other;
+    file = std::fopen(path.c_str(), "rb");
+    return file == nullptr ? file_kind::absent : file_kind::regular;
+}
+
+bool take_chunk_lock(const char* name, chunk_lock& lock)
+{
+    // Windows locks byte ranges, and a locked range can't be read by others: the lock is on one
+    // byte far past anything the chunk file will ever hold. The handle only reads, so that copy,
+    // which lets no writer in while it reads, still reads the file; one that can't be opened for a
+    // sharing violation is another run's, in the middle of a copy.
+    constexpr DWORD far_offset_high = 0x40000000;
+    constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE file =
+        CreateFileA(name, GENERIC_READ, share, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    lock.created = file != INVALID_HANDLE_VALUE;
+    if (!lock.created && GetLastError() == ERROR_FILE_EXISTS)
+        file = CreateFileA(name, GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return GetLastError() != ERROR_SHARING_VIOLATION;
+    lock.handle = reinterpret_cast<std::intptr_t>(file);
+    OVERLAPPED range = {};
+    range.OffsetHigh = far_offset_high;
+    if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &range) ==
+        0) {
+        const bool held = GetLastError() == ERROR_LOCK_VIOLATION;
+        release_chunk_lock(name, lock, held);
+        return !held;
+    }
+    return true;
+}
+
+void release_chunk_lock(const char* name, chunk_lock& lock, bool keep)
+{
+    if (lock.handle == -1)
+        return;
+    const bool remove = lock.created && !keep;
+    // Marked for deletion while the lock is held, so that no other run's chunk file goes instead.
+    if (remove) {
+        HANDLE const deleting = CreateFileA(
+            name, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (deleting != INVALID_HANDLE_VALUE)
+            CloseHandle(deleting);
+    }
+    CloseHandle(reinterpret_cast<HANDLE>(lock.handle));
+    lock.handle = -1;
+}
+
+std::size_t read_available(std::FILE* file, char* into, std::size_t size)
+{
+    const int got = _read(_fileno(file), into, static_cast<unsigned>(size));
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
+}
+
+bool names_open_file(const char* /*name*/, std::FILE* /*file*/)
+{
+    return true; // the chunk file is closed after each chunk (chunk_file_stays_open)
+}
+
+bool cut_to_length(std::FILE* file, std::uint64_t /*length*/)
+{
+    if (std::fflush(file) != 0)
+        return false;
+    // A stream in text mode writes each line feed as CR LF: the file is cut at its position.
+    const int descriptor = _fileno(file);
+    const __int64 position = _lseeki64(descriptor, 0, SEEK_CUR);
+    return position != -1 && _chsize_s(descriptor, position) == 0;
+}
+
+terminal_size error_terminal_size()
+{
+    // A console draws the progress line only once it takes terminal sequences.
+    HANDLE const console = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    CONSOLE_SCREEN_BUFFER_INFO info = {};
+    if (_isatty(_fileno(stderr)) == 0 || GetConsoleMode(console, &mode) == 0 ||
+        SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) == 0 ||
+        GetConsoleScreenBufferInfo(console, &info) == 0)
+        return {};
+    return {true, info.srWindow.Bottom - info.srWindow.Top + 1,
+            info.srWindow.Right - info.srWindow.Left + 1};
+}
+
+void write_error_now(const char* text, std::size_t size)
+{
+    _write(2, text, static_cast<unsigned>(size));
+}

@@ -1,0 +1,90 @@
+// Running the command lines of a step: each line's status, Ctrl-C given back to the tool, the lines
+// run at once, and cmd's copy told to overwrite.
+#include "system.hpp"
+#include "work_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+command_status run_command(const std::string& line)
+{
+    return run_commands({line}).front();
+}
+
+#ifndef _WIN32
+TEST(run_command, tells_success_failure_and_interruption)
+{
+    EXPECT_EQ(run_command("true"), command_status::success);
+    EXPECT_EQ(run_command("exit 1"), command_status::failure);
+    EXPECT_EQ(run_command("kill -TERM $$"), command_status::failure);
+    EXPECT_EQ(run_command("kill -INT $$"), command_status::interrupted);
+    EXPECT_EQ(run_command("kill -QUIT $$"), command_status::interrupted);
+}
+
+// While a command runs, Ctrl-C is left to the command; afterwards it stops hexsend again.
+TEST(run_command, gives_ctrl_c_back_once_the_command_has_ended)
+{
+    for (const char* line : {"true", "exit 3", "kill -INT $$"}) {
+        run_command(line);
+        for (const int signal : {SIGINT, SIGQUIT}) {
+            struct sigaction now = {};
+            ASSERT_EQ(sigaction(signal, nullptr, &now), 0);
+            EXPECT_EQ(now.sa_handler, SIG_DFL) << line << ", signal " << signal;
+        }
+    }
+}
+
+using run_commands_at_once = in_work_dir;
+
+// The commands of one step run together: each waits until all have started, so that they could
+// only all end if they run at the same time; each one's status is its own.
+TEST_F(run_commands_at_once, runs_them_together_and_tells_each_status)
+{
+    const std::vector<std::string> lines = {
+        "touch a; while [ ! -e b ] || [ ! -e c ]; do sleep 0.01; done",
+        "touch b; while [ ! -e a ] || [ ! -e c ]; do sleep 0.01; done; exit 4",
+        "touch c; while [ ! -e a ] || [ ! -e b ]; do sleep 0.01; done; kill -INT $$",
+    };
+    EXPECT_EQ(run_commands(lines),
+              (std::vector<command_status>{command_status::success, command_status::failure,
+                                           command_status::interrupted}));
+    EXPECT_TRUE(run_commands({}).empty());
+}
+#else
+TEST(run_command, tells_success_and_failure)
+{
+    EXPECT_EQ(run_command("exit 0"), command_status::success);
+    EXPECT_EQ(run_command("exit 1"), command_status::failure);
+}
+
+// With COPYCMD=/-Y in the user's environment, copy would ask before it overwrites a file.
+TEST(run_command, runs_cmd_with_copy_set_to_overwrite_without_asking)
+{
+    _putenv("COPYCMD=/-Y");
+    EXPECT_EQ(run_command("if \"%COPYCMD%\"==\"/Y\" (exit 0) else (exit 1)"),
+              command_status::success);
+}
+
+using run_commands_at_once = in_work_dir;
+
+// More commands than one wait on Windows can take (64), each with its own status.
+TEST_F(run_commands_at_once, runs_more_than_64_and_tells_each_status)
+{
+    std::vector<std::string> lines;
+    std::vector<command_status> expected;
+    for (int i = 0; i < 70; ++i) {
+        lines.push_back("exit " + std::to_string(i % 3 == 0 ? 1 : 0));
+        expected.push_back(i % 3 == 0 ? command_status::failure : command_status::success);
+    }
+    EXPECT_EQ(run_commands(lines), expected);
+}
+#endif
+
+} // namespace
