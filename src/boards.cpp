@@ -3,9 +3,11 @@
 #include "boards.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <iterator>
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -13,9 +15,17 @@ namespace
 constexpr char interrupted[] = "Transfert interrompu";
 constexpr char send_failed[] = "Echec de l'envoi, transfert interrompu";
 
+// How often an awaited board is looked at; hexsend sleeps in between.
+constexpr std::chrono::milliseconds look_interval{25};
+
 bool in_run(const destination& to)
 {
     return to.state == board_state::in_run;
+}
+
+bool awaited(const destination& to)
+{
+    return to.state == board_state::awaiting;
 }
 
 // A board that gets this step's remove line: one in the run, or one that failed in this chunk.
@@ -41,15 +51,21 @@ template <typename predicate> std::vector<destination*> chosen(board_set& set, p
     return boards;
 }
 
-// Runs the line of each of the boards, all at once; each line goes to standard error first when
-// the run is verbose. Tells how each command ended, in the order of `boards`.
-std::vector<command_status> run_step(const board_set& set, const std::vector<destination*>& boards,
-                                     std::string destination::*line)
+// The line `line` of each of the boards.
+std::vector<std::string> lines_of(const std::vector<destination*>& boards,
+                                  std::string destination::*line)
 {
     std::vector<std::string> lines;
     lines.reserve(boards.size());
     std::ranges::transform(boards, std::back_inserter(lines),
                            [line](const destination* to) { return to->*line; });
+    return lines;
+}
+
+// Runs the lines all at once; each goes to standard error first when the run is verbose. Tells
+// how each command ended, in the same order.
+std::vector<command_status> run_step(const board_set& set, const std::vector<std::string>& lines)
+{
     if (set.verbose) {
         std::fflush(stdout);
         for (const std::string& each : lines)
@@ -68,29 +84,92 @@ void report_not_a_file(const std::string& path)
     std::printf("%s n'est pas un fichier\n", path.c_str());
 }
 
-// Reads the board's fail file, if it has one: drops the board to `refused` (at `chunk`) when it is
-// there, and out of the run at once when the path is not a file. True when nothing is there.
+void report_board(const char* message, const destination& to)
+{
+    std::printf("%s : %.*s\n", message, static_cast<int>(to.prefix.size()), to.prefix.data());
+}
+
+void report_refusal(const board_set& set, const destination& to, const std::string& line)
+{
+    if (set.gang)
+        std::printf("Echec signale par la carte %.*s : %s\n", static_cast<int>(to.prefix.size()),
+                    to.prefix.data(), line.c_str());
+    else
+        std::printf("Echec signale par la carte : %s\n", line.c_str());
+}
+
+// Drops the board whose fail file a look found: to `refused` (at `chunk`) when it is a file, and
+// out of the run at once when the path is not a file.
+void take_failure(const board_set& set, destination& to, const board_report& report,
+                  board_state refused, std::uint64_t chunk)
+{
+    if (report.kind == file_kind::regular) {
+        report_refusal(set, to, report.line);
+        drop(to, refused, chunk);
+    } else {
+        report_not_a_file(report.path);
+        drop(to, board_state::out, chunk);
+    }
+}
+
+// Reads the board's fail files: drops the board (see take_failure) when one is there. True when
+// none is.
 bool board_says_nothing(const board_set& set, destination& to, board_state refused,
                         std::uint64_t chunk)
 {
-    std::string line;
-    switch (board_failure(to, line)) {
-    case file_kind::absent:
+    const board_report report = board_failure(to);
+    if (report.kind == file_kind::absent)
         return true;
-    case file_kind::regular:
-        if (set.gang)
-            std::printf("Echec signale par la carte %.*s : %s\n",
-                        static_cast<int>(to.prefix.size()), to.prefix.data(), line.c_str());
-        else
-            std::printf("Echec signale par la carte : %s\n", line.c_str());
-        drop(to, refused, chunk);
-        return false;
-    case file_kind::other:
-        report_not_a_file(to.fail_path);
-        drop(to, board_state::out, chunk);
-        return false;
-    }
+    take_failure(set, to, report, refused, chunk);
     return false;
+}
+
+// Drops a board in the run whose folder went away, or is on another file system, to `state`.
+void drop_if_gone(destination& to, board_state state, std::uint64_t chunk)
+{
+    if (folder_still_there(to))
+        return;
+    report_board("La destination a disparu", to);
+    drop(to, state, chunk);
+}
+
+// Looks at every awaited board, again and again, until each has answered or `set.wait_seconds`
+// have gone by: a board that is there, or took the chunk, is in the run again; one that refused it
+// or that never answered fails at `chunk`, its staged copy still to be removed.
+void await_boards(board_set& set, std::uint64_t chunk, progress_display& progress)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::seconds(set.wait_seconds);
+    for (;;) {
+        for (destination* to : chosen(set, awaited)) {
+            board_report report;
+            switch (look_for_answer(*to, report)) {
+            case board_answer::none:
+                break;
+            case board_answer::there:
+            case board_answer::took:
+                to->state = board_state::in_run;
+                break;
+            case board_answer::refused:
+            case board_answer::not_a_file:
+                take_failure(set, *to, report, board_state::dropping, chunk);
+                break;
+            }
+        }
+        if (std::ranges::none_of(set.boards, awaited))
+            return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            break;
+        show_waiting(progress, std::chrono::duration<double>(now - start).count(),
+                     set.wait_seconds);
+        std::this_thread::sleep_for(look_interval);
+    }
+    for (destination* to : chosen(set, awaited)) {
+        std::printf("La carte n'a pas repondu en %u s : %.*s\n", set.wait_seconds,
+                    static_cast<int>(to->prefix.size()), to->prefix.data());
+        drop(*to, board_state::dropping, chunk);
+    }
 }
 
 // Every board still in the run fails at `chunk`.
@@ -109,6 +188,42 @@ bool stop(board_set& set, std::uint64_t chunk, const char* message)
     return false;
 }
 
+// A remove step, announced once: the staged copies of `staged`, then the ready files of `ready`.
+// False when a command was interrupted (the run then stops at `chunk`).
+bool remove_files(board_set& set, const std::vector<destination*>& staged,
+                  const std::vector<destination*>& ready, std::uint64_t chunk)
+{
+    if (staged.empty() && ready.empty())
+        return true;
+    std::puts("effacement de fichier");
+    if (interrupted_any(run_step(set, lines_of(staged, &destination::remove_line))) ||
+        interrupted_any(run_step(set, lines_of(ready, &destination::ready_remove_line))))
+        return stop(set, chunk, interrupted);
+    return true;
+}
+
+bool has_ready_file(const destination& to)
+{
+    return !to.ready_path.empty();
+}
+
+// What an earlier run left at the board's path: a file is added to `leftovers`; anything else
+// drops the board.
+void find_leftover(destination& to, const std::string& path, std::vector<destination*>& leftovers)
+{
+    switch (file_kind_at(path)) {
+    case file_kind::absent:
+        break;
+    case file_kind::regular:
+        leftovers.push_back(&to);
+        break;
+    case file_kind::other:
+        report_not_a_file(path);
+        drop(to, board_state::out, 0);
+        break;
+    }
+}
+
 } // namespace
 
 std::size_t boards_in_run(const board_set& set)
@@ -116,61 +231,70 @@ std::size_t boards_in_run(const board_set& set)
     return static_cast<std::size_t>(std::ranges::count_if(set.boards, in_run));
 }
 
-bool prepare_boards(board_set& set)
+bool prepare_boards(board_set& set, progress_display& progress)
 {
-    std::vector<destination*> leftovers;
     for (destination& to : set.boards) {
-        if (!board_says_nothing(set, to, board_state::out, 0))
+        hold_folder(to);
+        if (set.wait_seconds > 0 && to.held.state != folder_state::there)
+            to.state = board_state::awaiting;
+    }
+    await_boards(set, 0, progress);
+    std::vector<destination*> staged;
+    std::vector<destination*> ready;
+    for (destination* to : chosen(set, in_run)) {
+        if (!board_says_nothing(set, *to, board_state::out, 0))
             continue;
-        switch (staged_copy_kind(to)) {
-        case file_kind::absent:
-            break;
-        case file_kind::regular:
-            leftovers.push_back(&to);
-            break;
-        case file_kind::other:
-            report_not_a_file(to.staged_copy);
-            drop(to, board_state::out, 0);
-            break;
-        }
+        find_leftover(*to, to->staged_copy, staged);
+        if (in_run(*to) && has_ready_file(*to))
+            find_leftover(*to, to->ready_path, ready);
     }
-    if (!leftovers.empty()) {
-        std::puts("effacement de fichier");
-        if (interrupted_any(run_step(set, leftovers, &destination::remove_line)))
-            return stop(set, 0, interrupted);
+    for (destination& to : set.boards) {
+        if (to.state == board_state::dropping)
+            to.state = board_state::out;
     }
-    return boards_in_run(set) > 0;
+    std::erase_if(staged, [](const destination* to) { return !in_run(*to); });
+    return remove_files(set, staged, ready, 0) && boards_in_run(set) > 0;
 }
 
-bool deliver_chunk(board_set& set, std::uint64_t chunk)
+bool deliver_chunk(board_set& set, std::uint64_t chunk, progress_display& progress)
 {
+    for (destination* to : chosen(set, in_run))
+        drop_if_gone(*to, board_state::out, chunk);
+    const std::vector<destination*> sending = chosen(set, in_run);
+    if (sending.empty())
+        return false;
     std::puts("envoi de fichier");
     std::puts("attente fin de transfert");
-    const std::vector<destination*> sending = chosen(set, in_run);
-    const std::vector<command_status> sent = run_step(set, sending, &destination::send_line);
+    const std::vector<command_status> sent =
+        run_step(set, lines_of(sending, &destination::send_line));
     if (interrupted_any(sent))
         return stop(set, chunk, set.gang ? interrupted : send_failed);
     std::vector<destination*> failed_sends;
     for (std::size_t i = 0; i < sending.size(); ++i) {
-        if (sent[i] != command_status::failure)
-            continue;
         destination& to = *sending[i];
-        if (set.gang)
-            std::printf("Echec de l'envoi vers %.*s\n", static_cast<int>(to.prefix.size()),
-                        to.prefix.data());
-        drop(to, board_state::dropping, chunk);
-        failed_sends.push_back(&to);
+        if (sent[i] == command_status::failure) {
+            if (set.gang)
+                std::printf("Echec de l'envoi vers %.*s\n", static_cast<int>(to.prefix.size()),
+                            to.prefix.data());
+            drop(to, board_state::dropping, chunk);
+            failed_sends.push_back(&to);
+        } else if (set.wait_seconds > 0) {
+            to.state = board_state::awaiting; // the look after the copy is the wait itself
+        } else {
+            drop_if_gone(to, board_state::dropping, chunk);
+        }
     }
     for (destination& to : set.boards) {
-        if (to_be_removed(to))
+        if (to_be_removed(to) && !awaited(to))
             board_says_nothing(set, to, board_state::dropping, chunk);
     }
+    await_boards(set, chunk, progress);
     const std::vector<destination*> removed = chosen(set, to_be_removed);
-    if (!removed.empty()) {
-        std::puts("effacement de fichier");
-        if (interrupted_any(run_step(set, removed, &destination::remove_line)))
-            return stop(set, chunk, interrupted);
-    }
+    std::vector<destination*> ready;
+    std::ranges::copy_if(removed, std::back_inserter(ready),
+                         [](const destination* to) { return has_ready_file(*to); });
+    if (!remove_files(set, removed, ready, chunk))
+        return false;
     for (const destination* to : failed_sends) {
         if (!set.gang && to->state == board_state::dropping)
             std::puts(send_failed);

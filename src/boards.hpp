@@ -1,9 +1,11 @@
 // The boards of a run (its one destination, or every destination of a gang run) taken through each
 // step together: a step's command line runs for every board still in the run at once, announced
-// once; a board that fails drops out; and the summary of a gang run.
+// once; the answers of boards that go away after each file are awaited in one loop; a board that
+// fails drops out; and the summary of a gang run.
 #pragma once
 
 #include "destination.hpp"
+#include "progress.hpp"
 
 #include <cstdint>
 #include <vector>
@@ -12,19 +14,22 @@ struct board_set {
     std::vector<destination> boards;
     bool gang = false;    // messages name the board, and the others go on without one that fails
     bool verbose = false; // each command line goes to standard error before it runs
+    unsigned wait_seconds = 0; // how long a board is awaited after each copy; 0: not at all
 };
 
 // How many boards are still in the run.
 std::size_t boards_in_run(const board_set& set);
 
-// Before the first chunk: drops each board whose fail file is already there, and removes each
-// staged copy that an earlier run left. False when the run can't go on: no board is left, or a
-// command was interrupted.
-bool prepare_boards(board_set& set);
+// Before the first chunk: notes each board's folder (awaiting, with --wait, those not there yet),
+// drops each board whose fail file is already there, and removes each staged copy and ready file
+// that an earlier run left. False when the run can't go on: no board is left, or a command was
+// interrupted.
+bool prepare_boards(board_set& set, progress_display& progress);
 
-// Sends the chunk file (chunk number `chunk`) to every board in the run, reads what each board
-// says of it, and removes the staged copies. False when the run can't go on.
-bool deliver_chunk(board_set& set, std::uint64_t chunk);
+// Sends the chunk file (chunk number `chunk`) to every board in the run whose folder is still
+// there, awaits or reads what each board says of it, and removes the staged copies. False when
+// the run can't go on.
+bool deliver_chunk(board_set& set, std::uint64_t chunk, progress_display& progress);
 
 // The run has ended at chunk `chunk`: every board still in it got the whole image when `complete`,
 // and otherwise fails at that chunk. A gang run then prints its summary. True when every board got

@@ -42,18 +42,137 @@ bool same_file(const std::string& a, const std::string& b)
     return std::filesystem::equivalent(a, b, error) || comparable(a) == comparable(b);
 }
 
+// The folder's nearest parent that is there, as a look finds it (absent when none is).
+folder_look nearest_parent(const std::string& folder)
+{
+    std::error_code error;
+    std::filesystem::path path = std::filesystem::absolute(folder, error).lexically_normal();
+    while (!error && path.has_relative_path()) {
+        path = path.parent_path();
+        const folder_look look = look_at_folder(path.string());
+        if (look.state == folder_state::there)
+            return look;
+    }
+    return {};
+}
+
+// The first line of a file, its line end left out, read up to a bound that no record of a chunk
+// this tool compares it with is expected to reach.
+std::string first_line(std::FILE* file)
+{
+    constexpr std::size_t bound = std::size_t{64} * 1024;
+    std::string line;
+    for (int c = std::fgetc(file); c != EOF && c != '\n' && line.size() < bound;
+         c = std::fgetc(file))
+        line += static_cast<char>(c);
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return line;
+}
+
+// The first record of the chunk last written, as the chunk file holds it.
+std::string first_record_of_chunk()
+{
+    std::FILE* chunk = std::fopen(chunk_file_name, "rb");
+    if (chunk == nullptr)
+        return "";
+    std::string record = first_line(chunk);
+    std::fclose(chunk);
+    return record;
+}
+
+// A line as a message can show it: at most `longest` characters, each control character as '?'.
+std::string shown_safely(std::string line, std::size_t longest)
+{
+    line.resize(std::min(line.size(), longest));
+    std::ranges::replace_if(
+        line, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, '?');
+    return line;
+}
+
+// What the ready file says: the board took the chunk when it is there, as a file.
+board_answer ready_answer(const destination& to, board_report& report)
+{
+    switch (file_kind_at(to.ready_path)) {
+    case file_kind::absent:
+        return board_answer::none;
+    case file_kind::regular:
+        return board_answer::took;
+    case file_kind::other:
+        report = {file_kind::other, to.ready_path, ""};
+        return board_answer::not_a_file;
+    }
+    return board_answer::none;
+}
+
 } // namespace
 
-destination make_destination(std::string_view prefix, std::string_view fail_file)
+destination make_destination(std::string_view prefix, const board_files& files)
 {
     destination to;
     to.prefix = prefix;
     to.staged_copy = staged_copy_path(prefix);
-    if (!fail_file.empty())
-        to.fail_path = std::string(prefix) + std::string(fail_file);
+    for (const std::string_view name : files.fail_files)
+        to.fail_paths.push_back(std::string(prefix) + std::string(name));
     to.send_line = send_line(prefix);
     to.remove_line = remove_line(prefix);
+    if (!files.ready_file.empty()) {
+        to.ready_path = std::string(prefix) + std::string(files.ready_file);
+        to.ready_remove_line = remove_command(to.ready_path);
+    }
+    to.folder = std::string(folder_of(prefix));
     return to;
+}
+
+void hold_folder(destination& to)
+{
+    to.held = look_at_folder(to.folder);
+    if (to.held.state != folder_state::there) {
+        to.held = {};
+        to.parent = nearest_parent(to.folder);
+    }
+    to.was_mount_point = to.held.mount_point;
+}
+
+bool folder_still_there(const destination& to)
+{
+    if (to.held.state != folder_state::there)
+        return true;
+    const folder_look now = look_at_folder(to.folder);
+    return now.state == folder_state::there && now.device == to.held.device;
+}
+
+board_answer look_for_answer(destination& to, board_report& report)
+{
+    const folder_look before = look_at_folder(to.folder);
+    if (before.state != folder_state::there)
+        return board_answer::none;
+    if (to.held.state != folder_state::there) {
+        // A board plugged in after the start: its folder, once mounted, is on a file system of
+        // its own. (A folder made before its mount is not the board yet.)
+        if (to.parent.state == folder_state::there && before.device == to.parent.device)
+            return board_answer::none;
+        to.held = before;
+        to.was_mount_point = before.mount_point;
+        return board_answer::there;
+    }
+    if (to.was_mount_point && !before.mount_point)
+        return board_answer::none;
+    report = board_failure(to);
+    board_answer answer = board_answer::none;
+    if (report.kind == file_kind::regular)
+        answer = board_answer::refused;
+    else if (report.kind == file_kind::other)
+        answer = board_answer::not_a_file;
+    else if (to.ready_path.empty())
+        answer = is_missing(to.staged_copy) ? board_answer::took : board_answer::none;
+    else
+        answer = ready_answer(to, report);
+    const folder_look after = look_at_folder(to.folder);
+    if (after.state != folder_state::there || after.device != before.device)
+        return board_answer::none;
+    to.held = after;
+    return answer;
 }
 
 bool destination_allowed(std::string_view prefix)
@@ -92,36 +211,35 @@ std::string staged_copy_path(std::string_view prefix)
     return std::string(prefix) + chunk_file_name;
 }
 
-file_kind staged_copy_kind(const destination& to)
+file_kind file_kind_at(const std::string& path)
 {
     std::FILE* probe = nullptr;
-    const file_kind kind = open_if_regular(to.staged_copy, probe);
+    const file_kind kind = open_if_regular(path, probe);
     if (probe != nullptr)
         std::fclose(probe);
     return kind;
 }
 
-file_kind board_failure(const destination& to, std::string& line)
+board_report board_failure(const destination& to)
 {
     constexpr std::size_t longest = 200;
-    if (to.fail_path.empty())
-        return file_kind::absent;
-    std::FILE* probe = nullptr;
-    const file_kind kind = open_if_regular(to.fail_path, probe);
-    if (probe == nullptr)
-        return kind;
-    // One character more than is shown, so that the CR of a CR LF line end can go.
-    line.clear();
-    for (int c = std::fgetc(probe); c != EOF && c != '\n' && line.size() <= longest;
-         c = std::fgetc(probe))
-        line += static_cast<char>(c);
-    std::fclose(probe);
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
-    line.resize(std::min(line.size(), longest));
-    std::ranges::replace_if(
-        line, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, '?');
-    return file_kind::regular;
+    for (const std::string& path : to.fail_paths) {
+        std::FILE* probe = nullptr;
+        board_report report{open_if_regular(path, probe), path, ""};
+        if (probe == nullptr) {
+            if (report.kind == file_kind::absent)
+                continue;
+            return report;
+        }
+        const std::string first = first_line(probe);
+        std::fclose(probe);
+        if (!first.empty() && first == first_record_of_chunk())
+            report.line = path.substr(to.prefix.size());
+        else
+            report.line = shown_safely(first, longest);
+        return report;
+    }
+    return {};
 }
 
 std::string send_line(std::string_view prefix)

@@ -9,27 +9,71 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Where a destination stands in a run.
 enum class board_state {
     in_run,   // it gets the next chunk
+    awaiting, // its folder, or its answer to the chunk it was sent, is awaited
     dropping, // it failed in this chunk; its staged copy is still to be removed in this chunk
     out,      // it gets nothing more
 };
 
-// One destination of a run: its prefix, what is made of it once, and how it fares.
+// The names of the files a board answers with: those it writes when it refuses a file, and the
+// one it makes when it took a file ("" for none).
+struct board_files {
+    std::vector<std::string_view> fail_files;
+    std::string_view ready_file;
+};
+
+// One destination of a run: its prefix, what is made of it once, the folder it lies in as the run
+// holds to it, and how it fares.
 struct destination {
     std::string_view prefix;
-    std::string staged_copy; // the prefix followed by the chunk file's name
-    std::string fail_path;   // the prefix followed by the fail file's name; empty: none
+    std::string staged_copy;             // the prefix followed by the chunk file's name
+    std::vector<std::string> fail_paths; // the prefix followed by each fail file's name
+    std::string ready_path;              // the prefix followed by the ready file's name; "": none
     std::string send_line;
-    std::string remove_line;
+    std::string remove_line;       // deletes the staged copy
+    std::string ready_remove_line; // deletes the ready file
+    std::string folder;            // the folder the prefix names its files in
+    folder_look held;              // that folder when last seen answering; absent: not yet seen
+    bool was_mount_point = false;  // the folder was a mount point when first seen
+    folder_look parent;            // for a folder not there at the start: its nearest parent then
     board_state state = board_state::in_run;
     std::uint64_t failed_chunk = 0; // the chunk it failed at (0: before the first), once out
 };
 
-// The destination for a prefix, and `fail_file` the name of the board's fail file ("" for none).
-destination make_destination(std::string_view prefix, std::string_view fail_file);
+// The destination for a prefix, with the files its board answers with.
+destination make_destination(std::string_view prefix, const board_files& files = {});
+
+// Notes the destination's folder as the run starts: its file system and whether it is a mount
+// point, or, when it is not there, the file system of its nearest parent.
+void hold_folder(destination& to);
+
+// True when the folder is still there, on the file system the run holds to; always true for a
+// folder that was never seen.
+bool folder_still_there(const destination& to);
+
+// What a board says after a look: nothing yet, that it is there (a folder that was not there at
+// the start), that it took the chunk, that it refused it (a fail file), or that a fail file's path
+// is not a file.
+enum class board_answer { none, there, took, refused, not_a_file };
+
+// What a fail file, or the lack of one, says: its kind, its path and, for a regular file, the line
+// to show.
+struct board_report {
+    file_kind kind = file_kind::absent;
+    std::string path;
+    std::string line;
+};
+
+// Looks once, without waiting, for the answer of a board that is awaited: a folder not there at
+// the start is there once it is on another file system than its parent was; otherwise the board
+// answers only while its folder is there (a mount point again, if it was one), and its answer
+// counts only when the folder is the same file system before and after the look, which the run
+// then holds to. `report` tells of a fail file found.
+board_answer look_for_answer(destination& to, board_report& report);
 
 // True when the prefix can be handed to the command interpreter (see prefix_allowed).
 bool destination_allowed(std::string_view prefix);
@@ -51,12 +95,14 @@ std::string copy_inside_folder(std::string_view prefix);
 // The destination prefix followed by the chunk file's name: nothing is put between them.
 std::string staged_copy_path(std::string_view prefix);
 
-// What is at the staged copy path, looked at without waiting and without reading it.
-file_kind staged_copy_kind(const destination& to);
+// What is at a path of the destination (the staged copy's, the ready file's), looked at without
+// waiting and without reading it.
+file_kind file_kind_at(const std::string& path);
 
-// What is at the fail file's path (absent when `to` has none). For a regular file, `line` is its
-// first line, at most 200 characters, each control character shown as '?'.
-file_kind board_failure(const destination& to, std::string& line);
+// The first fail file of the board that is there (absent when none is). For a regular file, `line`
+// is its first line, at most 200 characters, each control character shown as '?'; or the file's
+// name, when it is the chunk file renamed (its first line is the chunk's first record).
+board_report board_failure(const destination& to);
 
 // The command line that copies the chunk file to the destination.
 std::string send_line(std::string_view prefix);

@@ -139,7 +139,7 @@ void warn_of_folder_without_separator(std::string_view prefix)
 int send_chunks(run& current)
 {
     std::uint64_t& chunk = current.chunk;
-    if (!prepare_boards(current.to))
+    if (!prepare_boards(current.to, current.progress))
         return status_failed;
     for (chunk = 1;; ++chunk) {
         const chunk_result filled = fill_chunk(current.source);
@@ -152,7 +152,7 @@ int send_chunks(run& current)
             std::puts(check_message(current.check, current.name).c_str());
             return chunk == 1 ? status_refused : status_failed;
         }
-        if (!deliver_chunk(current.to, chunk))
+        if (!deliver_chunk(current.to, chunk, current.progress))
             return status_failed;
         if (filled == chunk_result::end_record)
             return status_sent;
@@ -176,13 +176,15 @@ int make_boards(const run_options& options, board_set& to)
 {
     to.gang = options.gang;
     to.verbose = options.verbose;
+    to.wait_seconds = options.wait_seconds;
+    const board_files files{options.fail_files, options.ready_file};
     for (const std::string_view prefix : options.prefixes) {
         if (!destination_allowed(prefix)) {
             std::printf("Destination invalide : %.*s\n", static_cast<int>(prefix.size()),
                         prefix.data());
             return status_usage;
         }
-        destination board = make_destination(prefix, options.fail_file);
+        destination board = make_destination(prefix, files);
         if (is_working_folder(board)) {
             std::printf("La destination est le dossier de travail : %.*s\n",
                         static_cast<int>(prefix.size()), prefix.data());

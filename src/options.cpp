@@ -16,6 +16,8 @@ enum long_option : int {
     progress,
     no_progress,
     fail_file,
+    ready_file,
+    wait,
     gang,
     help,
     version
@@ -27,22 +29,61 @@ constexpr option long_options[] = {
     {"progress", no_argument, nullptr, long_option::progress},
     {"no-progress", no_argument, nullptr, long_option::no_progress},
     {"fail-file", required_argument, nullptr, long_option::fail_file},
+    {"ready-file", required_argument, nullptr, long_option::ready_file},
+    {"wait", required_argument, nullptr, long_option::wait},
     {"gang", no_argument, nullptr, long_option::gang},
     {"help", no_argument, nullptr, long_option::help},
     {"version", no_argument, nullptr, long_option::version},
     {nullptr, 0, nullptr, 0},
 };
 
-// Why getopt_long did not take an option (named as it was written). Only --fail-file takes an
-// argument, and it must not be empty. A long option given an argument it does not take is
-// reported as ':' by some C libraries (MinGW-w64's) and as '?' by others (glibc's).
+// The longest wait for a board's answer that --wait takes, in seconds.
+constexpr unsigned longest_wait = 3600;
+
+// The message of an option that takes an argument and was not given one; nullptr for the others.
+const char* missing_argument(int option)
+{
+    switch (option) {
+    case long_option::fail_file:
+        return "Argument manquant : --fail-file";
+    case long_option::ready_file:
+        return "Argument manquant : --ready-file";
+    case 'w':
+    case long_option::wait:
+        return "Argument manquant : --wait";
+    default:
+        return nullptr;
+    }
+}
+
+// Why getopt_long did not take an option (named as it was written). An option's argument must not
+// be empty, and --wait's must be a whole number of seconds in its range. A long option given an
+// argument it does not take is reported as ':' by some C libraries (MinGW-w64's) and as '?' by
+// others (glibc's).
 std::string refusal(int option, char** argv)
 {
-    if (option == long_option::fail_file || (option == ':' && optopt == long_option::fail_file))
-        return "Argument manquant : --fail-file";
+    if ((option == 'w' || option == long_option::wait) && *optarg != '\0')
+        return std::string("Valeur invalide pour --wait : ") + optarg;
+    if (const char* message = missing_argument(option == ':' ? optopt : option))
+        return message;
     if (optopt > 0 && optopt < long_option::check)
         return std::string("Option inconnue : -") + static_cast<char>(optopt);
     return std::string("Option inconnue : ") + argv[optind - 1];
+}
+
+// The seconds of --wait: a whole number from 1 to longest_wait, in decimal digits alone.
+bool parse_wait(const char* text, unsigned& seconds)
+{
+    unsigned value = 0;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9')
+            return false;
+        value = value * 10 + static_cast<unsigned>(*c - '0');
+        if (value > longest_wait)
+            return false;
+    }
+    seconds = value;
+    return value > 0;
 }
 
 // Applies one option to the run; false for an option that does not exist.
@@ -64,8 +105,14 @@ bool apply_option(int option, run_options& options, bool& help, bool& version)
         options.progress = progress_choice::off;
         return true;
     case long_option::fail_file:
-        options.fail_file = optarg;
+        options.fail_files.emplace_back(optarg);
         return *optarg != '\0';
+    case long_option::ready_file:
+        options.ready_file = optarg;
+        return *optarg != '\0';
+    case 'w':
+    case long_option::wait:
+        return parse_wait(optarg, options.wait_seconds);
     case 'g':
     case long_option::gang:
         options.gang = true;
@@ -95,7 +142,7 @@ run_options parse_options(int argc, char** argv)
     // The first option refused ends the reading, and its refusal wins over --help and --version,
     // before it or after it.
     for (int option = 0;
-         (option = getopt_long(argc, argv, "+:cvgh", long_options, nullptr)) != -1;) {
+         (option = getopt_long(argc, argv, "+:cvghw:", long_options, nullptr)) != -1;) {
         if (!apply_option(option, options, help, version)) {
             options.error = refusal(option, argv);
             break;

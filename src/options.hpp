@@ -16,12 +16,14 @@ struct run_options {
     command_action action = command_action::transfer;
     std::string error;            // for usage_error: the line before the usage line, if any
     const char* source = nullptr; // the first operand
-    std::vector<std::string_view> prefixes; // the destination prefixes: the second operand, or
-                                            // with --gang every operand after the first
-    bool gang = false;                      // one image to every destination given
-    bool check = false;                     // the image is checked before anything is sent
-    bool verbose = false;                   // each command line is shown before it runs
-    const char* fail_file = ""; // the file a board writes when it refuses one; "" for none
+    std::vector<std::string_view> prefixes;   // the destination prefixes: the second operand, or
+                                              // with --gang every operand after the first
+    bool gang = false;                        // one image to every destination given
+    bool check = false;                       // the image is checked before anything is sent
+    bool verbose = false;                     // each command line is shown before it runs
+    std::vector<std::string_view> fail_files; // the files a board writes when it refuses one
+    std::string_view ready_file;              // the file a board makes when it took one; "": none
+    unsigned wait_seconds = 0; // how long a board's answer is awaited after each copy; 0: not
     progress_choice progress = progress_choice::automatic;
 };
 

@@ -85,6 +85,13 @@ void draw(progress_display& display, const std::string& line)
                 "\0338");
 }
 
+// The line is redrawn at most every redraw_interval.
+bool drawn_recently(const progress_display& display, std::chrono::steady_clock::time_point now)
+{
+    return display.drawn != std::chrono::steady_clock::time_point() &&
+           now - display.drawn < redraw_interval;
+}
+
 } // namespace
 
 std::string progress_line(const progress_figures& figures)
@@ -144,16 +151,30 @@ void show_progress(progress_display& display, std::uint64_t chunk, std::uint64_t
     if (!display.shown)
         return;
     const auto now = std::chrono::steady_clock::now();
-    if (!last && display.drawn != std::chrono::steady_clock::time_point() &&
-        now - display.drawn < redraw_interval)
+    if (!last && drawn_recently(display, now))
         return;
     display.drawn = now;
     const std::chrono::duration<double> elapsed = now - display.start;
     // What follows the end record (its line end, blank lines, records never sent) is done with too.
     const std::uint64_t read = last ? std::max(position, display.size) : position;
+    display.line =
+        progress_line({chunk, display.chunks, read, display.size, elapsed.count(), boards});
     std::fflush(stdout);
-    draw(display,
-         progress_line({chunk, display.chunks, read, display.size, elapsed.count(), boards}));
+    draw(display, display.line);
+}
+
+void show_waiting(progress_display& display, double waited, unsigned limit)
+{
+    if (!display.shown)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    if (drawn_recently(display, now))
+        return;
+    display.drawn = now;
+    const std::string waiting =
+        format("attente de la carte %llu s / %u s", static_cast<unsigned long long>(waited), limit);
+    std::fflush(stdout);
+    draw(display, display.line.empty() ? waiting : display.line + " | " + waiting);
 }
 
 void end_progress(progress_display& display)

@@ -33,6 +33,7 @@ struct progress_display {
     std::uint64_t chunks = 0;
     std::chrono::steady_clock::time_point start;
     std::chrono::steady_clock::time_point drawn; // when the line was last drawn
+    std::string line;                            // the chunk's line last drawn
 };
 
 // Starts the display: `wanted` says whether there is one; on a terminal the screen above its last
@@ -45,6 +46,11 @@ progress_display start_progress(bool wanted, std::uint64_t size, std::uint64_t c
 // whole source done with: the run reads nothing after the end record.
 void show_progress(progress_display& display, std::uint64_t chunk, std::uint64_t position,
                    std::uint64_t boards, bool last);
+
+// Draws the chunk's line with how long the boards' answer has been awaited, out of how many
+// seconds, for example "morceau 2/3 | 66 % | attente de la carte 3 s / 30 s", unless it was drawn
+// very recently.
+void show_waiting(progress_display& display, double waited, unsigned limit);
 
 // Takes the line away and gives the whole screen back.
 void end_progress(progress_display& display);

@@ -59,13 +59,6 @@ bool windows_allowed(std::string_view prefix)
     });
 }
 
-// The folder that holds a path: up to and including its last '/', or "." when it has none.
-std::string_view folder_of(std::string_view path)
-{
-    const auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? std::string_view(".") : path.substr(0, slash + 1);
-}
-
 // Writes back to the device what the file system still holds of `path`, so that a command has
 // really reached a removable drive when it returns.
 std::string posix_sync(std::string_view path)
@@ -76,6 +69,12 @@ std::string posix_sync(std::string_view path)
     (void)path;
     return " && sync";
 #endif
+}
+
+// What separates folder names: '/' for /bin/sh; a backslash, '/' or a drive's ':' for cmd.
+std::string_view separators_of(shell_kind shell)
+{
+    return shell == shell_kind::posix ? "/" : "\\/:";
 }
 
 } // namespace
@@ -89,8 +88,13 @@ bool prefix_allowed(std::string_view prefix, shell_kind shell)
 
 bool ends_with_separator(std::string_view prefix, shell_kind shell)
 {
-    const std::string_view separators = shell == shell_kind::posix ? "/" : "\\/:";
-    return !prefix.empty() && separators.find(prefix.back()) != std::string_view::npos;
+    return !prefix.empty() && separators_of(shell).find(prefix.back()) != std::string_view::npos;
+}
+
+std::string_view folder_of(std::string_view path, shell_kind shell)
+{
+    const auto last = path.find_last_of(separators_of(shell));
+    return last == std::string_view::npos ? std::string_view(".") : path.substr(0, last + 1);
 }
 
 std::string quote_operand(std::string_view operand, shell_kind shell)
@@ -112,5 +116,5 @@ std::string remove_command(std::string_view staged_copy, shell_kind shell)
     const std::string target = quote_operand(staged_copy, shell);
     if (shell == shell_kind::windows)
         return "del " + target + " ";
-    return "rm -f -- " + target + posix_sync(folder_of(staged_copy));
+    return "rm -f -- " + target + posix_sync(folder_of(staged_copy, shell_kind::posix));
 }

@@ -25,6 +25,10 @@ bool prefix_allowed(std::string_view prefix, shell_kind shell = native_shell);
 // '/' or a drive's ':' on Windows.
 bool ends_with_separator(std::string_view prefix, shell_kind shell = native_shell);
 
+// The folder that holds the files a path names: the path up to and including its last separator
+// (see ends_with_separator), or "." when it has none.
+std::string_view folder_of(std::string_view path, shell_kind shell = native_shell);
+
 // The operand as the interpreter must see it to read it back as one word, unchanged.
 std::string quote_operand(std::string_view operand, shell_kind shell = native_shell);
 

@@ -26,6 +26,24 @@ enum class file_kind { absent, regular, other };
 // caller closes it.
 file_kind open_if_regular(const std::string& path, std::FILE*& file);
 
+// True only when nothing is at the path and the system says so ("no such file"): a path that can't
+// be looked at for another reason (an I/O error, a drive that is not ready) is not missing.
+bool is_missing(const std::string& path);
+
+// A folder as a look finds it, without reading its files: not there, there but failing (an I/O
+// error, a drive not ready, a folder that can't be listed), or there and listed, on the file system
+// `device`, a mount point or not. On POSIX systems the device is st_dev, and a mount point is a
+// folder on another device than its parent's, or its own parent; on Windows the device is the
+// volume's serial number with the folder's reparse-point attribute, and a mount point is a folder
+// that carries that attribute (a volume mounted on it).
+enum class folder_state { absent, failing, there };
+struct folder_look {
+    folder_state state = folder_state::absent;
+    std::uint64_t device = 0;
+    bool mount_point = false;
+};
+folder_look look_at_folder(const std::string& folder);
+
 // The lock that keeps two runs from sharing one chunk file: an exclusive lock of the operating
 // system's own, gone with the process that holds it however it ends. The chunk file stays open to
 // every reader and writer.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <iterator>
 #include <sys/file.h>
@@ -105,6 +106,34 @@ file_kind open_if_regular(const std::string& path, std::FILE*& file)
         return file_kind::absent;
     }
     return file_kind::regular;
+}
+
+bool is_missing(const std::string& path)
+{
+    struct stat status = {};
+    return stat(path.c_str(), &status) != 0 && errno == ENOENT;
+}
+
+folder_look look_at_folder(const std::string& folder)
+{
+    struct stat status = {};
+    if (stat(folder.c_str(), &status) != 0)
+        return {errno == ENOENT || errno == ENOTDIR ? folder_state::absent : folder_state::failing};
+    if (!S_ISDIR(status.st_mode))
+        return {folder_state::absent};
+    // Listed as far as its first entry: a drive that is going away answers stat from what the
+    // kernel holds, and fails here.
+    DIR* const listing = opendir(folder.c_str());
+    if (listing == nullptr)
+        return {folder_state::failing};
+    errno = 0;
+    const bool listed = readdir(listing) != nullptr || errno == 0;
+    closedir(listing);
+    struct stat parent = {};
+    if (!listed || stat((folder + "/..").c_str(), &parent) != 0)
+        return {folder_state::failing};
+    return {folder_state::there, static_cast<std::uint64_t>(status.st_dev),
+            status.st_dev != parent.st_dev || status.st_ino == parent.st_ino};
 }
 
 bool take_chunk_lock(const char* name, chunk_lock& lock)

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
+#include <string_view>
 
 #define WIN32_LEAN_AND_MEAN
 #ifndef NOMINMAX
@@ -75,6 +76,40 @@ file_kind open_if_regular(const std::string& path, std::FILE*& file)
         return file_kind::other;
     file = std::fopen(path.c_str(), "rb");
     return file == nullptr ? file_kind::absent : file_kind::regular;
+}
+
+bool is_missing(const std::string& path)
+{
+    return GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES &&
+           GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+
+folder_look look_at_folder(const std::string& folder)
+{
+    const DWORD attributes = GetFileAttributesA(folder.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        return {error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+                    ? folder_state::absent
+                    : folder_state::failing};
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        return {folder_state::absent};
+    const bool separated = std::string_view("\\/:").find(folder.back()) != std::string_view::npos;
+    WIN32_FIND_DATAA entry = {};
+    HANDLE const listing = FindFirstFileA((folder + (separated ? "*" : "\\*")).c_str(), &entry);
+    if (listing == INVALID_HANDLE_VALUE)
+        return {folder_state::failing};
+    FindClose(listing);
+    char root[MAX_PATH] = {};
+    DWORD serial = 0;
+    if (GetVolumePathNameA(folder.c_str(), root, MAX_PATH) == 0 ||
+        GetVolumeInformationA(root, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0) == 0)
+        return {folder_state::failing};
+    // A drive letter linked to a folder (as Wine makes them) keeps its serial when the volume on
+    // that folder goes: only the folder's reparse-point attribute tells the two apart.
+    const bool mounted = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    return {folder_state::there, (static_cast<std::uint64_t>(mounted) << 32) | serial, mounted};
 }
 
 bool take_chunk_lock(const char* name, chunk_lock& lock)

@@ -27,28 +27,53 @@ offered() {
     printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort | paste -sd ' '
 }
 
-all_options='-- --check --fail-file --gang --help --no-progress --progress --verbose --version'
-all_options+=' -c -g -h -v'
+all_options='-- --check --fail-file --gang --help --no-progress --progress --ready-file --verbose'
+all_options+=' --version --wait -c -g -h -v -w'
+sources='BIG.HEX board boot.ihex drive prog.hex'
+names='FAIL.TXT FIC1.ERR FIC1.NOT'
 # The partial command line | the words offered.
 cases=(
     "hexsend -|$all_options"
     "hexsend --p|--progress"
     "hexsend --fail|--fail-file"
+    "hexsend --w|--wait"
+    "hexsend --r|--ready-file"
     "hexsend -c --no|--no-progress"
-    "hexsend --fail-file |FAIL.TXT"
-    "hexsend --fail-file=F|FAIL.TXT"
-    "hexsend --fail |FAIL.TXT"
+    "hexsend --fail-file |$names"
+    "hexsend --fail-file=F|$names"
+    "hexsend --fail |$names"
+    "hexsend --f=FIC1.N|FIC1.NOT"
+    "hexsend --fail-file FIC1.ERR --fail-file |$names"
+    "hexsend --fail-file FIC1.ERR --f FIC1.N|FIC1.NOT"
+    "hexsend --ready-file |FIC1.RDY"
+    "hexsend --re |FIC1.RDY"
+    "hexsend --r=|FIC1.RDY"
+    "hexsend --wait |10 30 60"
+    "hexsend --wa=|10 30 60"
+    "hexsend --wait 3|30"
+    "hexsend -w |10 30 60"
+    "hexsend -cw |10 30 60"
     "hexsend --check=|"
-    "hexsend |BIG.HEX board boot.ihex drive prog.hex"
+    "hexsend |$sources"
     "hexsend b|board boot.ihex"
-    "hexsend --fail-file FAIL.TXT |BIG.HEX board boot.ihex drive prog.hex"
+    "hexsend --fail-file FAIL.TXT |$sources"
     "hexsend --fail-file=FAIL.TXT -cv p|prog.hex"
-    "hexsend --f FAIL.TXT |BIG.HEX board boot.ihex drive prog.hex"
-    "hexsend -- |-dash.hex BIG.HEX board boot.ihex drive prog.hex"
+    "hexsend --f FAIL.TXT |$sources"
+    "hexsend --fail-file FIC1.ERR --fail-file FIC1.NOT |$sources"
+    "hexsend --wait 30 |$sources"
+    "hexsend --wa 30 -|$all_options"
+    "hexsend -w30 |$sources"
+    "hexsend -cvw 30 p|prog.hex"
+    "hexsend --wait --check |$sources"
+    "hexsend --re FIC1.RDY -v --wait=60 |$sources"
+    "hexsend --ready-file FIC1.RDY prog.hex |board drive"
+    "hexsend -- |-dash.hex $sources"
     "hexsend -- -|-dash.hex"
+    "hexsend -- -w |board drive"
     "hexsend prog.hex |board drive"
     "hexsend prog.hex d|drive"
     "hexsend prog.hex -|"
+    "hexsend prog.hex --wait |board drive"
     "hexsend -v prog.hex --gang |board drive"
     "hexsend --gang prog.hex board/ |board drive"
     "hexsend -g -- -dash.hex board/ drive/ b|board"

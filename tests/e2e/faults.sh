@@ -29,6 +29,8 @@ expect_first_chunks_of() {
     expect_arrived "$2"
 }
 
+# The destination's folder goes after the second chunk: the board went away, and nothing more is
+# written there.
 case_destination_removed_after_the_second_chunk() {
     make_source --records 7000
     cat >"$case_dir/bin/rm" <<TOOL
@@ -40,8 +42,8 @@ exit 0
 TOOL
     run prog.hex dest/
     expect_status 1
-    expect_output "$(opened prog.hex; chunks 3)"$'\nEchec de l\'envoi, transfert interrompu\n'
-    expect_first_chunks_of prog.hex 3
+    expect_output "$(opened prog.hex; chunks 2)"$'\nLa destination a disparu : dest/\n'
+    expect_first_chunks_of prog.hex 2
 }
 
 case_full_device() {

@@ -4,6 +4,7 @@
 #include "work_dir.hpp"
 
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -29,7 +30,7 @@ using staged_copy_probe = in_work_dir;
 
 file_kind staged_copy_at(std::string_view prefix)
 {
-    return staged_copy_kind(make_destination(prefix, ""));
+    return file_kind_at(make_destination(prefix).staged_copy);
 }
 
 TEST_F(staged_copy_probe, finds_a_staged_copy_and_only_that)
@@ -40,6 +41,16 @@ TEST_F(staged_copy_probe, finds_a_staged_copy_and_only_that)
     EXPECT_EQ(staged_copy_at("drive/"), file_kind::regular);
     EXPECT_EQ(staged_copy_at("drive"), file_kind::absent);
     EXPECT_EQ(staged_copy_at("missing/"), file_kind::absent);
+}
+
+// The staged copy's path in `drive` is not a file, and so is the fail file's of that name.
+void expect_not_a_file(const std::string& drive)
+{
+    EXPECT_EQ(staged_copy_at(drive + "/"), file_kind::other) << drive;
+    const board_report report = board_failure(make_destination(drive + "/", {{"fic1.hex"}, ""}));
+    EXPECT_EQ(report.kind, file_kind::other) << drive;
+    EXPECT_EQ(report.path, drive + "/fic1.hex");
+    EXPECT_EQ(report.line, "") << drive;
 }
 
 // What a board or a share can hold under the staged copy's or the fail file's name, but a file:
@@ -55,13 +66,8 @@ TEST_F(staged_copy_probe, tells_what_is_not_a_file_without_waiting)
     ASSERT_EQ(mkfifo("fifo/fic1.hex", 0600), 0);
     std::filesystem::create_symlink(std::filesystem::absolute("fifo/fic1.hex"), "link/fic1.hex");
 #endif
-    for (const std::string& drive : drives) {
-        EXPECT_EQ(staged_copy_at(drive + "/"), file_kind::other) << drive;
-        std::string line = "untouched";
-        EXPECT_EQ(board_failure(make_destination(drive + "/", "fic1.hex"), line), file_kind::other)
-            << drive;
-        EXPECT_EQ(line, "untouched") << drive;
-    }
+    for (const std::string& drive : drives)
+        expect_not_a_file(drive);
 }
 
 } // namespace
@@ -103,24 +109,54 @@ TEST_F(fail_file, gives_its_first_line_shown_safely)
         {std::string("nul\0byte\n", 9), "nul?byte"},
     };
     std::filesystem::create_directory("board");
-    const destination to = make_destination("board/", "FAIL.TXT");
+    const destination to = make_destination("board/", {{"FAIL.TXT"}, ""});
     for (const auto& [text, line] : cases) {
         write_file("board/FAIL.TXT", text);
-        std::string shown = "left over";
-        EXPECT_EQ(board_failure(to, shown), file_kind::regular);
-        EXPECT_EQ(shown, line);
+        const board_report report = board_failure(to);
+        EXPECT_EQ(report.kind, file_kind::regular);
+        EXPECT_EQ(report.line, line);
     }
 }
 
 TEST_F(fail_file, is_looked_for_only_when_named)
 {
     std::filesystem::create_directory("board");
-    std::string line;
-    EXPECT_EQ(board_failure(make_destination("board/", "FAIL.TXT"), line), file_kind::absent);
+    EXPECT_EQ(board_failure(make_destination("board/", {{"FAIL.TXT"}, ""})).kind,
+              file_kind::absent);
     write_file("board/FAIL.TXT", "refused\n");
-    EXPECT_EQ(board_failure(make_destination("board/", ""), line), file_kind::absent);
-    EXPECT_EQ(board_failure(make_destination("board/", "OTHER.TXT"), line), file_kind::absent);
-    EXPECT_EQ(board_failure(make_destination("board/", "FAIL.TXT"), line), file_kind::regular);
+    EXPECT_EQ(board_failure(make_destination("board/")).kind, file_kind::absent);
+    EXPECT_EQ(board_failure(make_destination("board/", {{"OTHER.TXT"}, ""})).kind,
+              file_kind::absent);
+    EXPECT_EQ(board_failure(make_destination("board/", {{"FAIL.TXT"}, ""})).kind,
+              file_kind::regular);
+}
+
+// Of several fail files, the first that is there tells; one that is the chunk renamed (its first
+// line the chunk's first record, whatever its line ends) is named rather than quoted.
+TEST_F(fail_file, names_the_chunk_file_renamed)
+{
+    std::filesystem::create_directory("board");
+    write_file("fic1.hex", ":020000040800F2\n:10000000000102030405060708090A0B0C0D0E0F78\n");
+    const destination to = make_destination("board/", {{"FIC1.ERR", "FIC1.NOT", "FAIL.TXT"}, ""});
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+        {"FIC1.NOT", ":020000040800F2\n:10000000000102030405060708090A0B0C0D0E0F78\n", "FIC1.NOT"},
+        {"FIC1.ERR", ":020000040800F2\r\n", "FIC1.ERR"},
+        {"FAIL.TXT", "bad checksum\n", "bad checksum"},
+        {"FIC1.NOT", ":020000040800F3\n", ":020000040800F3"},
+        {"FIC1.ERR", ":020000040800F2 and more\n", ":020000040800F2 and more"},
+        {"FIC1.ERR", "\n", ""},
+    };
+    for (const auto& [name, text, line] : cases) {
+        for (const char* other : {"board/FIC1.ERR", "board/FIC1.NOT", "board/FAIL.TXT"})
+            std::filesystem::remove(other);
+        write_file("board/" + name, text);
+        const board_report report = board_failure(to);
+        EXPECT_EQ(report.kind, file_kind::regular) << name;
+        EXPECT_EQ(report.path, "board/" + name);
+        EXPECT_EQ(report.line, line) << name << ": " << text;
+    }
+    write_file("board/FIC1.NOT", "second\n");
+    EXPECT_EQ(board_failure(to).line, "") << "FIC1.ERR comes first";
 }
 
 } // namespace
@@ -156,7 +192,7 @@ TEST_F(refused_destination, is_the_working_folder_by_any_name)
         if (chunk_file_there)
             write_file("fic1.hex", "");
         for (const auto& [prefix, refused] : cases)
-            EXPECT_EQ(is_working_folder(make_destination(prefix, "")), refused)
+            EXPECT_EQ(is_working_folder(make_destination(prefix)), refused)
                 << prefix << (chunk_file_there ? ", with a chunk file" : "");
     }
 }
@@ -176,9 +212,102 @@ TEST_F(refused_destination, is_one_given_twice_by_any_name)
         {"media" + sep + "y" + sep, false},
         {"media" + sep + "x", false}, // the staged copy is media/xfic1.hex
     };
-    const destination first = make_destination(x, "");
+    const destination first = make_destination(x);
     for (const auto& [prefix, same] : cases)
-        EXPECT_EQ(same_place(first, make_destination(prefix, "")), same) << prefix;
+        EXPECT_EQ(same_place(first, make_destination(prefix)), same) << prefix;
+}
+
+} // namespace
+
+namespace
+{
+
+// A board's folder, with the looks of a board that answers from it.
+class board_folder : public in_work_dir
+{
+  protected:
+    // After a copy, a board that stays on its folder answers by the staged copy's going, or by a
+    // ready file, or by a fail file.
+    static void expect_answers_while_there(bool with_ready_file)
+    {
+        std::filesystem::create_directory("drive");
+        destination to =
+            make_destination("drive/", {{"FAIL.TXT"}, with_ready_file ? "FIC1.RDY" : ""});
+        hold_folder(to);
+        ASSERT_EQ(to.held.state, folder_state::there);
+        write_file("drive/fic1.hex", ":00000001FF\n");
+        board_report report;
+        EXPECT_EQ(look_for_answer(to, report), board_answer::none);
+        std::filesystem::remove("drive/fic1.hex");
+        EXPECT_EQ(look_for_answer(to, report),
+                  with_ready_file ? board_answer::none : board_answer::took);
+        write_file("drive/FIC1.RDY", "");
+        EXPECT_EQ(look_for_answer(to, report), board_answer::took);
+        write_file("drive/FAIL.TXT", "refused\n");
+        EXPECT_EQ(look_for_answer(to, report), board_answer::refused);
+        EXPECT_EQ(report.line, "refused");
+        expect_nothing_once_gone(to);
+    }
+
+    // A folder that went away answers nothing, and is gone until it is back.
+    static void expect_nothing_once_gone(destination& to)
+    {
+        std::filesystem::remove_all("drive");
+        board_report report;
+        EXPECT_EQ(look_for_answer(to, report), board_answer::none);
+        EXPECT_FALSE(folder_still_there(to));
+        std::filesystem::create_directory("drive");
+        EXPECT_TRUE(folder_still_there(to));
+        std::filesystem::remove_all("drive");
+    }
+};
+
+TEST_F(board_folder, is_looked_at_without_reading_its_files)
+{
+    std::filesystem::create_directory("drive");
+    write_file("file", "");
+    const folder_look drive = look_at_folder("drive/");
+    EXPECT_EQ(drive.state, folder_state::there);
+    EXPECT_FALSE(drive.mount_point);
+    EXPECT_EQ(look_at_folder(".").device, drive.device);
+    EXPECT_EQ(look_at_folder("missing/").state, folder_state::absent);
+    EXPECT_EQ(look_at_folder("file").state, folder_state::absent);
+#ifndef _WIN32
+    EXPECT_EQ(look_at_folder("file/").state, folder_state::absent);
+    const folder_look root = look_at_folder("/");
+    EXPECT_EQ(root.state, folder_state::there);
+    EXPECT_TRUE(root.mount_point) << "the root is its own parent";
+#endif
+}
+
+TEST_F(board_folder, answers_only_while_its_folder_is_there)
+{
+    expect_answers_while_there(false);
+    expect_answers_while_there(true);
+    std::filesystem::create_directories("drive/FIC1.RDY");
+    destination to = make_destination("drive/", {{}, "FIC1.RDY"});
+    hold_folder(to);
+    board_report report;
+    EXPECT_EQ(look_for_answer(to, report), board_answer::not_a_file);
+    EXPECT_EQ(report.path, "drive/FIC1.RDY");
+}
+
+// A folder that is not there at the start is held to nothing: it is never gone, and the board is
+// there only once the folder is on a file system of its own (not the one its parent was on).
+TEST_F(board_folder, not_there_at_the_start_is_awaited_on_a_file_system_of_its_own)
+{
+    destination to = make_destination("later/drive/");
+    hold_folder(to);
+    EXPECT_EQ(to.held.state, folder_state::absent);
+    EXPECT_EQ(to.parent.state, folder_state::there);
+    EXPECT_TRUE(folder_still_there(to));
+    board_report report;
+    EXPECT_EQ(look_for_answer(to, report), board_answer::none);
+    std::filesystem::create_directories("later/drive");
+    EXPECT_EQ(look_for_answer(to, report), board_answer::none) << "a folder made before its mount";
+    to.parent.device += 1; // as if the board had been mounted on it
+    EXPECT_EQ(look_for_answer(to, report), board_answer::there);
+    EXPECT_EQ(to.held.state, folder_state::there);
 }
 
 } // namespace

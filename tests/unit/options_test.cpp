@@ -99,6 +99,23 @@ TEST(options, unknown_ones_are_named_as_written)
         {{"-hx", "a.hex", "d/"}, "Option inconnue : -x"},
         {{"--help", "--fail-file"}, "Argument manquant : --fail-file"},
         {{"--bogus", "--fail-file"}, "Option inconnue : --bogus"},
+        // --wait takes a whole number of seconds from 1 to 3600; --ready-file a name.
+        {{"--wait"}, "Argument manquant : --wait"},
+        {{"-w"}, "Argument manquant : --wait"},
+        {{"--wait="}, "Argument manquant : --wait"},
+        {{"--ready-file"}, "Argument manquant : --ready-file"},
+        {{"--ready-file=", "a.hex", "d/"}, "Argument manquant : --ready-file"},
+        {{"--wait", "0", "a.hex", "d/"}, "Valeur invalide pour --wait : 0"},
+        {{"--wait", "3601", "a.hex", "d/"}, "Valeur invalide pour --wait : 3601"},
+        {{"-w", "-5", "a.hex", "d/"}, "Valeur invalide pour --wait : -5"},
+        {{"-w", "+5", "a.hex", "d/"}, "Valeur invalide pour --wait : +5"},
+        {{"--wait=1.5", "a.hex", "d/"}, "Valeur invalide pour --wait : 1.5"},
+        {{"--wait", "10s", "a.hex", "d/"}, "Valeur invalide pour --wait : 10s"},
+        {{"--wait", " 10", "a.hex", "d/"}, "Valeur invalide pour --wait :  10"},
+        {{"--wait", "99999999999999999999", "a.hex", "d/"},
+         "Valeur invalide pour --wait : 99999999999999999999"},
+        {{"--wait", "a.hex", "d/"}, "Valeur invalide pour --wait : a.hex"},
+        {{"--help", "--wait", "x"}, "Valeur invalide pour --wait : x"},
     };
     for (const auto& [words, error] : cases) {
         const auto line = parse(words);
@@ -119,10 +136,47 @@ TEST(options, fail_file_takes_the_next_word_or_its_value)
         const auto line = parse(words);
         const run_options& options = line->options;
         ASSERT_EQ(options.action, command_action::transfer) << words[0];
-        EXPECT_STREQ(options.fail_file, "FAIL.TXT");
+        EXPECT_EQ(options.fail_files, std::vector<std::string_view>{"FAIL.TXT"});
         EXPECT_STREQ(options.source, "a.hex");
     }
-    EXPECT_STREQ(parse({"a.hex", "d/"})->options.fail_file, "");
+    EXPECT_TRUE(parse({"a.hex", "d/"})->options.fail_files.empty());
+}
+
+// A board may answer by several fail files, and by a ready file; --wait says for how long.
+TEST(options, boards_that_answer_are_described_by_their_files_and_wait)
+{
+    struct board_case {
+        std::vector<std::string> words;
+        std::vector<std::string_view> fail_files;
+        std::string_view ready_file;
+        unsigned wait;
+    };
+    const std::vector<board_case> cases = {
+        {{"a.hex", "d/"}, {}, "", 0},
+        {{"--wait", "30", "a.hex", "d/"}, {}, "", 30},
+        {{"-w", "1", "a.hex", "d/"}, {}, "", 1},
+        {{"-w3600", "a.hex", "d/"}, {}, "", 3600},
+        {{"--wait=007", "a.hex", "d/"}, {}, "", 7},
+        {{"--wa", "5", "--wait", "6", "a.hex", "d/"}, {}, "", 6},
+        {{"--ready-file", "FIC1.RDY", "a.hex", "d/"}, {}, "FIC1.RDY", 0},
+        {{"--fail-file", "FIC1.ERR", "--fail-file=FIC1.NOT", "--re", "FIC1.RDY", "-w", "30",
+          "a.hex", "d/"},
+         {"FIC1.ERR", "FIC1.NOT"},
+         "FIC1.RDY",
+         30},
+        {{"--fail-file", "FAIL.TXT", "--fail-file", "FAIL.TXT", "a.hex", "d/"},
+         {"FAIL.TXT", "FAIL.TXT"},
+         "",
+         0},
+    };
+    for (const board_case& c : cases) {
+        const auto line = parse(c.words);
+        const run_options& options = line->options;
+        ASSERT_EQ(options.action, command_action::transfer) << c.words[0];
+        EXPECT_EQ(std::tie(options.fail_files, options.ready_file, options.wait_seconds),
+                  std::tie(c.fail_files, c.ready_file, c.wait))
+            << c.words[0];
+    }
 }
 
 TEST(options, help_and_version_win_over_the_other_options_and_the_operands)
