@@ -1,0 +1,534 @@
+#!/usr/bin/env bash
+# A seeded random campaign over the simulated board: single and gang runs (2 to 6 boards), each
+# board with faults, answers and drops off the bus drawn at random, hexsend's options drawn to fit
+# the boards, several cases at once. Each run is checked for what no status or summary may hide:
+# a board said to be programmed holds the whole image, no board is given a file after one it
+# refused, nothing hangs, a board without a fault is programmed. Skipped (status 77) on a machine
+# without /dev/fuse.
+# Usage: campaign.sh HEXSEND HEXGEN BOARD
+# CAMPAIGN_SEED replays a campaign (its seed is printed at the start), CAMPAIGN_CASE one case of it;
+# CAMPAIGN_RUNS (300) cases, CAMPAIGN_JOBS at once (4 per core), no new case started after
+# CAMPAIGN_SECONDS (100).
+set -u
+if [ ! -c /dev/fuse ]; then
+    echo "board campaign skipped: this machine has no /dev/fuse"
+    exit 77
+fi
+
+# shellcheck source=tests/e2e/posix.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../e2e/posix.sh" "$1" "$2"
+# shellcheck source=tests/board/board.sh
+. "$(dirname "${BASH_SOURCE[0]}")/board.sh" "$3"
+
+seed=${CAMPAIGN_SEED:-$((SRANDOM % 1000000))}
+runs=${CAMPAIGN_RUNS:-300}
+jobs=${CAMPAIGN_JOBS:-$((4 * $(nproc)))}
+budget=${CAMPAIGN_SECONDS:-100}
+# Every run of hexsend is bounded: the longest a drawn case may take is about 10 s (4 chunks, each
+# waited for 2 s at most, and 2 s for a board plugged in late).
+run_limit=30
+
+
+# The sources, made once: NAME and how it is made (hexgen's options, the example, or the example
+# with the checksum of its record N broken: break:N). Kept for each: its chunks, the records of its
+# largest chunk, the bytes hexsend writes of it (its records with LF ends) and srec_cat's image of
+# it; a source with a broken record has none, and no board may be said to be programmed by it.
+sources=() source_chunks=() source_largest=() source_bytes=() source_image=()
+make_sources() {
+    local name how file records
+    mkdir -p "$root/sources"
+    while read -r name how; do
+        file=$root/sources/$name.hex
+        case $how in
+        example) "$real_cp" "$example" "$file" ;;
+        break:*)
+            awk -v n="${how#break:}" 'NR == n {
+                    $0 = substr($0, 1, 9) (substr($0, 10, 1) == "0" ? "1" : "0") substr($0, 11) }
+                { print }' "$example" >"$file"
+            ;;
+        *) # shellcheck disable=SC2086 # hexgen's options are words
+            "$hexgen" $how >"$file" ;;
+        esac || return
+        records=$(grep -c . "$file")
+        sources+=("$file")
+        source_chunks+=($(((records + 1999) / 2000)))
+        source_largest+=($((records < 2000 ? records : 2000)))
+        source_bytes+=("$(tr -d '\r' <"$file" | wc -c)")
+        if [[ $how == break:* ]]; then
+            source_image+=("")
+        else
+            srec_cat "$file" -Intel -offset - -minimum-addr "$file" -Intel -o "$file.bin" -Binary ||
+                return
+            source_image+=("$file.bin")
+        fi
+    done <<'SOURCES'
+small --records 40
+full --records 1998
+spill --records 1999
+mixed --records 2500 --mixed
+example example
+wide --records 6400 --data-bytes 32 --crlf
+broken-first break:7
+broken-second break:2500
+broken-last break:4992
+SOURCES
+}
+
+# A case is drawn from $RANDOM, seeded by the campaign's seed and the case's number (never in a
+# command substitution, which seeds its own). chance N: true once in N.
+chance() { [ $((RANDOM % $1)) -eq 0 ]; }
+
+# Draws board $1: how it answers a file (answers), its options (board_options), whether it goes
+# away after a file (detaches), whether a fault may keep it from being programmed (faulty).
+draw_board() {
+    local k=$1 words=() chunks=${source_chunks[source]} detach=0 away=0 records=2000
+    case $((RANDOM % 10)) in
+    0 | 1) answers[k]=keep ;;
+    2 | 3 | 4 | 5) answers[k]=gone ;;
+    *) answers[k]=rename ;;
+    esac
+    # (keep is the board's own answer: given or not.)
+    if [ "${answers[k]}" != keep ] || chance 2; then words+=(--answer "${answers[k]}"); fi
+    faulty[k]=0
+    if chance 2; then
+        detach=$((20 + RANDOM % 131))
+        words+=(--detach-ms "$detach")
+    fi
+    if chance 10; then
+        away=1
+        words+=(--stay-away-after $((1 + RANDOM % chunks)))
+        faulty[k]=1
+    fi
+    detaches[k]=$((detach + away > 0))
+    if [ "${detaches[k]}" -eq 1 ] && chance 3; then words+=(--remove-mount-point); fi
+    if chance 4; then words+=(--program-ms $((10 + RANDOM % 91))); fi
+    if chance 10; then
+        records=$((1000 + RANDOM % 1000))
+        words+=(--max-records "$records")
+        [ "$records" -ge "${source_largest[source]}" ] || faulty[k]=1
+    fi
+    if chance 12; then
+        words+=(--unplug-after $((1 + RANDOM % chunks)))
+        faulty[k]=1
+    fi
+    if chance 12; then
+        words+=(--no-space-after $(((RANDOM * 32768 + RANDOM) % source_bytes[source])))
+        faulty[k]=1
+    fi
+    if chance 12; then
+        words+=(--eio-at $((1 + RANDOM % 8)))
+        faulty[k]=1
+    fi
+    if chance 25; then
+        words+=(--read-only)
+        faulty[k]=1
+    fi
+    board_options[k]="${words[*]}"
+    late[k]=0
+}
+
+# Draws the whole case: its source, a single run or a gang of 2 to 6 boards, each board, then
+# hexsend's options in a random order, fitted to the boards: always the fail files they make (a
+# refusal hexsend cannot see would make any status a lie), --wait mostly where a board goes away
+# or answers by itself (then some boards plugged in after the start), a ready file mostly where
+# every board renames what it took; sometimes --check, --verbose, a progress option, --.
+draw_case() {
+    source=$((RANDOM % ${#sources[@]}))
+    gang=0 boards=1
+    if chance 2; then
+        gang=1
+        boards=$((2 + RANDOM % 5))
+    fi
+    answers=() board_options=() detaches=() faulty=() late=()
+    local k answering=0 renaming=0 groups=() name
+    for ((k = 0; k < boards; k++)); do
+        draw_board "$k"
+        [ "${answers[k]}" != rename ] || renaming=$((renaming + 1))
+        [ "${answers[k]}" = keep ] && [ "${detaches[k]}" -eq 0 ] || answering=$((answering + 1))
+    done
+    wait_s=0
+    if { [ "$answering" -gt 0 ] && ! chance 5; } || chance 4; then
+        wait_s=1
+        if chance 5; then wait_s=2; fi
+        if chance 2; then groups+=("--wait $wait_s"); else groups+=("-w $wait_s"); fi
+        for ((k = 0; k < boards; k++)); do
+            if chance 7; then late[k]=$((30 + RANDOM % 271)); fi
+        done
+    fi
+    fail_files=()
+    [ "$renaming" -eq "$boards" ] || fail_files+=(FAIL.TXT)
+    [ "$renaming" -eq 0 ] || fail_files+=(FIC1.ERR)
+    if chance 4; then fail_files+=(FIC1.NOT); fi
+    for name in "${fail_files[@]}"; do
+        if chance 3; then name=${name,,}; fi
+        groups+=("--fail-file $name")
+    done
+    ready_file=""
+    if { [ "$renaming" -eq "$boards" ] && ! chance 3; } || chance 20; then
+        ready_file=FIC1.RDY
+        if chance 3; then ready_file=fic1.rdy; fi
+        groups+=("--ready-file $ready_file")
+    fi
+    check=0
+    if chance 7; then
+        check=1
+        groups+=(--check)
+    fi
+    if [ "$gang" -eq 1 ]; then
+        if chance 2; then groups+=(--gang); else groups+=(-g); fi
+    fi
+    if chance 7; then groups+=(--verbose); fi
+    case $((RANDOM % 10)) in
+    0) groups+=(--progress) ;;
+    1) groups+=(--no-progress) ;;
+    esac
+    local i j swap
+    for ((i = ${#groups[@]} - 1; i > 0; i--)); do
+        j=$((RANDOM % (i + 1)))
+        swap=${groups[i]} groups[i]=${groups[j]} groups[j]=$swap
+    done
+    # shellcheck disable=SC2206 # each group is an option and its value
+    args=(${groups[@]})
+    if chance 5; then args+=(--); fi
+    args+=("${sources[source]}")
+    for ((k = 0; k < boards; k++)); do args+=("b$k/"); done
+}
+
+# Whether board $1 must be programmed: no fault, a whole source, and hexsend's options fit how it
+# answers (with --wait it answers by itself, by the ready file if one is given; without, it stays
+# on the bus).
+must_be_programmed() {
+    local k=$1
+    [ "${faulty[k]}" -eq 0 ] && [ -n "${source_image[source]}" ] || return 1
+    if [ "$wait_s" -eq 0 ]; then
+        [ "${detaches[k]}" -eq 0 ]
+    elif [ -n "$ready_file" ]; then
+        [ "${answers[k]}" = rename ]
+    else
+        [ "${answers[k]}" != keep ]
+    fi
+}
+
+# What the case drew, to run it by hand.
+print_draw() {
+    local k when
+    echo "    case $index of seed $seed (replay: CAMPAIGN_SEED=$seed CAMPAIGN_CASE=$index)"
+    for ((k = 0; k < boards; k++)); do
+        when=""
+        [ "${late[k]}" -eq 0 ] || when=" (folder made and mounted ${late[k]} ms after hexsend started)"
+        echo "    board --image IMAGE --log LOG ${board_options[k]} b$k$when"
+    done
+    echo "    hexsend ${args[*]}"
+}
+
+# Mounts board $1 on b$1 (see mount_board); board_index[$1] is its number for use_board.
+mount_case_board() {
+    board_index[$1]=${#board_pids[@]}
+    # shellcheck disable=SC2086 # the options are words
+    mount_board "$work/b$1" ${board_options[$1]}
+}
+
+# Runs hexsend in the case's working folder, bounded by timeout, with the boards plugged in at the
+# start mounted first and each one plugged in late mounted once its time has come. Sets $status.
+run_hexsend() {
+    local k order=() entry at=0
+    for ((k = 0; k < boards; k++)); do
+        if [ "${late[k]}" -eq 0 ]; then
+            mount_case_board "$k" || return 1
+        else
+            order+=("${late[k]}:$k")
+        fi
+    done
+    timeout -k 5 "$run_limit" "$hexsend" "${args[@]}" >"$case_dir/out" 2>"$case_dir/err" \
+        </dev/null &
+    local pid=$!
+    for entry in $(printf '%s\n' "${order[@]}" | sort -n); do
+        sleep "$(printf '0.%03d' $((${entry%:*} - at)))"
+        at=${entry%:*}
+        mount_case_board "${entry#*:}" || break
+    done
+    wait "$pid"
+    status=$?
+}
+
+# Stops the case's boards (each ends by itself on SIGTERM, within 5 s, with status 0 and nothing
+# on its standard error; use_board still finds their files), and checks that the folders they were mounted on, if there, are empty:
+# nothing was written there while a board was off the bus.
+stop_boards() {
+    local i j k
+    for i in "${!board_pids[@]}"; do kill -TERM "${board_pids[i]}" 2>/dev/null; done
+    for i in "${!board_pids[@]}"; do
+        for ((j = 0; j < 250; j++)); do
+            kill -0 "${board_pids[i]}" 2>/dev/null || break
+            sleep 0.02
+        done
+        if kill -0 "${board_pids[i]}" 2>/dev/null; then
+            fail "the board on ${board_mounts[i]} did not end within 5 s of SIGTERM"
+            kill -KILL "${board_pids[i]}"
+            fusermount3 -u -z "${board_mounts[i]}" 2>/dev/null
+        fi
+        wait "${board_pids[i]}" || fail "the board on ${board_mounts[i]} ended with status $?"
+        [ ! -s "${board_dirs[i]}/board.err" ] ||
+            fail "the board on ${board_mounts[i]} said: $(head -c 300 "${board_dirs[i]}/board.err")"
+    done
+    board_pids=()
+    local left
+    for ((k = 0; k < boards; k++)); do
+        left=("$work/b$k"/*)
+        [ "${#left[@]}" -eq 0 ] || fail "b$k/ holds ${left[*]##*/} under the board's mount"
+    done
+}
+
+# Reads hexsend's transcript: every line must be one hexsend prints. Leaves how many chunks were
+# sent ($sends), what it said of each board (verdict[k]: ok, or the chunk it failed at, or empty
+# when it said neither; refused_text[k]: the fail file's line or name it told), and checks the
+# status and the summary against each other.
+read_transcript() {
+    local lines line i k summary_at=-1 prefix='b([0-5])/' sent_ok=0
+    mapfile -t lines <"$case_dir/out"
+    sends=0 verdict=() refused_text=()
+    for i in "${!lines[@]}"; do
+        line=${lines[i]}
+        if [ "$line" = "envoi de fichier" ]; then
+            sends=$((sends + 1))
+        elif [[ $line =~ ^Echec\ signale\ par\ la\ carte\ ${prefix}\ :\ (.*)$ ]] && [ "$gang" -eq 1 ]; then
+            refused_text[BASH_REMATCH[1]]=${BASH_REMATCH[2]}
+        elif [[ $line =~ ^Echec\ signale\ par\ la\ carte\ :\ (.*)$ ]] && [ "$gang" -eq 0 ]; then
+            refused_text[0]=${BASH_REMATCH[1]}
+        elif [[ $line =~ ^La\ carte\ n\'a\ pas\ repondu\ en\ ([0-9]+)\ s\ :\ $prefix$ ]]; then
+            [ "${BASH_REMATCH[1]}" = "$wait_s" ] || fail "line $((i + 1)): $line (--wait $wait_s)"
+        elif [[ $line =~ ^Bilan\ :\ ([0-9]+)\ cartes\ sur\ ([0-9]+)\ programmees$ ]] &&
+            [ "$gang" -eq 1 ] && [ "$summary_at" -lt 0 ]; then
+            summary_at=$i
+        elif [[ $line =~ ^(Enregistrement\ invalide\ ligne\ [0-9]+\ :\ .) ]] && [ "$check" -eq 1 ]; then
+            :
+        elif ! [[ $line =~ ^(Ouverture\ de\ ${sources[source]}\ reussie|attente\ fin\ de\ transfert|effacement\ de\ fichier|Echec\ de\ l\'envoi,\ transfert\ interrompu|Transfert\ interrompu|La\ destination\ a\ disparu\ :\ $prefix|)$ ]] &&
+            ! { [[ $line =~ ^Echec\ de\ l\'envoi\ vers\ $prefix$ ]] && [ "$gang" -eq 1 ]; } &&
+            ! { [ "$summary_at" -ge 0 ] && [ "$i" -le $((summary_at + boards)) ]; }; then
+            fail "line $((i + 1)) is none that hexsend prints: $line"
+        fi
+    done
+    case $status in
+    0 | 1 | 3) ;;
+    124 | 137) fail "hexsend did not end within $run_limit s" ;;
+    *) fail "exit status $status" ;;
+    esac
+    if [ "${#lines[@]}" -eq 0 ]; then
+        fail "nothing on standard output"
+    elif [ "$status" -eq 0 ]; then
+        [ -z "${lines[-1]}" ] || fail "status 0 without the empty line at the end"
+    else
+        [ -n "${lines[-1]}" ] || fail "status $status after the empty line of a whole run"
+    fi
+    if [ "$check" -eq 1 ] && [ -z "${source_image[source]}" ]; then
+        [ "$status" -eq 3 ] || fail "--check let a broken source through: status $status"
+    else
+        [ "$status" -ne 3 ] || fail "status 3 for a whole source"
+    fi
+    [ "$status" -ne 3 ] || [ "$sends" -eq 0 ] || fail "status 3 after $sends chunks sent"
+    if [ "$gang" -eq 0 ]; then
+        [ "$status" -ne 0 ] || verdict[0]=ok
+        [ "$status" -ne 0 ] || [ "$sends" -eq "${source_chunks[source]}" ] ||
+            fail "status 0 after $sends chunks sent of ${source_chunks[source]}"
+        [ "$status" -ne 1 ] || [[ "${lines[*]}" =~ Echec|disparu|repondu|interrompu ]] ||
+            fail "status 1 without a word of why"
+        return
+    fi
+    [ "$status" -ne 3 ] || return
+    if [ "$summary_at" -lt 0 ]; then
+        fail "no summary"
+        return
+    fi
+    # The summary: a line per board, in the order given, then the empty line if all are ok.
+    local programmed=0
+    for ((k = 0; k < boards; k++)); do
+        line=${lines[summary_at + 1 + k]-}
+        if [ "$line" = "b$k/ : ok" ]; then
+            verdict[k]=ok
+            programmed=$((programmed + 1))
+        elif [[ $line =~ ^b$k/\ :\ echec\ au\ morceau\ ([0-9]+)$ ]] &&
+            [ "${BASH_REMATCH[1]}" -le "${source_chunks[source]}" ]; then
+            verdict[k]=${BASH_REMATCH[1]}
+        else
+            fail "the summary's line for b$k/: $line"
+        fi
+    done
+    [ "${lines[summary_at]}" = "Bilan : $programmed cartes sur $boards programmees" ] ||
+        fail "the summary says ${lines[summary_at]}, its lines $programmed ok of $boards"
+    [ "$((summary_at + boards + 1 + (status == 0)))" -eq "${#lines[@]}" ] ||
+        fail "lines after the summary"
+    [ $((status == 0)) -eq $((programmed == boards)) ] ||
+        fail "status $status with $programmed boards of $boards ok"
+    [ "$status" -ne 0 ] || [ "$sends" -eq "${source_chunks[source]}" ] ||
+        fail "status 0 after $sends chunks sent of ${source_chunks[source]}"
+}
+
+# Board $1 (stopped) against what hexsend said of it: its log's files taken (take lines), no file
+# given after one it refused or failed to write, no more files than chunks sent or than the chunk
+# it failed at; said to be programmed, it took each chunk once and its image is srec_cat's; said
+# to refuse, it refused, and the line told is its reason or the name of a fail file given; and one
+# that must be programmed was.
+check_board() {
+    local k=$1 lines line takes=0 bad="" words
+    use_board "${board_index[k]}"
+    mapfile -t lines <"$board_dir/board.log"
+    for line in "${lines[@]}"; do
+        [[ $line == take\ * ]] || continue
+        takes=$((takes + 1))
+        [ -z "$bad" ] || fail "b$k/ was given a file after the one it did not take ($bad): $line"
+        read -ra words <<<"$line"
+        [[ ${words[4]} == ok || ${words[4]} == done ]] || [ -n "$bad" ] || bad="file $takes"
+    done
+    [ "$takes" -le "$sends" ] || fail "b$k/ took $takes files, $sends chunks were sent"
+    [ "$status" -ne 3 ] || [ "$takes" -eq 0 ] || fail "b$k/ took $takes files in a run refused by --check"
+    case ${verdict[k]-} in
+    ok)
+        [ -n "${source_image[source]}" ] || fail "b$k/ said to be programmed with a broken source"
+        [ -z "$bad" ] || fail "b$k/ said to be programmed, it did not take $bad"
+        [ "$takes" -eq "${source_chunks[source]}" ] ||
+            fail "b$k/ said to be programmed, it took $takes files of ${source_chunks[source]}"
+        if [ -z "${source_image[source]}" ]; then
+            :
+        elif [ ! -e "$board_dir/image.bin" ]; then
+            fail "b$k/ said to be programmed, it wrote no flash image"
+        elif ! cmp -s "${source_image[source]}" "$board_dir/image.bin"; then
+            fail "b$k/ said to be programmed, its flash image differs from the source's"
+        fi
+        ;;
+    "") ;;
+    *)
+        [ "$takes" -le "${verdict[k]}" ] ||
+            fail "b$k/ failed at chunk ${verdict[k]} but took $takes files"
+        ;;
+    esac
+    if [ -n "${refused_text[k]+said}" ]; then
+        local reasons=() name
+        for line in "${lines[@]}"; do
+            [[ $line =~ \ refused:\ (.*)$ ]] && reasons+=("${BASH_REMATCH[1]}")
+        done
+        if [ "${#reasons[@]}" -eq 0 ]; then
+            fail "b$k/ said to refuse a file, it refused none"
+        elif [ "${refused_text[k]}" != "${reasons[0]}" ]; then
+            for name in "${fail_files[@]}"; do
+                [ "${refused_text[k],,}" != "${name,,}" ] || name=found
+            done
+            [ "$name" = found ] || fail "b$k/ refused with \"${reasons[0]}\", told: ${refused_text[k]}"
+        fi
+    fi
+    if must_be_programmed "$k" && [ "${verdict[k]-}" != ok ]; then
+        fail "b$k/ has no fault and the options fit it, it was not programmed"
+    fi
+}
+
+# What board $1 lists once it answered (said to be programmed or to refuse): never the staged
+# copy, nor a ready file that hexsend was told to remove; one programmed shows DONE and no fail
+# file. It must be on the bus: it was when it answered, and no file went to it after.
+check_answered_board_listing() {
+    local k=$1 files i listing
+    [ "${verdict[k]-}" = ok ] || [ -n "${refused_text[k]+said}" ] || return 0
+    for ((i = 0; i < 40; i++)); do
+        mountpoint -q "$work/b$k" 2>/dev/null && break
+        sleep 0.05
+    done
+    if [ "$i" -eq 40 ]; then
+        fail "b$k/ answered, but is off the bus at the end"
+        return
+    fi
+    files=("$work/b$k"/*)
+    listing=" ${files[*]##*/} "
+    [[ ${listing,,} != *" fic1.hex "* ]] || fail "b$k/ answered, it still holds the staged copy:$listing"
+    [ -z "$ready_file" ] || [[ ${listing,,} != *" ${ready_file,,} "* ]] ||
+        fail "b$k/ still holds the ready file:$listing"
+    [ "${verdict[k]-}" != ok ] || [[ $listing == *" DONE "* && ${listing,,} != *" fail.txt "* &&
+        ${listing,,} != *" fic1.err "* ]] || fail "b$k/ said to be programmed lists:$listing"
+}
+
+# One case of the campaign, in a subshell of its own (its folder $root/case-N, removed once it
+# passed): drawn, run, checked. What it found goes to standard output, with its draw, its
+# transcript and its boards' logs; it ends with 0 if nothing was wrong.
+campaign_case() {
+    index=$1
+    case_name="case $index"
+    case_dir=$root/case-$index
+    work=$case_dir/work
+    case_failures=0
+    shopt -s nullglob dotglob
+    mkdir -p "$work" && cd "$work" || return 1
+    RANDOM=$(((seed * 1000003 + index * 7919) % 2147483647))
+    draw_case
+    board_index=() status=none
+    run_hexsend
+    local k
+    if [ "$case_failures" -eq 0 ]; then
+        read_transcript
+        for ((k = 0; k < boards; k++)); do check_answered_board_listing "$k"; done
+    fi
+    stop_boards
+    for k in "${!board_index[@]}"; do check_board "$k"; done
+    local programmed=0
+    for ((k = 0; k < boards; k++)); do [ "${verdict[k]-}" != ok ] || programmed=$((programmed + 1)); done
+    echo "$gang $boards $status $programmed $wait_s" >>"$root/tally"
+    if [ "$case_failures" -eq 0 ]; then
+        [ -n "${CAMPAIGN_CASE-}" ] || rm -rf "$case_dir"
+        return 0
+    fi
+    print_draw
+    echo "    status $status; standard output:"
+    head -n 40 "$case_dir/out" | sed 's/^/      /'
+    for k in "${!board_index[@]}"; do
+        echo "    b$k/'s log:"
+        head -n 30 "${board_dirs[board_index[k]]}/board.log" | sed 's/^/      /'
+    done
+    return 1
+}
+
+# Runs case $1 in the background, its words in $root/report-N; running[PID] is its number.
+declare -A running=()
+launch_case() {
+    (campaign_case "$1") >"$root/report-$1" 2>&1 &
+    running[$!]=$1
+}
+
+# Waits for a case to end and tells of it: its report if it failed, or if it was the one asked for.
+passed=0 failed=0
+collect_case() {
+    local pid index
+    wait -n -p pid "${!running[@]}"
+    local result=$?
+    index=${running[$pid]}
+    unset "running[$pid]"
+    if [ "$result" -eq 0 ]; then
+        passed=$((passed + 1))
+        [ -z "${CAMPAIGN_CASE-}" ] || echo "ok - case $index"
+    else
+        failed=$((failed + 1))
+        echo "not ok - case $index"
+        cat "$root/report-$index"
+    fi
+    [ -n "${CAMPAIGN_CASE-}" ] && cat "$root/report-$index"
+    rm -f "$root/report-$index"
+}
+
+make_sources || {
+    echo "campaign.sh: the sources could not be made"
+    exit 1
+}
+echo "campaign seed $seed (replay it with CAMPAIGN_SEED=$seed, one case with CAMPAIGN_CASE=N too)"
+first=0 last=$runs
+[ -z "${CAMPAIGN_CASE-}" ] || first=$CAMPAIGN_CASE last=$((CAMPAIGN_CASE + 1))
+started=$SECONDS
+for ((i = first; i < last; i++)); do
+    if [ $((SECONDS - started)) -ge "$budget" ]; then
+        echo "no case started after $budget s: $((i - first)) of $((last - first)) cases run"
+        break
+    fi
+    launch_case "$i"
+    [ "${#running[@]}" -lt "$jobs" ] || collect_case
+done
+while [ "${#running[@]}" -gt 0 ]; do collect_case; done
+awk '{ gang += $1; boards += $2; status[$3]++; ok += $4; if ($5) waited++ }
+    END { printf "%d runs (%d gang), %d boards (%d programmed), %d with --wait; status 0: %d, 1: %d, 3: %d\n",
+        NR, gang, boards, ok, waited, status[0], status[1], status[3] }' "$root/tally" 2>/dev/null
+echo "in $((SECONDS - started)) s, $jobs at once"
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
