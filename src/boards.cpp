@@ -84,11 +84,6 @@ void report_not_a_file(const std::string& path)
     std::printf("%s n'est pas un fichier\n", path.c_str());
 }
 
-void report_board(const char* message, const destination& to)
-{
-    std::printf("%s : %.*s\n", message, static_cast<int>(to.prefix.size()), to.prefix.data());
-}
-
 void report_refusal(const board_set& set, const destination& to, const std::string& line)
 {
     if (set.gang)
@@ -129,7 +124,8 @@ void drop_if_gone(destination& to, board_state state, std::uint64_t chunk)
 {
     if (folder_still_there(to))
         return;
-    report_board("La destination a disparu", to);
+    std::printf("La destination a disparu : %.*s\n", static_cast<int>(to.prefix.size()),
+                to.prefix.data());
     drop(to, state, chunk);
 }
 

@@ -187,6 +187,16 @@ Options :
                      FAIL.TXT, ecrit par une carte qui refuse un fichier) ; s'il y est,
                      affiche sa premiere ligne, efface la copie et arrete (statut 1).
                      Un NOM laisse par une execution precedente arrete avant tout envoi.
+                     Peut etre donne plusieurs fois (FIC1.ERR, FIC1.NOT...) ; la copie
+                     renommee par la carte est nommee, non citee.
+  -w, --wait SECONDES  pour une carte qui disparait apres chaque fichier puis revient :
+                     apres chaque copie, attend sa reponse (au plus SECONDES, de 1
+                     a 3600) avant d'effacer la copie : la copie partie (ou le
+                     fichier de --ready-file), ou un fichier de --fail-file. Une
+                     destination absente au depart est attendue. Sans reponse :
+                     echec de la carte (statut 1).
+      --ready-file NOM  fichier par lequel la carte dit avoir pris la copie (par exemple
+                     FIC1.RDY) ; efface apres la copie, et avant le premier envoi.
   -g, --gang         envoie l'image a chaque destination donnee, toutes a la fois : une
                      carte en echec est retiree, les autres continuent ; un bilan dit
                      le sort de chaque carte (statut 1 si une carte n'a pas tout recu).
@@ -198,10 +208,14 @@ Les options se lisent de gauche a droite : la premiere option inconnue (ou sans 
 argument) arrete la lecture, meme apres --help, avec le statut 2.
 Un seul envoi a la fois par dossier de travail (fic1.hex est verrouille).
 
+Avant et apres chaque copie, le dossier de la destination doit etre encore la, sur le
+meme systeme de fichiers : sinon la carte a disparu, et rien n'y est plus ecrit.
+
 Exemples : hexsend prog.hex /media/carte/    hexsend --check prog.hex E:\
            hexsend --gang prog.hex E:\ F:\ G:\
+           hexsend --wait 30 --ready-file FIC1.RDY --fail-file FIC1.ERR prog.hex E:\
 Statut : 0 envoye, 1 echec du transfert (dont fic1.hex deja utilise, chemin qui n'est
-         pas un fichier, carte en echec), 2 usage (dont destination qui est le dossier
-         de travail ou donnee deux fois), 3 image refusee (rien envoye),
-         255 (-1) source illisible.)");
+         pas un fichier, carte en echec, disparue ou sans reponse), 2 usage (dont
+         destination qui est le dossier de travail ou donnee deux fois), 3 image
+         refusee (rien envoye), 255 (-1) source illisible.)");
 }

@@ -44,7 +44,7 @@ done < <(sed -n '/^| Option | What it does |$/,/^$/p' "$readme" | tail -n +3 | c
 # piece of it between the words that stand for a value (NAME, PREFIX, ...) is in a string of its
 # sources (the binary is no judge: an optimiser may build a short string without its text).
 strings=$(cat "$top"/src/*.cpp "$top"/src/*.hpp)
-placeholders='NAME|PREFIX|LINE|OPT|N|REASON|PATH|K|M'
+placeholders='NAME|PREFIX|LINE|OPT|N|REASON|PATH|K|M|S|TEXT'
 while IFS= read -r message; do
     found=0
     while IFS= read -r piece; do
