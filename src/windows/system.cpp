@@ -96,16 +96,24 @@ folder_look look_at_folder(const std::string& folder)
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
         return {folder_state::absent};
     const bool separated = std::string_view("\\/:").find(folder.back()) != std::string_view::npos;
+    // An empty drive's root lists nothing at all, not even "." and "..".
     WIN32_FIND_DATAA entry = {};
     HANDLE const listing = FindFirstFileA((folder + (separated ? "*" : "\\*")).c_str(), &entry);
-    if (listing == INVALID_HANDLE_VALUE)
+    if (listing == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_NOT_FOUND)
         return {folder_state::failing};
-    FindClose(listing);
+    if (listing != INVALID_HANDLE_VALUE)
+        FindClose(listing);
+    // A volume whose serial can't be read for another reason than a drive that is not ready (Wine
+    // has none for a drive linked to a folder, until one is set) is told by its attribute alone.
     char root[MAX_PATH] = {};
     DWORD serial = 0;
-    if (GetVolumePathNameA(folder.c_str(), root, MAX_PATH) == 0 ||
-        GetVolumeInformationA(root, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0) == 0)
+    if (GetVolumePathNameA(folder.c_str(), root, MAX_PATH) == 0)
         return {folder_state::failing};
+    if (GetVolumeInformationA(root, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0) == 0) {
+        if (GetLastError() == ERROR_NOT_READY)
+            return {folder_state::failing};
+        serial = 0;
+    }
     // A drive letter linked to a folder (as Wine makes them) keeps its serial when the volume on
     // that folder goes: only the folder's reparse-point attribute tells the two apart.
     const bool mounted = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;

@@ -37,7 +37,7 @@ constexpr char usage_text[] =
     "Usage: board --image PATH --log PATH [--max-records N] [--program-ms T]\n"
     "             [--unplug-after K] [--no-space-after BYTES] [--eio-at N] [--read-only]\n"
     "             [--answer keep|gone|rename] [--detach-ms T] [--stay-away-after K]\n"
-    "             [--remove-mount-point] MOUNTPOINT\n";
+    "             [--remove-mount-point] [--remove-after-ms T] MOUNTPOINT\n";
 
 constexpr char fail_file[] = "FAIL.TXT";
 constexpr char done_file[] = "DONE";
@@ -59,7 +59,8 @@ struct board_options {
     answer_kind answer = answer_kind::keep;
     unsigned detach_ms = 0;          // 0: the board stays on the bus after a file
     std::size_t stay_away_after = 0; // 0: never; else it goes away after that file for good
-    bool remove_mount_point = false; // the folder goes while the board is away
+    bool remove_mount_point = false; // the folder goes while the board is away,
+    unsigned remove_after_ms = 0;    // that long after the board went
 };
 
 struct stored_file {
@@ -142,6 +143,8 @@ bool parse_value(std::string_view name, std::string_view value, board_options& o
         return parse_number(value, options.eio_at);
     else if (name == "--detach-ms")
         return parse_number(value, options.detach_ms);
+    else if (name == "--remove-after-ms")
+        return parse_number(value, options.remove_after_ms);
     else if (name == "--stay-away-after")
         return parse_number(value, options.stay_away_after);
     else if (name == "--answer")
@@ -229,7 +232,7 @@ template <typename Board> auto find_file(Board& b, std::string_view name)
 std::string store_file(board& b, const std::string& name, stored_file file)
 {
     const auto old = find_file(b, name);
-    const std::string kept = old == b.files.end() ? name : old->first;
+    std::string kept = old == b.files.end() ? name : old->first;
     b.files[kept] = std::move(file);
     return kept;
 }
@@ -344,9 +347,6 @@ void go_away_after_a_file(board& b)
     if (pin >= 0)
         b.old_mounts.push_back(pin);
     unmount_lazily(b);
-    if (b.options.remove_mount_point && rmdir(b.options.mount_point.c_str()) != 0)
-        std::fprintf(stderr, "board: cannot remove %s: %s\n", b.options.mount_point.c_str(),
-                     std::strerror(errno));
     b.away = true;
     b.stays_away = for_good;
     b.left = std::chrono::steady_clock::now();
@@ -594,12 +594,22 @@ int serve_one_mount(board& b, const fuse_operations& operations, bool again)
     return status;
 }
 
-// Waits while the board is away: until its time off the bus is over, then makes its folder again
-// if it went; false if it is to end instead (it stays away until then).
+// Waits while the board is away (the folder removed on the way with --remove-mount-point, as an
+// automounter removes it once the drive is gone): until its time off the bus is over, then makes
+// its folder again if it went; false if it is to end instead (it stays away until then).
 bool come_back(board& b)
 {
     std::unique_lock guard(b.lock);
     const auto stopping = [&b] { return b.stopping; };
+    const std::string& folder = b.options.mount_point;
+    if (b.options.remove_mount_point) {
+        if (b.woken.wait_until(guard, b.left + std::chrono::milliseconds(b.options.remove_after_ms),
+                               stopping))
+            return false;
+        if (rmdir(folder.c_str()) != 0)
+            std::fprintf(stderr, "board: cannot remove %s: %s\n", folder.c_str(),
+                         std::strerror(errno));
+    }
     if (b.stays_away)
         b.woken.wait(guard, stopping);
     else
@@ -608,16 +618,15 @@ bool come_back(board& b)
     if (b.stopping)
         return false;
     b.away = false;
-    if (b.options.remove_mount_point && mkdir(b.options.mount_point.c_str(), 0755) != 0) {
-        std::fprintf(stderr, "board: cannot make %s: %s\n", b.options.mount_point.c_str(),
-                     std::strerror(errno));
+    if (b.options.remove_mount_point && mkdir(folder.c_str(), 0755) != 0) {
+        std::fprintf(stderr, "board: cannot make %s: %s\n", folder.c_str(), std::strerror(errno));
         return false;
     }
     return true;
 }
 
 // Waits for SIGTERM, SIGINT or SIGHUP (blocked in every thread): the board is unmounted if it is
-// mounted, and ends rather than come back.
+// mounted, and ends rather than come back. SIGUSR1 ends the wait once the board has ended.
 void stop_on_signal(board& b, sigset_t signals)
 {
     int signal = 0;
@@ -638,13 +647,14 @@ int serve(board& b)
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGHUP);
+    sigaddset(&signals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::thread stopper(stop_on_signal, std::ref(b), signals);
     const fuse_operations operations = board_operations();
     int status = serve_one_mount(b, operations, false);
     while (status == 0 && b.away && come_back(b))
         status = serve_one_mount(b, operations, true);
-    pthread_kill(stopper.native_handle(), SIGTERM);
+    pthread_kill(stopper.native_handle(), SIGUSR1);
     stopper.join();
     for (const int pin : b.old_mounts)
         close(pin);

@@ -28,6 +28,10 @@ sent() { printf 'envoi de fichier\nattente fin de transfert\n[cp]\n'; }
 removed() { printf 'effacement de fichier\n[rm]\n'; }
 ready_chunks() { local i; for ((i = 0; i < $1; i++)); do sent; removed; echo "[rm]"; done; }
 
+# A board whose folder is removed while it is away, as an automounter removes it: 100 ms after the
+# board left (by then the sync after the copy has long run).
+removed="--remove-mount-point --remove-after-ms 100"
+
 # What the board logs of a file it was given, then left the bus and came back (away and back),
 # and of the ready file deleted.
 back=(away back)
@@ -49,32 +53,27 @@ expect_board_after_run() {
     [ ! -d "$dest" ] || expect_empty_dest
 }
 
-# Without --wait, a board that drops off after the first file: the folder is found bare after the
-# copy, hexsend stops there (its remove line still runs, on the bare folder) and leaves nothing in
-# it. The board comes back still holding the file (it keeps what it was given).
-case_detach_without_wait() {
+# Without --wait, a board that drops off after the first file (for 3 s: the case is over before it
+# would come back): the folder is found bare after the copy, hexsend stops there (its remove line
+# still runs, on the bare folder) and leaves nothing in it; the same with the folder removed while
+# the board is away.
+expect_detach_without_wait() {
     "$real_cp" "$example" prog.hex
-    mount_board "$dest" --detach-ms 500 || return
+    # shellcheck disable=SC2086 # the options are words
+    mount_board "$dest" --detach-ms 3000 "$@" || return
     run prog.hex dest/
     expect_status 1
     expect_output "$(opened prog.hex; sent; gone_msg dest/; removed)"$'\n'
-    mountpoint -q "$dest" && fail "the board was back before the run's end was checked"
-    expect_empty_dest
     expect_arrived 1
-    expect_board_after_run fic1.hex
-    expect_board_log "$took_1" "${back[@]}"
+    expect_board_log "$took_1" away
+    expect_board_after_run away
 }
 
-# The same with the folder removed while the board is away: found gone after the copy.
+case_detach_without_wait() { expect_detach_without_wait; }
+
 case_detach_and_folder_removed_without_wait() {
-    "$real_cp" "$example" prog.hex
-    mount_board "$dest" --detach-ms 500 --remove-mount-point --answer gone || return
-    run prog.hex dest/
-    expect_status 1
-    expect_output "$(opened prog.hex; sent; gone_msg dest/; removed)"$'\n'
-    [ -e "$dest" ] && fail "the folder is there: $(ls -A "$dest")"
-    expect_board_after_run
-    expect_board_log "$took_1" "${back[@]}"
+    # shellcheck disable=SC2086 # the options are words
+    expect_detach_without_wait $removed --answer gone
 }
 
 # With --wait, runs of the example that end well, one row each: the board's options, hexsend's
@@ -105,7 +104,7 @@ case_wait_through_detaches() {
 }
 
 case_wait_through_detaches_with_the_folder_removed() {
-    expect_whole_run "--detach-ms 200 --answer gone --remove-mount-point" "--wait 5" chunks DONE \
+    expect_whole_run "--detach-ms 200 --answer gone $removed" "--wait 5" chunks DONE \
         "$took_1" "${back[@]}" "$took_2" "${back[@]}" "$took_3" "${back[@]}"
 }
 
@@ -119,7 +118,7 @@ case_wait_for_the_ready_file() {
 }
 
 case_wait_for_the_ready_file_in_lower_case() {
-    expect_whole_run "--detach-ms 200 --answer rename --remove-mount-point" \
+    expect_whole_run "--detach-ms 200 --answer rename $removed" \
         "--wait 5 --ready-file fic1.rdy" ready_chunks DONE "$took_1" "${back[@]}" \
         "$ready_deleted" "$took_2" "${back[@]}" "$ready_deleted" "$took_3" "${back[@]}" \
         "$ready_deleted"
@@ -182,7 +181,7 @@ case_refused_by_fail_txt() {
 # the two fail files given is not there.
 case_second_file_refused_by_rename() {
     bad_record_source
-    expect_failed_run "--detach-ms 200 --answer rename --remove-mount-point" \
+    expect_failed_run "--detach-ms 200 --answer rename $removed" \
         "--wait 5 --ready-file FIC1.RDY --fail-file FIC1.NOT --fail-file FIC1.ERR" 1 \
         "$(ready_chunks 1; sent; refused_msg FIC1.ERR; removed; echo "[rm]")"$'\n' FIC1.ERR \
         "$took_1" "${back[@]}" "$ready_deleted" \
@@ -201,8 +200,8 @@ case_never_comes_back() {
 
 case_never_comes_back_and_its_folder_gone() {
     "$real_cp" "$example" prog.hex
-    mount_board "$dest" --detach-ms 200 --answer gone --stay-away-after 2 --remove-mount-point ||
-        return
+    # shellcheck disable=SC2086 # the options are words
+    mount_board "$dest" --detach-ms 200 --answer gone --stay-away-after 2 $removed || return
     run --wait 1 prog.hex dest/
     expect_status 1
     expect_output "$(opened prog.hex; chunks 1; sent; silent_msg 1 dest/; removed)"$'\n'
@@ -217,18 +216,19 @@ case_board_that_keeps_the_file() {
         "$took_1" "$deleted"
 }
 
-# A ready file left by an earlier run is removed before the first chunk: a board that never
-# renames then leaves the first chunk without an answer.
+# A ready file left by an earlier run (the board renamed the first chunk, copied by hand) is
+# removed before the first chunk: the board's log shows it deleted before the run's first file.
 case_leftover_ready_file_removed_first() {
     "$real_cp" "$example" prog.hex
-    mount_board "$dest" || return
-    echo "earlier" >"$dest/FIC1.RDY"
-    run --wait 1 --ready-file FIC1.RDY prog.hex dest/
-    expect_status 1
-    expect_output "$(opened prog.hex; removed; echo "[rm]"; sent; silent_msg 1 dest/; removed
-        echo "[rm]")"$'\n'
-    expect_board_log "$ready_deleted" "$took_1" "$deleted"
-    expect_board_holds
+    mount_board "$dest" --answer rename || return
+    head -n 2000 "$example" >"$dest/fic1.hex"
+    expect_board_holds FIC1.RDY
+    run --wait 5 --ready-file FIC1.RDY prog.hex dest/
+    expect_status 0
+    expect_output "$(opened prog.hex; removed; ready_chunks 3)"$'\n\n'
+    expect_board_log "$took_1" "$ready_deleted" "$took_1" "$ready_deleted" "$took_2" \
+        "$ready_deleted" "$took_3" "$ready_deleted"
+    expect_board_after_run DONE
 }
 
 # A board plugged in after the start: its folder made half a second after hexsend starts (bare for
@@ -255,8 +255,8 @@ case_board_plugged_in_after_the_start() {
 case_gang_of_six_two_failing() {
     "$real_cp" "$example" prog.hex
     "$real_rm" "$case_dir/bin/cp" "$case_dir/bin/rm"
-    local faults=("" "--max-records 1999" "--remove-mount-point" "--stay-away-after 2"
-        "--remove-mount-point" "") prefixes=() i
+    local faults=("" "--max-records 1999" "$removed" "--stay-away-after 2" "$removed" "")
+    local prefixes=() i
     for i in "${!faults[@]}"; do
         # shellcheck disable=SC2086 # the faults are words
         mount_board "$work/b$i" --detach-ms 200 --answer rename ${faults[i]} || return

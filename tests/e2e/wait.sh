@@ -121,11 +121,11 @@ TABLE
 }
 
 # A board that keeps the file and never answers is given up after --wait's seconds; its staged copy
-# is still removed. In a gang run, only that board drops out.
+# is still removed.
 case_board_that_never_answers() {
     make_source
     make_board_cp
-    ANSWER=none run_board --wait 1 prog.hex dest/
+    ANSWER=none run_board --progress --wait 1 prog.hex dest/
     expect_status 1
     expect_output "$(opened prog.hex)
 envoi de fichier
@@ -137,6 +137,9 @@ effacement de fichier
 "
     expect_arrived 1
     expect_empty_dest
+    # The progress line tells that the board is awaited, and for how long out of how many seconds.
+    tr '\r' '\n' <"$case_dir/err" | grep -aq '^morceau 1 | [0-9]* % | attente de la carte 0 s / 1 s' ||
+        fail "no progress line of the wait: $(tr '\r' '\n' <"$case_dir/err" | cat -v | tail -n 3)"
 }
 
 # A ready file and a staged copy left by an earlier run are both removed before the first chunk,

@@ -485,10 +485,92 @@ case_progress_reaches_100() {
         fail "the last line drawn: $(tail -n 1 <<<"$drawn" | cat -v)"
 }
 
+# --wait's values as MinGW-w64's getopt_long gives them.
+case_wait_values() {
+    make_source --records 10
+    local args shown
+    while IFS='|' read -r args shown; do
+        # shellcheck disable=SC2086
+        run $args prog.hex 'X:\'
+        expect_status 2
+        expect_lines "$shown" "Usage : hexsend fichier_hex destination"
+    done <<'TABLE'
+--wait 0|Valeur invalide pour --wait : 0
+-w 3601|Valeur invalide pour --wait : 3601
+--wait=5s|Valeur invalide pour --wait : 5s
+--ready-file=|Argument manquant : --ready-file
+TABLE
+    run prog.hex 'X:\' -w
+    expect_status 0
+}
+
+# Plays a board in the folder $1 that takes each staged copy away 100 ms after it appears, and, as
+# $2 says, then stays (stay), or leaves for good with its folder (leave). Stops once the file
+# $case_dir/ended is there, or after a minute.
+board_in() {
+    (
+        for ((i = 0; i < 3000; i++)); do
+            if [ -e "$1/fic1.hex" ]; then
+                sleep 0.1
+                rm -f "$1/fic1.hex"
+                [ "$2" = stay ] || rm -rf "$1"
+            fi
+            [ ! -e "$case_dir/ended" ] || break
+            sleep 0.02
+        done
+    ) &
+}
+
+# Ends the boards of board_in.
+end_boards() {
+    : >"$case_dir/ended"
+    wait
+}
+
+# With --wait, each chunk goes once the board took the one before; a board that leaves with its
+# folder (cmd: "path not found") is "not yet", and is given up when --wait's seconds are over.
+case_wait_for_the_board() {
+    make_source
+    board_in "$dest" stay
+    run --wait 10 prog.hex 'X:\'
+    expect_status 0
+    sent_lines prog.hex 3
+    expect_lines "${lines[@]}" ""
+    expect_empty_dest
+    end_boards
+    rm "$case_dir/ended"
+    board_in "$dest" leave
+    run --wait 1 prog.hex 'X:\'
+    end_boards
+    expect_status 1
+    sent_lines prog.hex 1
+    expect_lines "${lines[@]:0:3}" "La carte n'a pas repondu en 1 s : X:\\" "effacement de fichier"
+}
+
+# A board plugged in after the start: its drive's folder is not there yet (cmd: "path not found"),
+# and is awaited; once it is there, the run goes on. When it never comes, nothing is sent.
+case_wait_for_a_board_plugged_in_later() {
+    make_source --records 10
+    map_drive w "$case_dir/later"
+    (sleep 0.5 && mkdir "$case_dir/later") &
+    board_in "$case_dir/later" stay
+    run --wait 10 prog.hex 'W:\'
+    end_boards
+    expect_status 0
+    sent_lines prog.hex 1
+    expect_lines "${lines[@]}" ""
+    [ -z "$(ls -A "$case_dir/later")" ] || fail "W: is not empty: $(ls -A "$case_dir/later")"
+    rm -rf "$case_dir/later"
+    run --wait 1 prog.hex 'W:\'
+    expect_status 1
+    expect_lines "Ouverture de prog.hex reussie" "La carte n'a pas repondu en 1 s : W:\\"
+}
+
 run_cases usage missing_source three_chunks third_argument_ignored end_record_first \
     leftover_staged_copy send_to_a_missing_folder send_to_a_missing_drive \
     gang_three_drives_one_failing gang_same_drive_twice two_runs_in_one_working_folder \
     folder_named_like_a_file_looked_at working_folder_as_destination no_end_record \
     source_is_the_chunk_file source_is_the_staged_copy prefixes_that_cmd_acts_on refused_prefixes \
     prefix_without_separator copy_never_asks read_only_staged_copy chunk_file_cannot_be_written \
-    output_on_a_pipe verbose folder_without_separator check fail_file progress_reaches_100
+    output_on_a_pipe verbose folder_without_separator check fail_file progress_reaches_100 \
+    wait_values wait_for_the_board wait_for_a_board_plugged_in_later
