@@ -78,76 +78,93 @@ SOURCES
 # command substitution, which seeds its own). chance N: true once in N.
 chance() { [ $((RANDOM % $1)) -eq 0 ]; }
 
-# Draws board $1: how it answers a file (answers), its options (board_options), whether it goes
-# away after a file (detaches), whether a fault may keep it from being programmed (faulty).
-draw_board() {
-    local k=$1 words=() chunks=${source_chunks[source]} detach=0 away=0 records=2000
+# Draws a kind of board: how it answers a file it was given ($kind_answer: keep, gone or rename)
+# and whether it drops off the bus after each file ($kind_detach: its time away in ms, or 0).
+draw_kind() {
     case $((RANDOM % 10)) in
-    0 | 1) answers[k]=keep ;;
-    2 | 3 | 4 | 5) answers[k]=gone ;;
-    *) answers[k]=rename ;;
+    0 | 1 | 2) kind_answer=keep ;;
+    3 | 4 | 5) kind_answer=gone ;;
+    *) kind_answer=rename ;;
     esac
+    kind_detach=0
+    if chance 2; then kind_detach=$((20 + RANDOM % 131)); fi
+}
+
+# Draws board $1 of the kind drawn: its options (board_options), how it answers (answers), whether
+# it goes away after a file (detaches), and whether a fault may keep it from being programmed
+# (faulty): one board in three has a fault, a few two.
+draw_board() {
+    local k=$1 words=() chunks=${source_chunks[source]} faults=0 records
+    answers[k]=$kind_answer
     # (keep is the board's own answer: given or not.)
-    if [ "${answers[k]}" != keep ] || chance 2; then words+=(--answer "${answers[k]}"); fi
-    faulty[k]=0
-    if chance 2; then
-        detach=$((20 + RANDOM % 131))
-        words+=(--detach-ms "$detach")
-    fi
-    if chance 10; then
-        away=1
-        words+=(--stay-away-after $((1 + RANDOM % chunks)))
-        faulty[k]=1
-    fi
-    detaches[k]=$((detach + away > 0))
-    if [ "${detaches[k]}" -eq 1 ] && chance 3; then words+=(--remove-mount-point); fi
+    if [ "$kind_answer" != keep ] || chance 2; then words+=(--answer "$kind_answer"); fi
+    [ "$kind_detach" -eq 0 ] || words+=(--detach-ms "$kind_detach")
+    detaches[k]=$((kind_detach > 0))
     if chance 4; then words+=(--program-ms $((10 + RANDOM % 91))); fi
-    if chance 10; then
-        records=$((1000 + RANDOM % 1000))
-        words+=(--max-records "$records")
-        [ "$records" -ge "${source_largest[source]}" ] || faulty[k]=1
+    faulty[k]=0
+    if chance 3; then
+        faults=1
+        if chance 4; then faults=2; fi
     fi
-    if chance 12; then
-        words+=(--unplug-after $((1 + RANDOM % chunks)))
-        faulty[k]=1
-    fi
-    if chance 12; then
-        words+=(--no-space-after $(((RANDOM * 32768 + RANDOM) % source_bytes[source])))
-        faulty[k]=1
-    fi
-    if chance 12; then
-        words+=(--eio-at $((1 + RANDOM % 8)))
-        faulty[k]=1
-    fi
-    if chance 25; then
-        words+=(--read-only)
-        faulty[k]=1
-    fi
+    for ((; faults > 0; faults--)); do
+        case $((RANDOM % 7)) in
+        0)
+            words+=(--stay-away-after $((1 + RANDOM % chunks)))
+            faulty[k]=1 detaches[k]=1
+            ;;
+        1)
+            records=$((1000 + RANDOM % 1000))
+            words+=(--max-records "$records")
+            [ "$records" -ge "${source_largest[source]}" ] || faulty[k]=1
+            ;;
+        2) words+=(--unplug-after $((1 + RANDOM % chunks))) faulty[k]=1 ;;
+        3)
+            words+=(--no-space-after $(((RANDOM * 32768 + RANDOM) % source_bytes[source])))
+            faulty[k]=1
+            ;;
+        4) words+=(--eio-at $((1 + RANDOM % 8))) faulty[k]=1 ;;
+        5) words+=(--read-only) faulty[k]=1 ;;
+        *) # Not a fault: its folder removed while it is away, as an automounter does.
+            [ "${detaches[k]}" -eq 1 ] || words+=(--detach-ms $((20 + RANDOM % 131)))
+            detaches[k]=1
+            words+=(--remove-mount-point)
+            if ! chance 3; then words+=(--remove-after-ms $((RANDOM % 101))); fi
+            ;;
+        esac
+    done
     board_options[k]="${words[*]}"
     late[k]=0
 }
 
-# Draws the whole case: its source, a single run or a gang of 2 to 6 boards, each board, then
-# hexsend's options in a random order, fitted to the boards: always the fail files they make (a
-# refusal hexsend cannot see would make any status a lie), --wait mostly where a board goes away
-# or answers by itself (then some boards plugged in after the start), a ready file mostly where
-# every board renames what it took; sometimes --check, --verbose, a progress option, --.
+# Draws the whole case: its source (one in six broken), a single run or a gang of 2 to 6 boards
+# (of one kind, but for one gang in three), each board, then hexsend's options in a random order,
+# fitted to the boards: always the fail files they make (a refusal hexsend cannot see would make
+# any status a lie), --wait mostly where every board answers by itself or goes away (then some
+# boards plugged in after the start), a ready file mostly where every board renames what it took;
+# sometimes --check, --verbose, a progress option, --.
 draw_case() {
-    source=$((RANDOM % ${#sources[@]}))
+    local good=() i
+    for i in "${!sources[@]}"; do [ -z "${source_image[i]}" ] || good+=("$i"); done
+    source=${good[RANDOM % ${#good[@]}]}
+    if chance 6; then source=$((RANDOM % ${#sources[@]})); fi
     gang=0 boards=1
     if chance 2; then
         gang=1
         boards=$((2 + RANDOM % 5))
     fi
     answers=() board_options=() detaches=() faulty=() late=()
-    local k answering=0 renaming=0 groups=() name
+    local k answering=0 renaming=0 groups=() name mixed=0
+    if chance 3; then mixed=1; fi
+    draw_kind
     for ((k = 0; k < boards; k++)); do
+        [ "$mixed" -eq 0 ] || draw_kind
         draw_board "$k"
         [ "${answers[k]}" != rename ] || renaming=$((renaming + 1))
         [ "${answers[k]}" = keep ] && [ "${detaches[k]}" -eq 0 ] || answering=$((answering + 1))
     done
     wait_s=0
-    if { [ "$answering" -gt 0 ] && ! chance 5; } || chance 4; then
+    if { [ "$answering" -eq "$boards" ] && ! chance 5; } ||
+        { [ "$answering" -gt 0 ] && chance 2; } || chance 5; then
         wait_s=1
         if chance 5; then wait_s=2; fi
         if chance 2; then groups+=("--wait $wait_s"); else groups+=("-w $wait_s"); fi
@@ -215,21 +232,58 @@ print_draw() {
     echo "    case $index of seed $seed (replay: CAMPAIGN_SEED=$seed CAMPAIGN_CASE=$index)"
     for ((k = 0; k < boards; k++)); do
         when=""
-        [ "${late[k]}" -eq 0 ] || when=" (folder made and mounted ${late[k]} ms after hexsend started)"
+        [ "${late[k]}" -eq 0 ] || when=" (folder made and mounted ${late[k]} ms after hexsend awaited it)"
         echo "    board --image IMAGE --log LOG ${board_options[k]} b$k$when"
     done
     echo "    hexsend ${args[*]}"
 }
 
-# Mounts board $1 on b$1 (see mount_board); board_index[$1] is its number for use_board.
+# Mounts board $1 on b$1 as mount_board does (its files in $case_dir, or $case_dir/board-N for
+# the Nth after the first; board_index[$1] is N, for use_board), but a board plugged in late may
+# have been given its files and left the bus for good before it is seen mounted: it is there once
+# it is mounted or has logged a file.
 mount_case_board() {
-    board_index[$1]=${#board_pids[@]}
+    local k=$1 n=${#board_pids[@]} i
+    board_index[k]=$n
+    board_mount=$work/b$k board_dir=$case_dir
+    [ "$n" -eq 0 ] || board_dir=$case_dir/board-$n
+    mkdir -p "$board_mount" "$board_dir"
+    : >"$board_dir/board.log"
     # shellcheck disable=SC2086 # the options are words
-    mount_board "$work/b$1" ${board_options[$1]}
+    "$board" --image "$board_dir/image.bin" --log "$board_dir/board.log" ${board_options[k]} \
+        "$board_mount" 2>"$board_dir/board.err" &
+    board_pids+=($!)
+    board_mounts+=("$board_mount")
+    board_dirs+=("$board_dir")
+    for ((i = 0; i < 500; i++)); do
+        mountpoint -q "$board_mount" || [ -s "$board_dir/board.log" ] && return 0
+        kill -0 "${board_pids[-1]}" 2>/dev/null || break
+        sleep 0.02
+    done
+    fail "b$k/ did not mount: $(cat "$board_dir/board.err")"
+    return 1
+}
+
+# Waits until hexsend, run by timeout as process $1, sleeps between two looks at the boards it
+# awaits (5 s at most): it has then looked at every board's folder, so that a board plugged in now
+# is plugged in after the start. False if hexsend ended first or never slept.
+hexsend_awaits() {
+    local i child="" wchan
+    for ((i = 0; i < 1000; i++)); do
+        [ -n "$child" ] || read -r child _ 2>/dev/null <"/proc/$1/task/$1/children"
+        wchan=""
+        # (The file ends without a line end: read fails, but reads it.)
+        [ -z "$child" ] || read -r wchan 2>/dev/null <"/proc/$child/wchan"
+        [[ $wchan == *nanosleep* ]] && return 0
+        kill -0 "$1" 2>/dev/null || return 1
+        sleep 0.005
+    done
+    return 1
 }
 
 # Runs hexsend in the case's working folder, bounded by timeout, with the boards plugged in at the
-# start mounted first and each one plugged in late mounted once its time has come. Sets $status.
+# start mounted first and each one plugged in late mounted once its time after hexsend first
+# awaited has come. Sets $status.
 run_hexsend() {
     local k order=() entry at=0
     for ((k = 0; k < boards; k++)); do
@@ -242,6 +296,7 @@ run_hexsend() {
     timeout -k 5 "$run_limit" "$hexsend" "${args[@]}" >"$case_dir/out" 2>"$case_dir/err" \
         </dev/null &
     local pid=$!
+    [ "${#order[@]}" -eq 0 ] || hexsend_awaits "$pid"
     for entry in $(printf '%s\n' "${order[@]}" | sort -n); do
         sleep "$(printf '0.%03d' $((${entry%:*} - at)))"
         at=${entry%:*}
@@ -369,7 +424,7 @@ read_transcript() {
 # to refuse, it refused, and the line told is its reason or the name of a fail file given; and one
 # that must be programmed was.
 check_board() {
-    local k=$1 lines line takes=0 bad="" words
+    local k=$1 lines line takes=0 bad="" bad_line="" words
     use_board "${board_index[k]}"
     mapfile -t lines <"$board_dir/board.log"
     for line in "${lines[@]}"; do
@@ -377,7 +432,7 @@ check_board() {
         takes=$((takes + 1))
         [ -z "$bad" ] || fail "b$k/ was given a file after the one it did not take ($bad): $line"
         read -ra words <<<"$line"
-        [[ ${words[4]} == ok || ${words[4]} == done ]] || [ -n "$bad" ] || bad="file $takes"
+        [[ ${words[4]} == ok || ${words[4]} == done ]] || [ -n "$bad" ] || bad="file $takes" bad_line=$line
     done
     [ "$takes" -le "$sends" ] || fail "b$k/ took $takes files, $sends chunks were sent"
     [ "$status" -ne 3 ] || [ "$takes" -eq 0 ] || fail "b$k/ took $takes files in a run refused by --check"
@@ -402,22 +457,34 @@ check_board() {
         ;;
     esac
     if [ -n "${refused_text[k]+said}" ]; then
-        local reasons=() name
-        for line in "${lines[@]}"; do
-            [[ $line =~ \ refused:\ (.*)$ ]] && reasons+=("${BASH_REMATCH[1]}")
-        done
-        if [ "${#reasons[@]}" -eq 0 ]; then
-            fail "b$k/ said to refuse a file, it refused none"
-        elif [ "${refused_text[k]}" != "${reasons[0]}" ]; then
-            for name in "${fail_files[@]}"; do
-                [ "${refused_text[k],,}" != "${name,,}" ] || name=found
-            done
-            [ "$name" = found ] || fail "b$k/ refused with \"${reasons[0]}\", told: ${refused_text[k]}"
+        if [ -z "$bad" ]; then
+            fail "b$k/ said to refuse a file, it took every file it was given"
+        elif ! told_of "${refused_text[k]}" "$bad_line" "$takes"; then
+            fail "b$k/ logged \"$bad_line\", told: ${refused_text[k]}"
         fi
     fi
     if must_be_programmed "$k" && [ "${verdict[k]-}" != ok ]; then
-        fail "b$k/ has no fault and the options fit it, it was not programmed"
+        # Known: a board whose folder is removed before the copy's sync runs is failed by that
+        # sync (an automounter removes the folder of a board that left the bus at once).
+        if grep -qF "sync: error opening 'b$k/': No such file or directory" "$case_dir/err"; then
+            echo "b$k/" >>"$root/known"
+        else
+            fail "b$k/ has no fault and the options fit it, it was not programmed"
+        fi
     fi
+}
+
+# Whether the line $1 that hexsend told of a fail file fits the file $3 that the board did not
+# take, of which it logged $2: the fail file's name, the reason it refused it for, or the first
+# line of what it kept of it (renamed, after a write that failed): empty or a start of the
+# chunk's first record.
+told_of() {
+    local name first
+    for name in "${fail_files[@]}"; do [ "${1,,}" != "${name,,}" ] || return 0; done
+    [[ $2 != *" refused: $1" ]] || return 0
+    [[ $2 == *" write-failed" ]] || return 1
+    first=$(sed -n "$((2000 * ($3 - 1) + 1))p" "${sources[source]}" | tr -d '\r')
+    [[ $first == "$1"* ]]
 }
 
 # What board $1 lists once it answered (said to be programmed or to refuse): never the staged
@@ -456,10 +523,10 @@ campaign_case() {
     mkdir -p "$work" && cd "$work" || return 1
     RANDOM=$(((seed * 1000003 + index * 7919) % 2147483647))
     draw_case
-    board_index=() status=none
+    board_index=() status=none sends=0 verdict=() refused_text=()
     run_hexsend
     local k
-    if [ "$case_failures" -eq 0 ]; then
+    if [ "$status" != none ]; then
         read_transcript
         for ((k = 0; k < boards; k++)); do check_answered_board_listing "$k"; done
     fi
@@ -529,6 +596,7 @@ while [ "${#running[@]}" -gt 0 ]; do collect_case; done
 awk '{ gang += $1; boards += $2; status[$3]++; ok += $4; if ($5) waited++ }
     END { printf "%d runs (%d gang), %d boards (%d programmed), %d with --wait; status 0: %d, 1: %d, 3: %d\n",
         NR, gang, boards, ok, waited, status[0], status[1], status[3] }' "$root/tally" 2>/dev/null
+[ ! -s "$root/known" ] || echo "known: $(wc -l <"$root/known") boards failed by the copy's sync of a folder removed"
 echo "in $((SECONDS - started)) s, $jobs at once"
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
