@@ -7,7 +7,7 @@
 # without /dev/fuse.
 # Usage: campaign.sh HEXSEND HEXGEN BOARD
 # CAMPAIGN_SEED replays a campaign (its seed is printed at the start), CAMPAIGN_CASE one case of it;
-# CAMPAIGN_RUNS (300) cases, CAMPAIGN_JOBS at once (4 per core), no new case started after
+# CAMPAIGN_RUNS (400) cases, CAMPAIGN_JOBS at once (4 per core), no new case started after
 # CAMPAIGN_SECONDS (100).
 set -u
 if [ ! -c /dev/fuse ]; then
@@ -21,7 +21,7 @@ fi
 . "$(dirname "${BASH_SOURCE[0]}")/board.sh" "$3"
 
 seed=${CAMPAIGN_SEED:-$((SRANDOM % 1000000))}
-runs=${CAMPAIGN_RUNS:-300}
+runs=${CAMPAIGN_RUNS:-400}
 jobs=${CAMPAIGN_JOBS:-$((4 * $(nproc)))}
 budget=${CAMPAIGN_SECONDS:-100}
 # Every run of hexsend is bounded: the longest a drawn case may take is about 10 s (4 chunks, each
@@ -106,8 +106,12 @@ draw_board() {
         faults=1
         if chance 4; then faults=2; fi
     fi
+    local fault drawn=" "
     for ((; faults > 0; faults--)); do
-        case $((RANDOM % 7)) in
+        fault=$((RANDOM % 7))
+        [[ $drawn != *" $fault "* ]] || continue
+        drawn+="$fault "
+        case $fault in
         0)
             words+=(--stay-away-after $((1 + RANDOM % chunks)))
             faulty[k]=1 detaches[k]=1
@@ -339,11 +343,15 @@ stop_boards() {
 # when it said neither; refused_text[k]: the fail file's line or name it told), and checks the
 # status and the summary against each other.
 read_transcript() {
-    local lines line i k summary_at=-1 prefix='b([0-5])/' sent_ok=0
+    local lines line i k summary_at=-1 prefix='b([0-5])/' failure=""
     mapfile -t lines <"$case_dir/out"
     sends=0 verdict=() refused_text=()
     for i in "${!lines[@]}"; do
         line=${lines[i]}
+        if [ "$gang" -eq 0 ] && [ -n "$failure" ] && [ "$line" = "envoi de fichier" ]; then
+            fail "a chunk sent after the run failed: $failure"
+        fi
+        [[ ! $line =~ ^(Echec|La\ carte|La\ destination|Transfert) ]] || failure=${failure:-$line}
         if [ "$line" = "envoi de fichier" ]; then
             sends=$((sends + 1))
         elif [[ $line =~ ^Echec\ signale\ par\ la\ carte\ ${prefix}\ :\ (.*)$ ]] && [ "$gang" -eq 1 ]; then
@@ -424,16 +432,25 @@ read_transcript() {
 # to refuse, it refused, and the line told is its reason or the name of a fail file given; and one
 # that must be programmed was.
 check_board() {
-    local k=$1 lines line takes=0 bad="" bad_line="" words
+    local k=$1 lines line takes=0 bad="" bad_line="" words removed=1 unremoved=""
     use_board "${board_index[k]}"
     mapfile -t lines <"$board_dir/board.log"
+    # What hexsend removes after each file the board took: the staged copy a board keeps, or the
+    # ready file it was told of (which a board that renames makes).
+    local remove=""
+    [ "${answers[k]}" != keep ] || remove=fic1.hex
+    [ "${answers[k]}" != rename ] || [ -z "$ready_file" ] || remove=FIC1.RDY
     for line in "${lines[@]}"; do
+        [ "$line" != "delete $remove" ] || removed=1
         [[ $line == take\ * ]] || continue
         takes=$((takes + 1))
         [ -z "$bad" ] || fail "b$k/ was given a file after the one it did not take ($bad): $line"
         read -ra words <<<"$line"
         [[ ${words[4]} == ok || ${words[4]} == done ]] || [ -n "$bad" ] || bad="file $takes" bad_line=$line
+        [ "$removed" -eq 1 ] || unremoved+=" $((takes - 1))"
+        removed=0
     done
+    [ "$removed" -eq 1 ] || unremoved+=" $takes"
     [ "$takes" -le "$sends" ] || fail "b$k/ took $takes files, $sends chunks were sent"
     [ "$status" -ne 3 ] || [ "$takes" -eq 0 ] || fail "b$k/ took $takes files in a run refused by --check"
     case ${verdict[k]-} in
@@ -442,6 +459,8 @@ check_board() {
         [ -z "$bad" ] || fail "b$k/ said to be programmed, it did not take $bad"
         [ "$takes" -eq "${source_chunks[source]}" ] ||
             fail "b$k/ said to be programmed, it took $takes files of ${source_chunks[source]}"
+        [ -z "$remove" ] || [ -z "$unremoved" ] ||
+            fail "b$k/ said to be programmed, $remove was not removed after file$unremoved"
         if [ -z "${source_image[source]}" ]; then
             :
         elif [ ! -e "$board_dir/image.bin" ]; then
@@ -467,7 +486,7 @@ check_board() {
         # Known: a board whose folder is removed before the copy's sync runs is failed by that
         # sync (an automounter removes the folder of a board that left the bus at once).
         if grep -qF "sync: error opening 'b$k/': No such file or directory" "$case_dir/err"; then
-            echo "b$k/" >>"$root/known"
+            echo "case $index b$k/ (${board_options[k]})" >>"$root/known"
         else
             fail "b$k/ has no fault and the options fit it, it was not programmed"
         fi
@@ -523,10 +542,10 @@ campaign_case() {
     mkdir -p "$work" && cd "$work" || return 1
     RANDOM=$(((seed * 1000003 + index * 7919) % 2147483647))
     draw_case
-    board_index=() status=none sends=0 verdict=() refused_text=()
+    board_index=() status=-1 sends=0 verdict=() refused_text=()
     run_hexsend
     local k
-    if [ "$status" != none ]; then
+    if [ "$status" -ge 0 ]; then
         read_transcript
         for ((k = 0; k < boards; k++)); do check_answered_board_listing "$k"; done
     fi
@@ -535,8 +554,8 @@ campaign_case() {
     local programmed=0
     for ((k = 0; k < boards; k++)); do [ "${verdict[k]-}" != ok ] || programmed=$((programmed + 1)); done
     echo "$gang $boards $status $programmed $wait_s" >>"$root/tally"
-    if [ "$case_failures" -eq 0 ]; then
-        [ -n "${CAMPAIGN_CASE-}" ] || rm -rf "$case_dir"
+    if [ "$case_failures" -eq 0 ] && [ -z "${CAMPAIGN_CASE-}" ]; then
+        rm -rf "$case_dir"
         return 0
     fi
     print_draw
@@ -546,7 +565,7 @@ campaign_case() {
         echo "    b$k/'s log:"
         head -n 30 "${board_dirs[board_index[k]]}/board.log" | sed 's/^/      /'
     done
-    return 1
+    [ "$case_failures" -eq 0 ]
 }
 
 # Runs case $1 in the background, its words in $root/report-N; running[PID] is its number.
@@ -556,7 +575,7 @@ launch_case() {
     running[$!]=$1
 }
 
-# Waits for a case to end and tells of it: its report if it failed, or if it was the one asked for.
+# Waits for a case to end and tells of it, with its report if it failed or was the one asked for.
 passed=0 failed=0
 collect_case() {
     local pid index
@@ -570,9 +589,8 @@ collect_case() {
     else
         failed=$((failed + 1))
         echo "not ok - case $index"
-        cat "$root/report-$index"
     fi
-    [ -n "${CAMPAIGN_CASE-}" ] && cat "$root/report-$index"
+    cat "$root/report-$index"
     rm -f "$root/report-$index"
 }
 
@@ -596,7 +614,10 @@ while [ "${#running[@]}" -gt 0 ]; do collect_case; done
 awk '{ gang += $1; boards += $2; status[$3]++; ok += $4; if ($5) waited++ }
     END { printf "%d runs (%d gang), %d boards (%d programmed), %d with --wait; status 0: %d, 1: %d, 3: %d\n",
         NR, gang, boards, ok, waited, status[0], status[1], status[3] }' "$root/tally" 2>/dev/null
-[ ! -s "$root/known" ] || echo "known: $(wc -l <"$root/known") boards failed by the copy's sync of a folder removed"
+if [ -s "$root/known" ]; then
+    echo "known, not counted as failures: boards failed by the copy's sync, their folder removed:"
+    sed 's/^/    /' "$root/known"
+fi
 echo "in $((SECONDS - started)) s, $jobs at once"
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
