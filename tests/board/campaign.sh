@@ -446,7 +446,7 @@ check_board() {
         takes=$((takes + 1))
         [ -z "$bad" ] || fail "b$k/ was given a file after the one it did not take ($bad): $line"
         read -ra words <<<"$line"
-        [[ ${words[4]} == ok || ${words[4]} == done ]] || [ -n "$bad" ] || bad="file $takes" bad_line=$line
+        [[ ${words[4]} == ok || ${words[4]} == "done" ]] || [ -n "$bad" ] || bad="file $takes" bad_line=$line
         [ "$removed" -eq 1 ] || unremoved+=" $((takes - 1))"
         removed=0
     done
