@@ -1,9 +1,10 @@
 # shellcheck shell=bash
 # Helpers of the suites that send to the simulated board (tests/board/board): a board mounted on a
 # folder for a case, what it logged and what it holds, and sources made by real tools. Sourced,
-# after tests/e2e/lib.sh, by a suite that sets $root and $case_dir, as: . board.sh BOARD
+# after tests/e2e/lib.sh, by a suite that sets $root and $case_dir, as: . board.sh [BOARD] (a suite
+# that mounts no board, only other drives under $root, leaves BOARD out)
 
-board=$(realpath "$1")
+board=${1:+$(realpath "$1")}
 example=$(realpath "$(dirname "${BASH_SOURCE[0]}")/../../examples/prog.hex")
 
 # What the board logs of the bundled example's three chunks.
@@ -11,6 +12,14 @@ took_1="take fic1.hex 2000 0x00000000-0x00007cef ok"
 took_2="take fic1.hex 2000 0x00007cf0-0x0000f9ef ok"
 took_3="take fic1.hex 993 0x0000f9f0-0x000137df done"
 deleted="delete fic1.hex"
+
+# Runs hexsend as posix.sh's run does, for 30 s at most (status 124 past that): the suites whose
+# boards may keep hexsend waiting use it as their run.
+run_bounded() {
+    ARRIVED=$arrived PATH="$case_dir/bin:$PATH" setsid -w timeout -k 5 30 "$hexsend" "$@" \
+        >"$case_dir/out" 2>"$case_dir/err" </dev/null
+    status=$?
+}
 
 # Leaves the suite with every board under $root unmounted, then removes $root.
 unmount_all_and_remove() {
@@ -60,14 +69,28 @@ use_board() {
     board_dir=${board_dirs[$1]}
 }
 
-# Unmounts every board of the case.
+# Stops every board of the case: each unmounts itself (it may be away, or gone for good) and ends
+# with status 0; its folder is then no mount.
 unmount_board() {
     local i
     for i in "${!board_pids[@]}"; do
-        fusermount3 -u "${board_mounts[i]}" || fail "the board on ${board_mounts[i]} could not be unmounted"
+        kill -TERM "${board_pids[i]}" 2>/dev/null
         wait "${board_pids[i]}" || fail "the board on ${board_mounts[i]} ended with status $?"
+        ! mountpoint -q "${board_mounts[i]}" 2>/dev/null ||
+            fail "the board on ${board_mounts[i]} is still mounted"
     done
     board_mounts=() board_dirs=() board_pids=()
+}
+
+# Waits up to 5 s for the board that went away to be mounted again.
+wait_for_return() {
+    local i
+    for ((i = 0; i < 100; i++)); do
+        mountpoint -q "$board_mount" 2>/dev/null && return 0
+        sleep 0.05
+    done
+    fail "the board on $board_mount did not come back"
+    return 1
 }
 
 # The board lists exactly these files (none: it lists nothing).
@@ -141,6 +164,21 @@ expect_log_of_whole_run() {
             if (n != 2 * chunks) print n " lines in the log, expected " 2 * chunks
         }')
     [ -z "$report" ] || fail "the board's log: $report"
+}
+
+# A gang run's output: the lines of COUNT chunks, each step told once whatever the number of
+# boards, with nothing of the interpreters (gang_chunks COUNT); and the summary of the boards
+# given as PREFIX:RESULT words (gang_summary PROGRAMMED PREFIX:RESULT...).
+gang_chunks() {
+    local i
+    for ((i = 0; i < $1; i++)); do
+        printf 'envoi de fichier\nattente fin de transfert\neffacement de fichier\n'
+    done
+}
+gang_summary() {
+    local board
+    printf 'Bilan : %s cartes sur %s programmees\n' "$1" $(($# - 1))
+    for board in "${@:2}"; do printf '%s : %s\n' "${board%%:*}" "${board#*:}"; done
 }
 
 # An image as a toolchain makes it: 4 MiB of random bytes in an ELF section at 0x08000000, turned

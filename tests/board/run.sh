@@ -203,21 +203,6 @@ case_fail_file_on_a_board_that_takes_everything() {
     expect_board_holds DONE
 }
 
-# A gang run's output: the lines of COUNT chunks, each step told once whatever the number of
-# boards, with nothing of the interpreters (gang_chunks COUNT); and the summary of the boards
-# given as PREFIX:RESULT words (gang_summary PROGRAMMED PREFIX:RESULT...).
-gang_chunks() {
-    local i
-    for ((i = 0; i < $1; i++)); do
-        printf 'envoi de fichier\nattente fin de transfert\neffacement de fichier\n'
-    done
-}
-gang_summary() {
-    local board
-    printf 'Bilan : %s cartes sur %s programmees\n' "$1" $(($# - 1))
-    for board in "${@:2}"; do printf '%s : %s\n' "${board%%:*}" "${board#*:}"; done
-}
-
 # Mounts a board on b0/, b1/... in the working folder for each word that follows, its faults (""
 # for none), and leaves the prefixes in $prefixes. The stand-ins of cp and rm go: commands run at
 # once would race on their count of the chunks, and the boards' logs tell what each one got.

@@ -80,13 +80,14 @@ case_too_many_records() {
     expect_no_image
 }
 
-# Pulled out once it has taken the second file: the del of that copy and the copy of the third
-# chunk fail, and no chunk is sent after it.
+# Pulled out once it has taken the second file: X: no longer lists after that copy, so the board
+# is told gone; the del of that copy still runs (and fails), and nothing more is sent.
 case_unplugged_after_the_second_file() {
     send_to_board "$example" --unplug-after 2
     expect_status 1
-    sent_lines prog.hex 3
-    expect_lines "${lines[@]}" "Echec de l'envoi, transfert interrompu"
+    sent_lines prog.hex 1
+    expect_lines "${lines[@]}" "envoi de fichier" "attente fin de transfert" \
+        'La destination a disparu : X:\' "effacement de fichier"
     expect_board_log "$took_1" "$deleted" "$took_2"
     expect_board_unplugged
     expect_no_image
@@ -111,8 +112,8 @@ case_fail_file() {
 }
 
 # Three boards on X:, Y: and W: in one gang run, the one on Y: pulled out once it has taken its
-# second file: the del of that copy and the copy of the third chunk fail, so it drops out at the
-# third chunk; the two others get the image whole.
+# second file: Y: is told gone after that copy, so it drops out at the second chunk (its del still
+# runs); the two others get the image whole.
 case_gang_of_three_one_unplugged() {
     cp "$example" prog.hex
     mount_board "$dest" || return
@@ -122,10 +123,11 @@ case_gang_of_three_one_unplugged() {
     map_drive w "$case_dir/board-w"
     run --gang prog.hex 'X:\' 'Y:\' 'W:\'
     expect_status 1
-    sent_lines prog.hex 2
+    sent_lines prog.hex 1
     expect_lines "${lines[@]}" "envoi de fichier" "attente fin de transfert" \
-        "Echec de l'envoi vers Y:\\" "effacement de fichier" "Bilan : 2 cartes sur 3 programmees" \
-        'X:\ : ok' 'Y:\ : echec au morceau 3' 'W:\ : ok'
+        'La destination a disparu : Y:\' "effacement de fichier" "envoi de fichier" \
+        "attente fin de transfert" "effacement de fichier" "Bilan : 2 cartes sur 3 programmees" \
+        'X:\ : ok' 'Y:\ : echec au morceau 2' 'W:\ : ok'
     local board
     for board in 0 2; do
         use_board "$board"
@@ -139,5 +141,99 @@ case_gang_of_three_one_unplugged() {
     expect_no_image
 }
 
+# Boards that drop off the bus after each file. Under Wine drive X: keeps its volume serial number
+# when the board is unmounted from its folder; only the folder's attributes change (0x410 while
+# mounted, 0x10 bare), and a folder removed gives "path not found".
+removed="--remove-mount-point --remove-after-ms 100"
+back=(away back)
+
+# Without --wait, a board that drops off after the first file (for 3 s, longer than the case):
+# X:'s folder is found bare after the copy; the del still runs, and nothing is left in the folder.
+case_detach_without_wait() {
+    cp "$example" prog.hex
+    mount_board "$dest" --detach-ms 3000 || return
+    run prog.hex 'X:\'
+    expect_status 1
+    expect_lines "Ouverture de prog.hex reussie" "envoi de fichier" "attente fin de transfert" \
+        'La destination a disparu : X:\' "effacement de fichier"
+    expect_board_log "$took_1" away
+    unmount_board
+    [ -z "$(ls -A "$dest")" ] || fail "the bare folder holds $(ls -A "$dest")"
+}
+
+# With --wait, runs of the example to X:, one row each: the board's options, hexsend.exe's options,
+# its status, the lines after the opening one, what the board lists once back ("away": it stays
+# away) and its log. Nothing is left in the folder under the board.
+expect_wine_run() {
+    local board_options=$1 options=$2 status_expected=$3 listing=$4 i
+    shift 4
+    local texts=()
+    while [ "$1" != -- ]; do texts+=("$1") && shift; done
+    shift
+    cp "$example" prog.hex
+    # shellcheck disable=SC2086 # the options are words
+    mount_board "$dest" $board_options || return
+    # shellcheck disable=SC2086
+    run $options prog.hex 'X:\'
+    expect_status "$status_expected"
+    expect_lines "Ouverture de prog.hex reussie" "${texts[@]}"
+    expect_board_log "$@"
+    if [ "$listing" = away ]; then
+        mountpoint -q "$dest" 2>/dev/null && fail "the board came back"
+    else
+        for ((i = 0; i < 100; i++)); do mountpoint -q "$dest" 2>/dev/null && break; sleep 0.05; done
+        # shellcheck disable=SC2086 # the listing is words
+        expect_board_holds $listing
+    fi
+    if [ "$listing" = DONE ]; then expect_image_of "$example"; else expect_no_image; fi
+    unmount_board
+    [ ! -d "$dest" ] || [ -z "$(ls -A "$dest")" ] || fail "the bare folder holds $(ls -A "$dest")"
+}
+
+case_wait_through_detaches() {
+    sent_lines prog.hex 3
+    expect_wine_run "--detach-ms 200 --answer gone" "--wait 5" 0 DONE "${lines[@]:1}" "" -- \
+        "$took_1" "${back[@]}" "$took_2" "${back[@]}" "$took_3" "${back[@]}"
+}
+
+case_wait_through_detaches_with_the_folder_removed() {
+    sent_lines prog.hex 3
+    expect_wine_run "--detach-ms 200 --answer gone $removed" "--wait 5" 0 DONE "${lines[@]:1}" "" \
+        -- "$took_1" "${back[@]}" "$took_2" "${back[@]}" "$took_3" "${back[@]}"
+}
+
+case_wait_for_the_ready_file() {
+    sent_lines prog.hex 3
+    expect_wine_run "--detach-ms 200 --answer rename" "--wait 5 --ready-file FIC1.RDY" 0 DONE \
+        "${lines[@]:1}" "" -- "$took_1" "${back[@]}" "delete FIC1.RDY" "$took_2" "${back[@]}" \
+        "delete FIC1.RDY" "$took_3" "${back[@]}" "delete FIC1.RDY"
+}
+
+case_refused_by_rename() {
+    expect_wine_run "--max-records 1999 --detach-ms 200 --answer rename $removed" \
+        "--wait 5 --ready-file FIC1.RDY --fail-file FIC1.ERR" 1 FIC1.ERR "envoi de fichier" \
+        "attente fin de transfert" 'Echec signale par la carte : FIC1.ERR' \
+        "effacement de fichier" -- \
+        "take fic1.hex 2000 - refused: 2000 records, more than 1999" "${back[@]}"
+}
+
+case_never_comes_back() {
+    sent_lines prog.hex 1
+    expect_wine_run "--detach-ms 200 --answer gone --stay-away-after 2" "--wait 1" 1 away \
+        "${lines[@]:1}" "envoi de fichier" "attente fin de transfert" \
+        "La carte n'a pas repondu en 1 s : X:\\" "effacement de fichier" -- \
+        "$took_1" "${back[@]}" "$took_2" away
+}
+
+case_never_comes_back_and_its_folder_gone() {
+    sent_lines prog.hex 1
+    expect_wine_run "--detach-ms 200 --answer gone --stay-away-after 2 $removed" "--wait 1" 1 \
+        away "${lines[@]:1}" "envoi de fichier" "attente fin de transfert" \
+        "La carte n'a pas repondu en 1 s : X:\\" "effacement de fichier" -- \
+        "$took_1" "${back[@]}" "$took_2" away
+}
+
 run_cases whole_images leftover_staged_copy_removed_first too_many_records \
-    unplugged_after_the_second_file fail_file gang_of_three_one_unplugged
+    unplugged_after_the_second_file fail_file gang_of_three_one_unplugged detach_without_wait \
+    wait_through_detaches wait_through_detaches_with_the_folder_removed wait_for_the_ready_file \
+    refused_by_rename never_comes_back never_comes_back_and_its_folder_gone
