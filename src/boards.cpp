@@ -15,8 +15,9 @@ namespace
 constexpr char interrupted[] = "Transfert interrompu";
 constexpr char send_failed[] = "Echec de l'envoi, transfert interrompu";
 
-// How often an awaited board is looked at; hexsend sleeps in between.
-constexpr std::chrono::milliseconds look_interval{25};
+// How long hexsend sleeps between two looks at the awaited boards: each is looked at every 50 ms
+// at the most, at a cost of well under 1 % of a processor for eight boards.
+constexpr std::chrono::milliseconds look_interval{40};
 
 bool in_run(const destination& to)
 {

@@ -168,6 +168,8 @@ board_answer look_for_answer(destination& to, board_report& report)
         answer = is_missing(to.staged_copy) ? board_answer::took : board_answer::none;
     else
         answer = ready_answer(to, report);
+    if (answer == board_answer::none)
+        return answer;
     const folder_look after = look_at_folder(to.folder);
     if (after.state != folder_state::there || after.device != before.device)
         return board_answer::none;

@@ -80,13 +80,14 @@ case_too_many_records() {
     expect_no_image
 }
 
-# Pulled out once it has taken the second file: the del of that copy and the copy of the third
-# chunk fail, and no chunk is sent after it.
+# Pulled out once it has taken the second file: X: no longer lists after that copy, so the board
+# is told gone; the del of that copy still runs (and fails), and nothing more is sent.
 case_unplugged_after_the_second_file() {
     send_to_board "$example" --unplug-after 2
     expect_status 1
-    sent_lines prog.hex 3
-    expect_lines "${lines[@]}" "Echec de l'envoi, transfert interrompu"
+    sent_lines prog.hex 1
+    expect_lines "${lines[@]}" "envoi de fichier" "attente fin de transfert" \
+        'La destination a disparu : X:\' "effacement de fichier"
     expect_board_log "$took_1" "$deleted" "$took_2"
     expect_board_unplugged
     expect_no_image
@@ -111,8 +112,8 @@ case_fail_file() {
 }
 
 # Three boards on X:, Y: and W: in one gang run, the one on Y: pulled out once it has taken its
-# second file: the del of that copy and the copy of the third chunk fail, so it drops out at the
-# third chunk; the two others get the image whole.
+# second file: Y: is told gone after that copy, so it drops out at the second chunk (its del still
+# runs); the two others get the image whole.
 case_gang_of_three_one_unplugged() {
     cp "$example" prog.hex
     mount_board "$dest" || return
@@ -122,10 +123,11 @@ case_gang_of_three_one_unplugged() {
     map_drive w "$case_dir/board-w"
     run --gang prog.hex 'X:\' 'Y:\' 'W:\'
     expect_status 1
-    sent_lines prog.hex 2
+    sent_lines prog.hex 1
     expect_lines "${lines[@]}" "envoi de fichier" "attente fin de transfert" \
-        "Echec de l'envoi vers Y:\\" "effacement de fichier" "Bilan : 2 cartes sur 3 programmees" \
-        'X:\ : ok' 'Y:\ : echec au morceau 3' 'W:\ : ok'
+        'La destination a disparu : Y:\' "effacement de fichier" "envoi de fichier" \
+        "attente fin de transfert" "effacement de fichier" "Bilan : 2 cartes sur 3 programmees" \
+        'X:\ : ok' 'Y:\ : echec au morceau 2' 'W:\ : ok'
     local board
     for board in 0 2; do
         use_board "$board"
@@ -153,7 +155,7 @@ case_detach_without_wait() {
     run prog.hex 'X:\'
     expect_status 1
     expect_lines "Ouverture de prog.hex reussie" "envoi de fichier" "attente fin de transfert" \
-        'La destination a disparu : X:\' "effacement de fichier" ""
+        'La destination a disparu : X:\' "effacement de fichier"
     expect_board_log "$took_1" away
     unmount_board
     [ -z "$(ls -A "$dest")" ] || fail "the bare folder holds $(ls -A "$dest")"
@@ -211,7 +213,7 @@ case_refused_by_rename() {
     expect_wine_run "--max-records 1999 --detach-ms 200 --answer rename $removed" \
         "--wait 5 --ready-file FIC1.RDY --fail-file FIC1.ERR" 1 FIC1.ERR "envoi de fichier" \
         "attente fin de transfert" 'Echec signale par la carte : FIC1.ERR' \
-        "effacement de fichier" "" -- \
+        "effacement de fichier" -- \
         "take fic1.hex 2000 - refused: 2000 records, more than 1999" "${back[@]}"
 }
 
@@ -219,7 +221,7 @@ case_never_comes_back() {
     sent_lines prog.hex 1
     expect_wine_run "--detach-ms 200 --answer gone --stay-away-after 2" "--wait 1" 1 away \
         "${lines[@]:1}" "envoi de fichier" "attente fin de transfert" \
-        "La carte n'a pas repondu en 1 s : X:\\" "effacement de fichier" "" -- \
+        "La carte n'a pas repondu en 1 s : X:\\" "effacement de fichier" -- \
         "$took_1" "${back[@]}" "$took_2" away
 }
 
@@ -227,7 +229,7 @@ case_never_comes_back_and_its_folder_gone() {
     sent_lines prog.hex 1
     expect_wine_run "--detach-ms 200 --answer gone --stay-away-after 2 $removed" "--wait 1" 1 \
         away "${lines[@]:1}" "envoi de fichier" "attente fin de transfert" \
-        "La carte n'a pas repondu en 1 s : X:\\" "effacement de fichier" "" -- \
+        "La carte n'a pas repondu en 1 s : X:\\" "effacement de fichier" -- \
         "$took_1" "${back[@]}" "$took_2" away
 }
 
