@@ -32,8 +32,9 @@ run_limit=30
 # The sources, made once: NAME and how it is made (hexgen's options, the example, or the example
 # with the checksum of its record N broken: break:N). Kept for each: its chunks, the records of its
 # largest chunk, the bytes hexsend writes of it (its records with LF ends) and srec_cat's image of
-# it; a source with a broken record has none, and no board may be said to be programmed by it.
-sources=() source_chunks=() source_largest=() source_bytes=() source_image=()
+# it; a source with a broken record has none, and no board may be said to be programmed by it
+# (source_broken: the chunk that holds that record, 0 for a whole source).
+sources=() source_chunks=() source_largest=() source_bytes=() source_image=() source_broken=()
 make_sources() {
     local name how file records
     mkdir -p "$root/sources"
@@ -54,8 +55,10 @@ make_sources() {
         source_chunks+=($(((records + 1999) / 2000)))
         source_largest+=($((records < 2000 ? records : 2000)))
         source_bytes+=("$(tr -d '\r' <"$file" | wc -c)")
+        source_broken+=(0)
         if [[ $how == break:* ]]; then
             source_image+=("")
+            source_broken[-1]=$(((${how#break:} + 1999) / 2000))
         else
             srec_cat "$file" -Intel -offset - -minimum-addr "$file" -Intel -o "$file.bin" -Binary ||
                 return
@@ -145,7 +148,7 @@ draw_board() {
 # fitted to the boards: always the fail files they make (a refusal hexsend cannot see would make
 # any status a lie), --wait mostly where every board answers by itself or goes away (then some
 # boards plugged in after the start), a ready file mostly where every board renames what it took;
-# sometimes --check, --verbose, a progress option, --.
+# sometimes --check, --verbose, a progress option, --; the source read from a pipe, one run in six.
 draw_case() {
     local good=() i
     for i in "${!sources[@]}"; do [ -z "${source_image[i]}" ] || good+=("$i"); done
@@ -211,8 +214,27 @@ draw_case() {
     # shellcheck disable=SC2206 # each group is an option and its value
     args=(${groups[@]})
     if chance 5; then args+=(--); fi
-    args+=("${sources[source]}")
-    for ((k = 0; k < boards; k++)); do args+=("b$k/"); done
+    stream=0
+    if chance 6; then stream=1; fi
+    if [ "$stream" -eq 1 ]; then args+=(/dev/stdin); else args+=("${sources[source]}"); fi
+    # Each board's folder, named plainly or with a character the interpreter must be kept from,
+    # and its prefix, as a folder, through ., by its full path or with a doubled separator.
+    folders=() prefixes=()
+    for ((k = 0; k < boards; k++)); do
+        case $((RANDOM % 10)) in
+        0) folders[k]="b $k" ;;
+        1) folders[k]="b'$k" ;;
+        2) folders[k]="b\$$k" ;;
+        *) folders[k]=b$k ;;
+        esac
+        case $((RANDOM % 10)) in
+        0 | 1) prefixes[k]=./${folders[k]}/ ;;
+        2) prefixes[k]=$work/${folders[k]}/ ;;
+        3) prefixes[k]=${folders[k]}// ;;
+        *) prefixes[k]=${folders[k]}/ ;;
+        esac
+    done
+    args+=("${prefixes[@]}")
 }
 
 # Whether board $1 must be programmed: no fault, a whole source, and hexsend's options fit how it
@@ -237,9 +259,11 @@ print_draw() {
     for ((k = 0; k < boards; k++)); do
         when=""
         [ "${late[k]}" -eq 0 ] || when=" (folder made and mounted ${late[k]} ms after hexsend awaited it)"
-        echo "    board --image IMAGE --log LOG ${board_options[k]} b$k$when"
+        echo "    board --image IMAGE --log LOG ${board_options[k]} $(printf %q "${folders[k]}")$when"
     done
-    echo "    hexsend ${args[*]}"
+    local pipe=""
+    [ "$stream" -eq 0 ] || pipe="cat ${sources[source]} | "
+    echo "    in $work: $pipe""hexsend$(printf ' %q' "${args[@]}")"
 }
 
 # Mounts board $1 on b$1 as mount_board does (its files in $case_dir, or $case_dir/board-N for
@@ -249,7 +273,7 @@ print_draw() {
 mount_case_board() {
     local k=$1 n=${#board_pids[@]} i
     board_index[k]=$n
-    board_mount=$work/b$k board_dir=$case_dir
+    board_mount=$work/${folders[k]} board_dir=$case_dir
     [ "$n" -eq 0 ] || board_dir=$case_dir/board-$n
     mkdir -p "$board_mount" "$board_dir"
     : >"$board_dir/board.log"
@@ -297,8 +321,13 @@ run_hexsend() {
             order+=("${late[k]}:$k")
         fi
     done
-    timeout -k 5 "$run_limit" "$hexsend" "${args[@]}" >"$case_dir/out" 2>"$case_dir/err" \
-        </dev/null &
+    if [ "$stream" -eq 1 ]; then
+        "$real_cp" "${sources[source]}" /dev/stdout |
+            timeout -k 5 "$run_limit" "$hexsend" "${args[@]}" >"$case_dir/out" 2>"$case_dir/err" &
+    else
+        timeout -k 5 "$run_limit" "$hexsend" "${args[@]}" >"$case_dir/out" 2>"$case_dir/err" \
+            </dev/null &
+    fi
     local pid=$!
     [ "${#order[@]}" -eq 0 ] || hexsend_awaits "$pid"
     for entry in $(printf '%s\n' "${order[@]}" | sort -n); do
@@ -333,9 +362,34 @@ stop_boards() {
     board_pids=()
     local left
     for ((k = 0; k < boards; k++)); do
-        left=("$work/b$k"/*)
+        left=("$work/${folders[k]}"/*)
         [ "${#left[@]}" -eq 0 ] || fail "b$k/ holds ${left[*]##*/} under the board's mount"
     done
+}
+
+# Whether $1 is the prefix of a board of the run.
+board_named() {
+    local k
+    for ((k = 0; k < boards; k++)); do [ "$1" != "${prefixes[k]}" ] || return 0; done
+    return 1
+}
+
+# Keeps what hexsend told of a board's fail file, "PREFIX : LINE" in a gang run (": LINE" alone
+# in a single run), as refused_text[k]; false if it names no board of the run.
+told_refusal() {
+    local k
+    if [ "$gang" -eq 0 ]; then
+        [[ $1 == ": "* ]] || return 1
+        refused_text[0]=${1#: }
+        return 0
+    fi
+    for ((k = 0; k < boards; k++)); do
+        if [[ $1 == "${prefixes[k]} : "* ]]; then
+            refused_text[k]=${1#"${prefixes[k]} : "}
+            return 0
+        fi
+    done
+    return 1
 }
 
 # Reads hexsend's transcript: every line must be one hexsend prints. Leaves how many chunks were
@@ -343,7 +397,7 @@ stop_boards() {
 # when it said neither; refused_text[k]: the fail file's line or name it told), and checks the
 # status and the summary against each other.
 read_transcript() {
-    local lines line i k summary_at=-1 prefix='b([0-5])/' failure=""
+    local lines line i k summary_at=-1 failure="" opened="${args[-boards - 1]}"
     mapfile -t lines <"$case_dir/out"
     sends=0 verdict=() refused_text=()
     for i in "${!lines[@]}"; do
@@ -352,24 +406,20 @@ read_transcript() {
             fail "a chunk sent after the run failed: $failure"
         fi
         [[ ! $line =~ ^(Echec|La\ carte|La\ destination|Transfert) ]] || failure=${failure:-$line}
-        if [ "$line" = "envoi de fichier" ]; then
-            sends=$((sends + 1))
-        elif [[ $line =~ ^Echec\ signale\ par\ la\ carte\ ${prefix}\ :\ (.*)$ ]] && [ "$gang" -eq 1 ]; then
-            refused_text[BASH_REMATCH[1]]=${BASH_REMATCH[2]}
-        elif [[ $line =~ ^Echec\ signale\ par\ la\ carte\ :\ (.*)$ ]] && [ "$gang" -eq 0 ]; then
-            refused_text[0]=${BASH_REMATCH[1]}
-        elif [[ $line =~ ^La\ carte\ n\'a\ pas\ repondu\ en\ ([0-9]+)\ s\ :\ $prefix$ ]]; then
-            [ "${BASH_REMATCH[1]}" = "$wait_s" ] || fail "line $((i + 1)): $line (--wait $wait_s)"
-        elif [[ $line =~ ^Bilan\ :\ ([0-9]+)\ cartes\ sur\ ([0-9]+)\ programmees$ ]] &&
-            [ "$gang" -eq 1 ] && [ "$summary_at" -lt 0 ]; then
-            summary_at=$i
-        elif [[ $line =~ ^(Enregistrement\ invalide\ ligne\ [0-9]+\ :\ .) ]] && [ "$check" -eq 1 ]; then
-            :
-        elif ! [[ $line =~ ^(Ouverture\ de\ ${sources[source]}\ reussie|attente\ fin\ de\ transfert|effacement\ de\ fichier|Echec\ de\ l\'envoi,\ transfert\ interrompu|Transfert\ interrompu|La\ destination\ a\ disparu\ :\ $prefix|)$ ]] &&
-            ! { [[ $line =~ ^Echec\ de\ l\'envoi\ vers\ $prefix$ ]] && [ "$gang" -eq 1 ]; } &&
-            ! { [ "$summary_at" -ge 0 ] && [ "$i" -le $((summary_at + boards)) ]; }; then
-            fail "line $((i + 1)) is none that hexsend prints: $line"
-        fi
+        case $line in
+        "envoi de fichier") sends=$((sends + 1)) ;;
+        "Ouverture de $opened reussie" | "attente fin de transfert" | "effacement de fichier" | "" | \
+            "Echec de l'envoi, transfert interrompu" | "Transfert interrompu") ;;
+        "Echec signale par la carte "*) told_refusal "${line#Echec signale par la carte }" ;;
+        "La carte n'a pas repondu en $wait_s s : "*) board_named "${line#*s : }" ;;
+        "La destination a disparu : "*) board_named "${line#*disparu : }" ;;
+        "Echec de l'envoi vers "*) [ "$gang" -eq 1 ] && board_named "${line#*vers }" ;;
+        "Bilan : "*" cartes sur $boards programmees")
+            [ "$gang" -eq 1 ] && [ "$summary_at" -lt 0 ] && summary_at=$i
+            ;;
+        "Enregistrement invalide ligne "[0-9]*" : "?*) [ "$check" -eq 1 ] ;;
+        *) [ "$summary_at" -ge 0 ] && [ "$i" -le $((summary_at + boards)) ] ;;
+        esac || fail "line $((i + 1)) is none that hexsend prints here: $line"
     done
     case $status in
     0 | 1 | 3) ;;
@@ -383,12 +433,17 @@ read_transcript() {
     else
         [ -n "${lines[-1]}" ] || fail "status $status after the empty line of a whole run"
     fi
-    if [ "$check" -eq 1 ] && [ -z "${source_image[source]}" ]; then
-        [ "$status" -eq 3 ] || fail "--check let a broken source through: status $status"
+    # --check refuses a broken file whole (status 3); a broken stream as it reads it, each chunk
+    # before the broken one sent (status 1, or 3 when it is the first).
+    local broken=${source_broken[source]}
+    if [ "$check" -eq 1 ] && [ "$broken" -gt 0 ]; then
+        [ "$status" -eq $((stream == 1 && broken > 1 ? 1 : 3)) ] ||
+            fail "--check of a source broken in chunk $broken: status $status"
+        [ "$sends" -le $((stream == 1 ? broken - 1 : 0)) ] ||
+            fail "--check of a source broken in chunk $broken: $sends chunks sent"
     else
         [ "$status" -ne 3 ] || fail "status 3 for a whole source"
     fi
-    [ "$status" -ne 3 ] || [ "$sends" -eq 0 ] || fail "status 3 after $sends chunks sent"
     if [ "$gang" -eq 0 ]; then
         [ "$status" -ne 0 ] || verdict[0]=ok
         [ "$status" -ne 0 ] || [ "$sends" -eq "${source_chunks[source]}" ] ||
@@ -403,15 +458,16 @@ read_transcript() {
         return
     fi
     # The summary: a line per board, in the order given, then the empty line if all are ok.
-    local programmed=0
+    local programmed=0 chunk
     for ((k = 0; k < boards; k++)); do
         line=${lines[summary_at + 1 + k]-}
-        if [ "$line" = "b$k/ : ok" ]; then
+        chunk=${line#"${prefixes[k]} : echec au morceau "}
+        if [ "$line" = "${prefixes[k]} : ok" ]; then
             verdict[k]=ok
             programmed=$((programmed + 1))
-        elif [[ $line =~ ^b$k/\ :\ echec\ au\ morceau\ ([0-9]+)$ ]] &&
-            [ "${BASH_REMATCH[1]}" -le "${source_chunks[source]}" ]; then
-            verdict[k]=${BASH_REMATCH[1]}
+        elif [ "$chunk" != "$line" ] && [[ $chunk =~ ^[0-9]+$ ]] &&
+            [ "$chunk" -le "${source_chunks[source]}" ]; then
+            verdict[k]=$chunk
         else
             fail "the summary's line for b$k/: $line"
         fi
@@ -485,7 +541,8 @@ check_board() {
     if must_be_programmed "$k" && [ "${verdict[k]-}" != ok ]; then
         # Known: a board whose folder is removed before the copy's sync runs is failed by that
         # sync (an automounter removes the folder of a board that left the bus at once).
-        if grep -qF "sync: error opening 'b$k/': No such file or directory" "$case_dir/err"; then
+        if grep -F "${folders[k]}/" "$case_dir/err" |
+            grep -q "sync: error opening .*: No such file or directory"; then
             echo "case $index b$k/ (${board_options[k]})" >>"$root/known"
         else
             fail "b$k/ has no fault and the options fit it, it was not programmed"
@@ -513,14 +570,14 @@ check_answered_board_listing() {
     local k=$1 files i listing
     [ "${verdict[k]-}" = ok ] || [ -n "${refused_text[k]+said}" ] || return 0
     for ((i = 0; i < 40; i++)); do
-        mountpoint -q "$work/b$k" 2>/dev/null && break
+        mountpoint -q "$work/${folders[k]}" 2>/dev/null && break
         sleep 0.05
     done
     if [ "$i" -eq 40 ]; then
         fail "b$k/ answered, but is off the bus at the end"
         return
     fi
-    files=("$work/b$k"/*)
+    files=("$work/${folders[k]}"/*)
     listing=" ${files[*]##*/} "
     [[ ${listing,,} != *" fic1.hex "* ]] || fail "b$k/ answered, it still holds the staged copy:$listing"
     [ -z "$ready_file" ] || [[ ${listing,,} != *" ${ready_file,,} "* ]] ||
