@@ -610,7 +610,7 @@ campaign_case() {
     for k in "${!board_index[@]}"; do check_board "$k"; done
     local programmed=0
     for ((k = 0; k < boards; k++)); do [ "${verdict[k]-}" != ok ] || programmed=$((programmed + 1)); done
-    echo "$gang $boards $status $programmed $wait_s" >>"$root/tally"
+    echo "$gang $boards $status $programmed $wait_s $stream" >>"$root/tally"
     if [ "$case_failures" -eq 0 ] && [ -z "${CAMPAIGN_CASE-}" ]; then
         rm -rf "$case_dir"
         return 0
@@ -668,9 +668,10 @@ for ((i = first; i < last; i++)); do
     [ "${#running[@]}" -lt "$jobs" ] || collect_case
 done
 while [ "${#running[@]}" -gt 0 ]; do collect_case; done
-awk '{ gang += $1; boards += $2; status[$3]++; ok += $4; if ($5) waited++ }
-    END { printf "%d runs (%d gang), %d boards (%d programmed), %d with --wait; status 0: %d, 1: %d, 3: %d\n",
-        NR, gang, boards, ok, waited, status[0], status[1], status[3] }' "$root/tally" 2>/dev/null
+awk '{ gang += $1; boards += $2; status[$3]++; ok += $4; if ($5) waited++; piped += $6 }
+    END { printf "%d runs (%d gang, %d with --wait, %d from a pipe), %d boards (%d programmed); " \
+        "status 0: %d, 1: %d, 3: %d\n", NR, gang, waited, piped, boards, ok, status[0], status[1],
+        status[3] }' "$root/tally" 2>/dev/null
 if [ -s "$root/known" ]; then
     echo "known, not counted as failures: boards failed by the copy's sync, their folder removed:"
     sed 's/^/    /' "$root/known"
