@@ -56,7 +56,7 @@ inline scan_path fastest_scan_path()
 
 #ifdef __SSE2__
 // A function that uses the AVX2 instructions, called only where scan_path_runs(scan_path::avx2).
-#define HEXSEND_AVX2 __attribute__((target("avx2")))
+#define HEXSEND_AVX2 __attribute__((target("avx2,bmi,bmi2")))
 
 // The white space among 32 characters, as bytes of all ones, by a table of the low four bits:
 // the one white space character with those bits, or 0xFF where there is none (and no character
