@@ -17,7 +17,7 @@ constexpr char send_failed[] = "Echec de l'envoi, transfert interrompu";
 
 // How long hexsend sleeps between two looks at the awaited boards: each is looked at every 50 ms
 // at the most, at a cost of well under 1 % of a processor for eight boards.
-constexpr std::chrono::milliseconds look_interval{40};
+constexpr std::chrono::milliseconds look_interval{45};
 
 bool in_run(const destination& to)
 {

@@ -27,9 +27,9 @@ inline std::uint64_t load_word(const char* at)
 
 // How the chunking and the image check read the characters of a source: with portable C++ that
 // works on any processor, with the SSE2 instructions every x86-64 processor has, or with the AVX2
-// ones of most of them. All give the same results; `scan_paths` lists those this build has, the
-// fastest last, and scan_path_runs tells whether this processor has what one needs. (The image
-// check reads with SSE2 on both x86 paths.)
+// ones of most of them (with the BMI ones that come with them). All give the same results;
+// `scan_paths` lists those this build has, the fastest last, and scan_path_runs tells whether this
+// processor has what one needs. (The image check reads with SSE2 on both x86 paths.)
 enum class scan_path { portable, sse2, avx2 };
 
 #ifdef __SSE2__
@@ -42,7 +42,8 @@ inline bool scan_path_runs([[maybe_unused]] scan_path path)
 {
 #ifdef __SSE2__
     if (path == scan_path::avx2)
-        return static_cast<bool>(__builtin_cpu_supports("avx2"));
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+               __builtin_cpu_supports("bmi2");
 #endif
     return true;
 }
@@ -55,8 +56,9 @@ inline scan_path fastest_scan_path()
 }
 
 #ifdef __SSE2__
-// A function that uses the AVX2 instructions, called only where scan_path_runs(scan_path::avx2).
-#define HEXSEND_AVX2 __attribute__((target("avx2")))
+// A function that uses the AVX2 and BMI instructions, called only where
+// scan_path_runs(scan_path::avx2).
+#define HEXSEND_AVX2 __attribute__((target("avx2,bmi,bmi2")))
 
 // The white space among 32 characters, as bytes of all ones, by a table of the low four bits:
 // the one white space character with those bits, or 0xFF where there is none (and no character

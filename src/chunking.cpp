@@ -312,14 +312,39 @@ inline group_bits bits_of_group(const char* block, std::size_t group, std::size_
     return bits;
 }
 
-// Moves each record that ends in the group (`ends`, among its white space `spaces`) to its place.
+// Moves each record that ends in the group (`ends`, among its white space `spaces`, before the
+// records that start at `starts`) to its place. Where the records lie 64 or more characters above
+// their place (the gap only grows from one record to the next), each goes in pieces of 64 with no
+// test but the one of its length: what the last piece carries along from beyond its end lands
+// below the record's first character, where everything has been read already.
 inline void move_records(char* block, compaction& at, std::size_t group, std::uint64_t spaces,
-                         std::uint64_t ends)
+                         std::uint64_t ends, std::uint64_t starts)
 {
-    for (std::uint64_t left = ends; left != 0; left &= left - 1) {
-        const auto bit = static_cast<unsigned>(std::countr_zero(left));
-        move_record(block, at, group + bit, spaces >> bit);
+    constexpr std::size_t piece = 64;
+    if (at.record - at.write < piece || group + scan_width + piece > source_block_size) {
+        for (std::uint64_t left = ends; left != 0; left &= left - 1) {
+            const auto bit = static_cast<unsigned>(std::countr_zero(left));
+            move_record(block, at, group + bit, spaces >> bit);
+        }
+        return;
     }
+    std::size_t record = at.record;
+    std::size_t write = at.write;
+    // The records that start after the first end, each after the end before it.
+    std::uint64_t following = starts & ~(ends ^ (ends - 1));
+    for (std::uint64_t left = ends; left != 0; left &= left - 1) {
+        const std::size_t size = group + static_cast<std::size_t>(std::countr_zero(left)) - record;
+        std::memcpy(block + write, block + record, piece);
+        for (std::size_t done = piece; done < size; done += piece)
+            std::memcpy(block + write + done, block + record + done, piece);
+        write += size;
+        block[write++] = '\n';
+        // None following: the white space goes on to the end of the group.
+        record = group + static_cast<std::size_t>(std::countr_zero(following));
+        following &= following - 1;
+    }
+    at.record = record;
+    at.write = write;
 }
 
 // Moves the records that end in the group to their place one by one, until one of them is the
@@ -398,7 +423,7 @@ inline block_pass copy_block_records(source_stream& source, chunk_state& chunk)
         } else {
             at.count += ending;
             begun_unjudged = begun_unjudged && starts == 0;
-            move_records(block, at, group, spaces, ends);
+            move_records(block, at, group, spaces, ends, starts);
         }
     }
     chunk.count = at.count;

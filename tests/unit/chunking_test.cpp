@@ -109,6 +109,20 @@ const std::vector<source_case> source_cases = {
                text += std::string(n, 'r') + "\n";
            return text + end_line + "\n";
        }()}}},
+    {"CR LF line ends: records far above their place, of up to 200 characters",
+     [] {
+         std::string text = lines(100, 0, "\r\n");
+         for (unsigned n = 40; n <= 200; n += 7)
+             text += std::string(n, 'r') + "\r\n";
+         return text + end_line + "\r\n";
+     }(),
+     {{chunk_result::end_record,
+       [] {
+           std::string text = lines(100);
+           for (unsigned n = 40; n <= 200; n += 7)
+               text += std::string(n, 'r') + "\n";
+           return text + end_line + "\n";
+       }()}}},
     {"blank and indented lines vanish",
      "\n\n  " + data_record(1) + "  \n\n\t" + data_record(2) + "\t\r\n \f\v" + end_line,
      {{chunk_result::end_record, data_record(1) + "\n" + data_record(2) + "\n" + end_line + "\n"}}},
