@@ -28,7 +28,6 @@ budget=${CAMPAIGN_SECONDS:-100}
 # waited for 2 s at most, and 2 s for a board plugged in late).
 run_limit=30
 
-
 # The sources, made once: NAME and how it is made (hexgen's options, the example, or the example
 # with the checksum of its record N broken: break:N). Kept for each: its chunks, the records of its
 # largest chunk, the bytes hexsend writes of it (its records with LF ends) and srec_cat's image of
@@ -259,7 +258,7 @@ print_draw() {
     for ((k = 0; k < boards; k++)); do
         when=""
         [ "${late[k]}" -eq 0 ] || when=" (folder made and mounted ${late[k]} ms after hexsend awaited it)"
-        echo "    board --image IMAGE --log LOG ${board_options[k]} $(printf %q "${folders[k]}")$when"
+        echo "    b$k/: board --image IMAGE --log LOG ${board_options[k]} $(printf %q "${folders[k]}")$when"
     done
     local pipe=""
     [ "$stream" -eq 0 ] || pipe="cat ${sources[source]} | "
@@ -296,13 +295,15 @@ mount_case_board() {
 # awaits (5 s at most): it has then looked at every board's folder, so that a board plugged in now
 # is plugged in after the start. False if hexsend ended first or never slept.
 hexsend_awaits() {
-    local i child="" wchan
+    local i child="" wchan call
     for ((i = 0; i < 1000; i++)); do
         [ -n "$child" ] || read -r child _ 2>/dev/null <"/proc/$1/task/$1/children"
-        wchan=""
-        # (The file ends without a line end: read fails, but reads it.)
+        wchan="" call=""
+        # (wchan ends without a line end: read fails, but reads it. Where the kernel hides it,
+        # the system call it sleeps in: clock_nanosleep or nanosleep on x86-64.)
         [ -z "$child" ] || read -r wchan 2>/dev/null <"/proc/$child/wchan"
-        [[ $wchan == *nanosleep* ]] && return 0
+        [ -z "$child" ] || read -r call _ 2>/dev/null <"/proc/$child/syscall"
+        [[ $wchan == *nanosleep* || $call == 230 || $call == 35 ]] && return 0
         kill -0 "$1" 2>/dev/null || return 1
         sleep 0.005
     done
@@ -619,7 +620,7 @@ campaign_case() {
     echo "    status $status; standard output:"
     head -n 40 "$case_dir/out" | sed 's/^/      /'
     for k in "${!board_index[@]}"; do
-        echo "    b$k/'s log:"
+        echo "    b$k/'s log (${folders[k]}):"
         head -n 30 "${board_dirs[board_index[k]]}/board.log" | sed 's/^/      /'
     done
     [ "$case_failures" -eq 0 ]
