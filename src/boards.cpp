@@ -130,6 +130,15 @@ void drop_if_gone(destination& to, board_state state, std::uint64_t chunk)
     drop(to, state, chunk);
 }
 
+// With --wait, a board that goes away once it has a file may take its folder with it before the
+// copy's sync has run, which then fails. Such a board is awaited when it answers by a ready file,
+// which tells that it took the chunk; the staged copy's absence alone would not tell that from a
+// copy that failed.
+bool gone_with_the_chunk(const board_set& set, const destination& to)
+{
+    return set.wait_seconds > 0 && !to.ready_path.empty() && !folder_still_there(to);
+}
+
 // Looks at every awaited board, again and again, until each has answered or `set.wait_seconds`
 // have gone by: a board that is there, or took the chunk, is in the run again; one that refused it
 // or that never answered fails at `chunk`, its staged copy still to be removed.
@@ -269,7 +278,7 @@ bool deliver_chunk(board_set& set, std::uint64_t chunk, progress_display& progre
     std::vector<destination*> failed_sends;
     for (std::size_t i = 0; i < sending.size(); ++i) {
         destination& to = *sending[i];
-        if (sent[i] == command_status::failure) {
+        if (sent[i] == command_status::failure && !gone_with_the_chunk(set, to)) {
             if (set.gang)
                 std::printf("Echec de l'envoi vers %.*s\n", static_cast<int>(to.prefix.size()),
                             to.prefix.data());

@@ -103,7 +103,7 @@ draw_board() {
     [ "$kind_detach" -eq 0 ] || words+=(--detach-ms "$kind_detach")
     detaches[k]=$((kind_detach > 0))
     if chance 4; then words+=(--program-ms $((10 + RANDOM % 91))); fi
-    faulty[k]=0
+    faulty[k]=0 hasty[k]=0
     if chance 3; then
         faults=1
         if chance 4; then faults=2; fi
@@ -134,7 +134,12 @@ draw_board() {
             [ "${detaches[k]}" -eq 1 ] || words+=(--detach-ms $((20 + RANDOM % 131)))
             detaches[k]=1
             words+=(--remove-mount-point)
-            if ! chance 3; then words+=(--remove-after-ms $((RANDOM % 101))); fi
+            local after=0
+            if ! chance 3; then
+                after=$((RANDOM % 101))
+                words+=(--remove-after-ms "$after")
+            fi
+            [ "$after" -ge 5 ] || hasty[k]=1
             ;;
         esac
     done
@@ -158,7 +163,7 @@ draw_case() {
         gang=1
         boards=$((2 + RANDOM % 5))
     fi
-    answers=() board_options=() detaches=() faulty=() late=()
+    answers=() board_options=() detaches=() faulty=() hasty=() late=()
     local k answering=0 renaming=0 groups=() name mixed=0
     if chance 3; then mixed=1; fi
     draw_kind
@@ -247,7 +252,10 @@ must_be_programmed() {
     elif [ -n "$ready_file" ]; then
         [ "${answers[k]}" = rename ]
     else
-        [ "${answers[k]}" != keep ]
+        # A board whose folder goes within a few ms of its leaving fails the copy's sync; without
+        # a ready file, the file's absence when it comes back can't tell that from a copy that
+        # failed, so such a board may be given up.
+        [ "${answers[k]}" != keep ] && [ "${hasty[k]}" -eq 0 ]
     fi
 }
 
@@ -540,14 +548,7 @@ check_board() {
         fi
     fi
     if must_be_programmed "$k" && [ "${verdict[k]-}" != ok ]; then
-        # Known: a board whose folder is removed before the copy's sync runs is failed by that
-        # sync (an automounter removes the folder of a board that left the bus at once).
-        if grep -F "${folders[k]}/" "$case_dir/err" |
-            grep -q "sync: error opening .*: No such file or directory"; then
-            echo "case $index b$k/ (${board_options[k]})" >>"$root/known"
-        else
-            fail "b$k/ has no fault and the options fit it, it was not programmed"
-        fi
+        fail "b$k/ has no fault and the options fit it, it was not programmed"
     fi
 }
 
@@ -673,10 +674,6 @@ awk '{ gang += $1; boards += $2; status[$3]++; ok += $4; if ($5) waited++; piped
     END { printf "%d runs (%d gang, %d with --wait, %d from a pipe), %d boards (%d programmed); " \
         "status 0: %d, 1: %d, 3: %d\n", NR, gang, waited, piped, boards, ok, status[0], status[1],
         status[3] }' "$root/tally" 2>/dev/null
-if [ -s "$root/known" ]; then
-    echo "known, not counted as failures: boards failed by the copy's sync, their folder removed:"
-    sed 's/^/    /' "$root/known"
-fi
 echo "in $((SECONDS - started)) s, $jobs at once"
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
