@@ -1,13 +1,11 @@
-# Read by cpack before it makes each package, so that two builds of one commit give the same
-# bytes: the files in it are dated at the last commit (SOURCE_DATE_EPOCH, unless it is set
-# already; outside a git checkout they keep cpack's own time), and a umask that would change the
-# .deb is told.
-if(NOT DEFINED ENV{SOURCE_DATE_EPOCH} AND CPACK_HEXSEND_GIT)
-  execute_process(COMMAND ${CPACK_HEXSEND_GIT} -C ${CPACK_HEXSEND_SOURCE_DIR} log -1 --format=%ct
-    OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE result ERROR_QUIET)
-  if(result EQUAL 0)
-    set(ENV{SOURCE_DATE_EPOCH} ${epoch})
-  endif()
+# Read by cpack before it makes each package, so that two builds of one source give the same
+# bytes: the files in it are dated by the source (SOURCE_DATE_EPOCH, unless it is set already): the
+# last commit in a git checkout, the newest of the tree's files outside one (a tree unpacked from an
+# archive); and a umask that would change the .deb is told.
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+  include(${CPACK_HEXSEND_SOURCE_DIR}/cmake/source_date.cmake)
+  hexsend_source_date(${CPACK_HEXSEND_SOURCE_DIR} "${CPACK_HEXSEND_GIT}" epoch)
+  set(ENV{SOURCE_DATE_EPOCH} ${epoch})
 endif()
 
 # The .deb's own members (its control and data archives) take their modes from the umask (the zip

@@ -5,18 +5,36 @@ include(GNUInstallDirs)
 configure_file(doc/hexsend.1.in hexsend.1 @ONLY)
 set(manual_page ${CMAKE_CURRENT_BINARY_DIR}/hexsend.1)
 
+# Every folder the install makes is 755, whatever the umask (its files are 644, the program 755):
+# each rule of the plain install has its folder made first by install_folders.cmake.
+function(install_folder folder component)
+  install(CODE "set(hexsend_folder [[${folder}]])
+    include([[${PROJECT_SOURCE_DIR}/cmake/install_folders.cmake]])" COMPONENT ${component})
+endfunction()
+
 # The plain install: the program, its manual page, the documentation with the example image, and
-# the shell completion.
+# the shell completion. The documentation is the README with the pages it links to (and what
+# those link to), each at its place in the project, so that every link of the installed README
+# leads somewhere.
+install_folder(${CMAKE_INSTALL_BINDIR} program)
 install(TARGETS hexsend RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
+install_folder(${CMAKE_INSTALL_MANDIR}/man1 manual)
 install(FILES ${manual_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT manual)
-install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT docs)
-install(FILES examples/prog.hex DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT docs)
+set(documents README.md LICENSE CONTRIBUTING.md doc/design.md doc/testing.md bench/README.md
+  bench/throughput.png examples/prog.hex)
+foreach(document IN LISTS documents)
+  get_filename_component(folder ${CMAKE_INSTALL_DOCDIR}/${document} DIRECTORY)
+  install_folder(${folder} docs)
+  install(FILES ${document} DESTINATION ${folder} COMPONENT docs)
+endforeach()
 # Completion for bash and zsh, where a system has them (not on Windows).
 if(NOT WIN32)
-  install(FILES completion/hexsend
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT completion)
-  install(FILES completion/_hexsend
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions COMPONENT completion)
+  set(bash_folder ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+  install_folder(${bash_folder} completion)
+  install(FILES completion/hexsend DESTINATION ${bash_folder} COMPONENT completion)
+  set(zsh_folder ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+  install_folder(${zsh_folder} completion)
+  install(FILES completion/_hexsend DESTINATION ${zsh_folder} COMPONENT completion)
 endif()
 
 set(CPACK_PACKAGE_VENDOR "the hexsend authors")
@@ -72,7 +90,7 @@ if(WIN32)
   set(CPACK_COMPONENTS_ALL windows_zip)
 else()
   # What Debian asks of a package's files beyond the plain install: the manual page and the
-  # changelog compressed with gzip -9n, and the licence in its copyright file.
+  # changelog compressed with gzip -9n, the licence in its copyright file, and lintian's overrides.
   set(HEXSEND_DEB_MAINTAINER "the hexsend authors <hexsend@example.org>"
     CACHE STRING "The maintainer named in the .deb")
   find_program(GZIP gzip REQUIRED)
@@ -85,6 +103,8 @@ else()
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT debian EXCLUDE_FROM_ALL)
   install(FILES packaging/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL)
+  install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+    RENAME hexsend COMPONENT debian EXCLUDE_FROM_ALL)
 
   # The C and C++ runtimes stay shared, as in every Debian package: the dependencies on them come
   # from dpkg-shlibdeps, and their security updates reach hexsend.

@@ -1,28 +1,52 @@
 #!/usr/bin/env bash
-# Checks that the README is still true of the tool: every file and section it links to exists, its
-# usage lines and options are those of --help, every message of its table is one the program's
-# sources print, and the command lines it shows are those the program runs.
-# Usage: readme.sh README HEXSEND COMMAND_LINES
+# Checks that the README is still true of the tool: every file and section it links to exists, in
+# the project and where `cmake --install` puts the README (so do those of the pages installed beside
+# it), its usage lines and options are those of --help, every message of its table is one the
+# program's sources print, and the command lines it shows are those the program runs.
+# Usage: readme.sh README HEXSEND COMMAND_LINES CMAKE BUILD_DIR
 set -u
 readme=$1
 hexsend=$2
 command_lines=$3
+cmake=$4
+build_dir=$5
 top=$(dirname "$readme")
 # shellcheck source=tests/checks.sh
 . "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
 
-# Links: a file or folder of the project (with or without a section of it), or a section of the
-# README, named as GitHub names a heading (lower case, blanks as '-', other punctuation dropped).
-anchors=$(sed -n 's/^#\{1,6\} //p' "$readme" | tr '[:upper:]' '[:lower:]' | tr ' ' '-' |
-    tr -cd 'a-z0-9_\n-')
-while IFS= read -r link; do
-    case $link in
-    http://* | https://*) continue ;;
-    '#'*) grep -qxF -- "${link#\#}" <<<"$anchors" ;;
-    *) [ -e "$top/${link%%#*}" ] ;;
-    esac
-    check "link: $link" $?
-done < <(grep -oE '\]\([^)]+\)' "$readme" | sed 's/^](//; s/)$//' | sort -u)
+# The sections of a Markdown page, named as GitHub names a heading (lower case, blanks as '-', other
+# punctuation dropped).
+anchors() {
+    sed -n 's/^#\{1,6\} //p' "$1" | tr '[:upper:]' '[:lower:]' | tr ' ' '-' | tr -cd 'a-z0-9_\n-'
+}
+
+# Every link of the page PAGE: a file or folder beside it (with or without a section of a page), or
+# a section of the page itself. NAME is how the checks name the page.
+check_links() {
+    local page=$1 name=$2 link target
+    while IFS= read -r link; do
+        target=$(dirname "$page")/${link%%#*}
+        case $link in
+        http://* | https://*) continue ;;
+        '#'*) anchors "$page" | grep -qxF -- "${link#\#}" ;;
+        *.md#*) [ -f "$target" ] && anchors "$target" | grep -qxF -- "${link#*#}" ;;
+        *) [ -e "$target" ] ;;
+        esac
+        check "link of $name: $link" $?
+    done < <(grep -oE '\]\([^)]+\)' "$page" | sed 's/^](//; s/)$//' | sort -u)
+}
+
+check_links "$readme" README.md
+# The installed README and every page installed beside it.
+"$cmake" --install "$build_dir" --prefix "$prefix/usr" >"$prefix/log" 2>&1 || cat "$prefix/log"
+docs=$prefix/usr/share/doc/hexsend
+[ -f "$docs/README.md" ]
+check "the README is installed" $?
+while IFS= read -r page; do
+    check_links "$docs/$page" "the installed $page"
+done < <(cd "$docs" && find . -name '*.md' | sed 's|^\./||' | LC_ALL=C sort)
 
 help=$("$hexsend" --help)
 

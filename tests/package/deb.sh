@@ -49,11 +49,17 @@ machine_before=$(machine_hexsend)
 # The files the package puts where they belong, folders left out.
 package_files="/usr/bin/hexsend
 /usr/share/bash-completion/completions/hexsend
+/usr/share/doc/hexsend/CONTRIBUTING.md
 /usr/share/doc/hexsend/LICENSE
 /usr/share/doc/hexsend/README.md
+/usr/share/doc/hexsend/bench/README.md
+/usr/share/doc/hexsend/bench/throughput.png
 /usr/share/doc/hexsend/changelog.gz
 /usr/share/doc/hexsend/copyright
+/usr/share/doc/hexsend/doc/design.md
+/usr/share/doc/hexsend/doc/testing.md
 /usr/share/doc/hexsend/examples/prog.hex
+/usr/share/lintian/overrides/hexsend
 /usr/share/man/man1/hexsend.1.gz
 /usr/share/zsh/vendor-completions/_hexsend"
 
@@ -96,10 +102,12 @@ case_install() {
         fail "dpkg does not count hexsend as installed"
     expect_text <(cd "$instdir" && find . ! -type d | sed 's/^\.//' | LC_ALL=C sort) \
         "the files installed" "$package_files"$'\n'
-    # The project's files, each with its place below /usr/share.
+    # The project's files, each with its place below /usr/share: the completion, and the
+    # documentation at its place in the project (so that the README's links lead to its pages).
     for file in completion/hexsend:bash-completion/completions/hexsend \
-        completion/_hexsend:zsh/vendor-completions/_hexsend README.md:doc/hexsend/README.md \
-        LICENSE:doc/hexsend/LICENSE examples/prog.hex:doc/hexsend/examples/prog.hex; do
+        completion/_hexsend:zsh/vendor-completions/_hexsend README.md LICENSE CONTRIBUTING.md \
+        doc/design.md doc/testing.md bench/README.md bench/throughput.png examples/prog.hex; do
+        [[ $file == *:* ]] || file=$file:doc/hexsend/$file
         cmp -s "$source_dir/${file%%:*}" "$instdir/usr/share/${file#*:}" ||
             fail "the installed ${file%%:*} is not the project's"
     done
