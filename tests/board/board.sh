@@ -53,13 +53,21 @@ mount_board() {
     board_mounts+=("$board_mount")
     board_dirs+=("$board_dir")
     trap unmount_board EXIT
-    local i
-    for ((i = 0; i < 200; i++)); do
-        mountpoint -q "$board_mount" && return 0
-        kill -0 "${board_pids[-1]}" 2>/dev/null || break
-        sleep 0.05
-    done
+    board_came_up "$board_mount" "$board_dir/board.log" && return 0
     fail "the board did not mount: $(cat "$board_dir/board.err")"
+    return 1
+}
+
+# Waits, 10 s at most, until the board last started (the last of board_pids) is mounted on the
+# folder $1, or has logged a file in its log $2: a board plugged in late may take its files and
+# leave the bus for good between two looks. False if it ended first, or never came up.
+board_came_up() {
+    local i
+    for ((i = 0; i < 500; i++)); do
+        mountpoint -q "$1" || [ -s "$2" ] && return 0
+        kill -0 "${board_pids[-1]}" 2>/dev/null || break
+        sleep 0.02
+    done
     return 1
 }
 

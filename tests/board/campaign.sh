@@ -274,11 +274,9 @@ print_draw() {
 }
 
 # Mounts board $1 on b$1 as mount_board does (its files in $case_dir, or $case_dir/board-N for
-# the Nth after the first; board_index[$1] is N, for use_board), but a board plugged in late may
-# have been given its files and left the bus for good before it is seen mounted: it is there once
-# it is mounted or has logged a file.
+# the Nth after the first; board_index[$1] is N, for use_board), with the options the case drew.
 mount_case_board() {
-    local k=$1 n=${#board_pids[@]} i
+    local k=$1 n=${#board_pids[@]}
     board_index[k]=$n
     board_mount=$work/${folders[k]} board_dir=$case_dir
     [ "$n" -eq 0 ] || board_dir=$case_dir/board-$n
@@ -290,11 +288,7 @@ mount_case_board() {
     board_pids+=($!)
     board_mounts+=("$board_mount")
     board_dirs+=("$board_dir")
-    for ((i = 0; i < 500; i++)); do
-        mountpoint -q "$board_mount" || [ -s "$board_dir/board.log" ] && return 0
-        kill -0 "${board_pids[-1]}" 2>/dev/null || break
-        sleep 0.02
-    done
+    board_came_up "$board_mount" "$board_dir/board.log" && return 0
     fail "b$k/ did not mount: $(cat "$board_dir/board.err")"
     return 1
 }
@@ -457,7 +451,7 @@ read_transcript() {
         [ "$status" -ne 0 ] || verdict[0]=ok
         [ "$status" -ne 0 ] || [ "$sends" -eq "${source_chunks[source]}" ] ||
             fail "status 0 after $sends chunks sent of ${source_chunks[source]}"
-        [ "$status" -ne 1 ] || [[ "${lines[*]}" =~ Echec|disparu|repondu|interrompu ]] ||
+        [ "$status" -ne 1 ] || [[ "${lines[*]}" =~ Echec|disparu|repondu|interrompu|Enregistrement\ invalide|Pas\ d\'enregistrement ]] ||
             fail "status 1 without a word of why"
         return
     fi
