@@ -129,6 +129,18 @@ case_renamed_without_ready_file() {
         "$took_1" "${back[@]}" "$took_2" "${back[@]}" "$took_3" "${back[@]}"
 }
 
+# The folder removed the moment the board leaves: the copy's sync may then fail, as the folder it
+# syncs is gone, but the board took the file, and its ready file tells so.
+case_wait_for_the_ready_file_with_the_folder_removed_at_once() {
+    "$real_cp" "$example" prog.hex
+    mount_board "$dest" --detach-ms 200 --answer rename --remove-mount-point || return
+    run --wait 5 --ready-file FIC1.RDY prog.hex dest/
+    expect_status 0
+    expect_output "$(opened prog.hex; ready_chunks 3)"$'\n\n'
+    expect_arrived 3
+    expect_board_after_run DONE
+}
+
 # A board that renames at once and stays on the bus.
 case_renamed_at_once() {
     expect_whole_run "--answer rename" "--wait 5 --ready-file FIC1.RDY" ready_chunks DONE \
@@ -289,7 +301,8 @@ case_gang_of_six_two_failing() {
 
 run_cases detach_without_wait detach_and_folder_removed_without_wait wait_through_detaches \
     wait_through_detaches_with_the_folder_removed wait_for_the_ready_file \
-    wait_for_the_ready_file_in_lower_case renamed_without_ready_file renamed_at_once \
-    refused_by_rename refused_by_fail_txt second_file_refused_by_rename never_comes_back \
-    never_comes_back_and_its_folder_gone board_that_keeps_the_file \
-    leftover_ready_file_removed_first board_plugged_in_after_the_start gang_of_six_two_failing
+    wait_for_the_ready_file_in_lower_case wait_for_the_ready_file_with_the_folder_removed_at_once \
+    renamed_without_ready_file renamed_at_once refused_by_rename refused_by_fail_txt \
+    second_file_refused_by_rename never_comes_back never_comes_back_and_its_folder_gone \
+    board_that_keeps_the_file leftover_ready_file_removed_first board_plugged_in_after_the_start \
+    gang_of_six_two_failing
