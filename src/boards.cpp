@@ -230,6 +230,30 @@ void find_leftover(destination& to, const std::string& path, std::vector<destina
     }
 }
 
+// What follows each board's copy of `chunk` (`sent`, in the order of `sending`): a copy that
+// failed drops the board; with --wait the board is awaited; without, its folder must still be
+// there. Returns the boards whose copy failed.
+std::vector<destination*> take_copies(board_set& set, const std::vector<destination*>& sending,
+                                      const std::vector<command_status>& sent, std::uint64_t chunk)
+{
+    std::vector<destination*> failed_sends;
+    for (std::size_t i = 0; i < sending.size(); ++i) {
+        destination& to = *sending[i];
+        if (sent[i] == command_status::failure && !gone_with_the_chunk(set, to)) {
+            if (set.gang)
+                std::printf("Echec de l'envoi vers %.*s\n", static_cast<int>(to.prefix.size()),
+                            to.prefix.data());
+            drop(to, board_state::dropping, chunk);
+            failed_sends.push_back(&to);
+        } else if (set.wait_seconds > 0) {
+            to.state = board_state::awaiting; // the look after the copy is the wait itself
+        } else {
+            drop_if_gone(to, board_state::dropping, chunk);
+        }
+    }
+    return failed_sends;
+}
+
 } // namespace
 
 std::size_t boards_in_run(const board_set& set)
@@ -275,21 +299,7 @@ bool deliver_chunk(board_set& set, std::uint64_t chunk, progress_display& progre
         run_step(set, lines_of(sending, &destination::send_line));
     if (interrupted_any(sent))
         return stop(set, chunk, set.gang ? interrupted : send_failed);
-    std::vector<destination*> failed_sends;
-    for (std::size_t i = 0; i < sending.size(); ++i) {
-        destination& to = *sending[i];
-        if (sent[i] == command_status::failure && !gone_with_the_chunk(set, to)) {
-            if (set.gang)
-                std::printf("Echec de l'envoi vers %.*s\n", static_cast<int>(to.prefix.size()),
-                            to.prefix.data());
-            drop(to, board_state::dropping, chunk);
-            failed_sends.push_back(&to);
-        } else if (set.wait_seconds > 0) {
-            to.state = board_state::awaiting; // the look after the copy is the wait itself
-        } else {
-            drop_if_gone(to, board_state::dropping, chunk);
-        }
-    }
+    const std::vector<destination*> failed_sends = take_copies(set, sending, sent, chunk);
     for (destination& to : set.boards) {
         if (to_be_removed(to) && !awaited(to))
             board_says_nothing(set, to, board_state::dropping, chunk);
