@@ -130,13 +130,18 @@ void drop_if_gone(destination& to, board_state state, std::uint64_t chunk)
     drop(to, state, chunk);
 }
 
+bool has_ready_file(const destination& to)
+{
+    return !to.ready_path.empty();
+}
+
 // With --wait, a board that goes away once it has a file may take its folder with it before the
 // copy's sync has run, which then fails. Such a board is awaited when it answers by a ready file,
 // which tells that it took the chunk; the staged copy's absence alone would not tell that from a
 // copy that failed.
 bool gone_with_the_chunk(const board_set& set, const destination& to)
 {
-    return set.wait_seconds > 0 && !to.ready_path.empty() && !folder_still_there(to);
+    return set.wait_seconds > 0 && has_ready_file(to) && !folder_still_there(to);
 }
 
 // Looks at every awaited board, again and again, until each has answered or `set.wait_seconds`
@@ -178,6 +183,15 @@ void await_boards(board_set& set, std::uint64_t chunk, progress_display& progres
     }
 }
 
+// The boards that failed in this step are out of the run.
+void settle_drops(board_set& set)
+{
+    for (destination& to : set.boards) {
+        if (to.state == board_state::dropping)
+            to.state = board_state::out;
+    }
+}
+
 // Every board still in the run fails at `chunk`.
 void drop_all(board_set& set, std::uint64_t chunk)
 {
@@ -206,11 +220,6 @@ bool remove_files(board_set& set, const std::vector<destination*>& staged,
         interrupted_any(run_step(set, lines_of(ready, &destination::ready_remove_line))))
         return stop(set, chunk, interrupted);
     return true;
-}
-
-bool has_ready_file(const destination& to)
-{
-    return !to.ready_path.empty();
 }
 
 // What an earlier run left at the board's path: a file is added to `leftovers`; anything else
@@ -278,10 +287,7 @@ bool prepare_boards(board_set& set, progress_display& progress)
         if (in_run(*to) && has_ready_file(*to))
             find_leftover(*to, to->ready_path, ready);
     }
-    for (destination& to : set.boards) {
-        if (to.state == board_state::dropping)
-            to.state = board_state::out;
-    }
+    settle_drops(set);
     std::erase_if(staged, [](const destination* to) { return !in_run(*to); });
     return remove_files(set, staged, ready, 0) && boards_in_run(set) > 0;
 }
@@ -315,10 +321,7 @@ bool deliver_chunk(board_set& set, std::uint64_t chunk, progress_display& progre
         if (!set.gang && to->state == board_state::dropping)
             std::puts(send_failed);
     }
-    for (destination& to : set.boards) {
-        if (to.state == board_state::dropping)
-            to.state = board_state::out;
-    }
+    settle_drops(set);
     return boards_in_run(set) > 0;
 }
 
