@@ -120,14 +120,20 @@ bool board_says_nothing(const board_set& set, destination& to, board_state refus
     return false;
 }
 
-// Drops a board in the run whose folder went away, or is on another file system, to `state`.
-void drop_if_gone(destination& to, board_state state, std::uint64_t chunk)
+// Drops the board, which went away, to `state`.
+void drop_as_gone(destination& to, board_state state, std::uint64_t chunk)
 {
-    if (folder_still_there(to))
-        return;
     std::printf("La destination a disparu : %.*s\n", static_cast<int>(to.prefix.size()),
                 to.prefix.data());
     drop(to, state, chunk);
+}
+
+// Drops a board in the run whose folder went away, or is on another file system or disk, to
+// `state`.
+void drop_if_gone(destination& to, board_state state, std::uint64_t chunk)
+{
+    if (!folder_still_there(to))
+        drop_as_gone(to, state, chunk);
 }
 
 bool has_ready_file(const destination& to)
@@ -164,6 +170,9 @@ void await_boards(board_set& set, std::uint64_t chunk, progress_display& progres
             case board_answer::refused:
             case board_answer::not_a_file:
                 take_failure(set, *to, report, board_state::dropping, chunk);
+                break;
+            case board_answer::landed_beside: // its remove line deletes the copy where it landed
+                drop_as_gone(*to, board_state::dropping, chunk);
                 break;
             }
         }
@@ -256,6 +265,7 @@ std::vector<destination*> take_copies(board_set& set, const std::vector<destinat
             failed_sends.push_back(&to);
         } else if (set.wait_seconds > 0) {
             to.state = board_state::awaiting; // the look after the copy is the wait itself
+            to.seen_away = false;
         } else {
             drop_if_gone(to, board_state::dropping, chunk);
         }

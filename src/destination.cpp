@@ -136,28 +136,45 @@ void hold_folder(destination& to)
 
 bool folder_still_there(const destination& to)
 {
-    if (to.held.state != folder_state::there)
-        return true;
-    const folder_look now = look_at_folder(to.folder);
-    return now.state == folder_state::there && now.device == to.held.device;
+    return to.held.state != folder_state::there || same_disk(to.held, look_at_folder(to.folder));
+}
+
+bool board_is_there(const destination& to, const folder_look& look)
+{
+    return look.state == folder_state::there && (!to.was_mount_point || look.mount_point) &&
+           (!to.held.on_disk || look.on_disk);
+}
+
+bool same_disk(const folder_look& held, const folder_look& look)
+{
+    return look.state == folder_state::there && look.device == held.device &&
+           (!held.on_disk || (look.on_disk && look.disk_sequence == held.disk_sequence));
 }
 
 board_answer look_for_answer(destination& to, board_report& report)
 {
     const folder_look before = look_at_folder(to.folder);
-    if (before.state != folder_state::there)
-        return board_answer::none;
     if (to.held.state != folder_state::there) {
         // A board plugged in after the start: its folder, once mounted, is on a file system of
         // its own. (A folder made before its mount is not the board yet.)
-        if (to.parent.state == folder_state::there && before.device == to.parent.device)
+        if (before.state != folder_state::there ||
+            (to.parent.state == folder_state::there && before.device == to.parent.device))
             return board_answer::none;
         to.held = before;
         to.was_mount_point = before.mount_point;
         return board_answer::there;
     }
-    if (to.was_mount_point && !before.mount_point)
-        return board_answer::none;
+    if (!board_is_there(to, before)) {
+        to.seen_away = true;
+        // A mount point's folder bare: what is in it is on the machine's own disk.
+        const bool bare =
+            before.state == folder_state::there && to.was_mount_point && !before.mount_point;
+        return bare && file_kind_at(to.staged_copy) != file_kind::absent
+                   ? board_answer::landed_beside
+                   : board_answer::none;
+    }
+    if (!same_disk(to.held, before))
+        to.seen_away = true; // back on another file system or disk: it went away in between
     report = board_failure(to);
     board_answer answer = board_answer::none;
     if (report.kind == file_kind::regular)
@@ -165,13 +182,14 @@ board_answer look_for_answer(destination& to, board_report& report)
     else if (report.kind == file_kind::other)
         answer = board_answer::not_a_file;
     else if (to.ready_path.empty())
-        answer = is_missing(to.staged_copy) ? board_answer::took : board_answer::none;
+        answer = to.seen_away && is_missing(to.staged_copy) ? board_answer::took
+                                                            : board_answer::none;
     else
         answer = ready_answer(to, report);
     if (answer == board_answer::none)
         return answer;
     const folder_look after = look_at_folder(to.folder);
-    if (after.state != folder_state::there || after.device != before.device)
+    if (!board_is_there(to, after) || !same_disk(before, after))
         return board_answer::none;
     to.held = after;
     return answer;

@@ -39,6 +39,7 @@ struct destination {
     std::string folder;            // the folder the prefix names its files in
     folder_look held;              // that folder when last seen answering; absent: not yet seen
     bool was_mount_point = false;  // the folder was a mount point when first seen
+    bool seen_away = false;        // since the copy awaited, the board was seen away
     folder_look parent;            // for a folder not there at the start: its nearest parent then
     board_state state = board_state::in_run;
     std::uint64_t failed_chunk = 0; // the chunk it failed at (0: before the first), once out
@@ -51,14 +52,24 @@ destination make_destination(std::string_view prefix, const board_files& files =
 // point, or, when it is not there, the file system of its nearest parent.
 void hold_folder(destination& to);
 
-// True when the folder is still there, on the file system the run holds to; always true for a
-// folder that was never seen.
+// True when the folder is still there, on the file system the run holds to and, when the run first
+// saw it on a disk, on that same disk; always true for a folder that was never seen.
 bool folder_still_there(const destination& to);
 
+// True when a look finds the board there: its folder listed, a mount point again if it was one,
+// and on a disk that is attached if the run first saw it on a disk. A dead mount, which a disk
+// that left leaves behind until it is unmounted, is not there however alive it looks.
+bool board_is_there(const destination& to, const folder_look& look);
+
+// True when a look finds the folder on the file system `held`, and on its disk: the same one, not
+// one attached since (a disk that came back under the same device number has a new diskseq).
+bool same_disk(const folder_look& held, const folder_look& look);
+
 // What a board says after a look: nothing yet, that it is there (a folder that was not there at
-// the start), that it took the chunk, that it refused it (a fail file), or that a fail file's path
-// is not a file.
-enum class board_answer { none, there, took, refused, not_a_file };
+// the start), that it took the chunk, that it refused it (a fail file), that a fail file's path
+// is not a file, or that the copy landed on the machine's own disk (the board away, its mount
+// point's folder bare and holding a staged copy).
+enum class board_answer { none, there, took, refused, not_a_file, landed_beside };
 
 // What a fail file, or the lack of one, says: its kind, its path and, for a regular file, the line
 // to show.
@@ -70,9 +81,11 @@ struct board_report {
 
 // Looks once, without waiting, for the answer of a board that is awaited: a folder not there at
 // the start is there once it is on another file system than its parent was; otherwise the board
-// answers only while its folder is there (a mount point again, if it was one), and its answer
-// counts only when the folder is the same file system before and after the look, which the run
-// then holds to. `report` tells of a fail file found.
+// answers only while it is there (see board_is_there). A fail file or the ready file counts as soon
+// as it is seen; the staged copy's absence only once the board was seen away since the copy (gone,
+// or back on another file system or disk). An answer counts only when the folder is the same file
+// system and disk before and after the look, which the run then holds to. `report` tells of a
+// fail file found.
 board_answer look_for_answer(destination& to, board_report& report);
 
 // True when the prefix can be handed to the command interpreter (see prefix_allowed).

@@ -35,12 +35,18 @@ bool is_missing(const std::string& path);
 // `device`, a mount point or not. On POSIX systems the device is st_dev, and a mount point is a
 // folder on another device than its parent's, or its own parent; on Windows the device is the
 // volume's serial number with the folder's reparse-point attribute, and a mount point is a folder
-// that carries that attribute (a volume mounted on it).
+// that carries that attribute (a volume mounted on it). On Linux a look also tells the disk under
+// the file system, for a device that is a disk's: its /sys/dev/block/MAJ:MIN entry is there (gone
+// the moment the disk leaves, while its mount may stay, dead, until it is unmounted), and that
+// disk's diskseq, which the kernel makes new for each disk it attaches, even one that takes the
+// same name and device number again (0 where the kernel has none).
 enum class folder_state { absent, failing, there };
 struct folder_look {
     folder_state state = folder_state::absent;
     std::uint64_t device = 0;
     bool mount_point = false;
+    bool on_disk = false;
+    std::uint64_t disk_sequence = 0;
 };
 folder_look look_at_folder(const std::string& folder);
 

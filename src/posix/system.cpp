@@ -1,5 +1,5 @@
-// The system calls on POSIX systems: /bin/sh run from a fork, stat and a non-blocking open, flock,
-// read(2), ftruncate and the terminal's ioctl.
+// The system calls on POSIX systems: /bin/sh run from a fork, stat and a non-blocking open, the
+// disk's entry in sysfs, flock, read(2), ftruncate and the terminal's ioctl.
 #include "system.hpp"
 
 #include <algorithm>
@@ -9,9 +9,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <iterator>
+#include <string>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/sysmacros.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,6 +118,38 @@ bool is_missing(const std::string& path)
     return stat(path.c_str(), &status) != 0 && errno == ENOENT;
 }
 
+namespace
+{
+
+// The disk under the file system of `device`, for a look: on Linux, whether the device has a block
+// entry, and the diskseq of its disk (a partition's is its parent disk's).
+void look_at_disk(dev_t device, folder_look& look)
+{
+#ifdef __linux__
+    const std::string entry =
+        "/sys/dev/block/" + std::to_string(major(device)) + ':' + std::to_string(minor(device));
+    struct stat status = {};
+    look.on_disk = stat(entry.c_str(), &status) == 0;
+    if (!look.on_disk)
+        return;
+    for (const char* name : {"/diskseq", "/../diskseq"}) {
+        std::FILE* file = std::fopen((entry + name).c_str(), "rb");
+        if (file == nullptr)
+            continue;
+        unsigned long long sequence = 0;
+        if (std::fscanf(file, "%llu", &sequence) == 1)
+            look.disk_sequence = sequence;
+        std::fclose(file);
+        return;
+    }
+#else
+    (void)device;
+    (void)look;
+#endif
+}
+
+} // namespace
+
 folder_look look_at_folder(const std::string& folder)
 {
     struct stat status = {};
@@ -132,8 +168,10 @@ folder_look look_at_folder(const std::string& folder)
     struct stat parent = {};
     if (!listed || stat((folder + "/..").c_str(), &parent) != 0)
         return {folder_state::failing};
-    return {folder_state::there, static_cast<std::uint64_t>(status.st_dev),
-            status.st_dev != parent.st_dev || status.st_ino == parent.st_ino};
+    folder_look look{folder_state::there, static_cast<std::uint64_t>(status.st_dev),
+                     status.st_dev != parent.st_dev || status.st_ino == parent.st_ino};
+    look_at_disk(status.st_dev, look);
+    return look;
 }
 
 bool take_chunk_lock(const char* name, chunk_lock& lock)

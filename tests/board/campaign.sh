@@ -171,7 +171,8 @@ draw_case() {
         [ "$mixed" -eq 0 ] || draw_kind
         draw_board "$k"
         [ "${answers[k]}" != rename ] || renaming=$((renaming + 1))
-        [ "${answers[k]}" = keep ] && [ "${detaches[k]}" -eq 0 ] || answering=$((answering + 1))
+        # (A board answers by itself when it goes away, or by its ready file when it renames.)
+        [ "${answers[k]}" != rename ] && [ "${detaches[k]}" -eq 0 ] || answering=$((answering + 1))
     done
     wait_s=0
     if { [ "$answering" -eq "$boards" ] && ! chance 5; } ||
@@ -252,10 +253,11 @@ must_be_programmed() {
     elif [ -n "$ready_file" ]; then
         [ "${answers[k]}" = rename ]
     else
-        # A board whose folder goes within a few ms of its leaving fails the copy's sync; without
-        # a ready file, the file's absence when it comes back can't tell that from a copy that
-        # failed, so such a board may be given up.
-        [ "${answers[k]}" != keep ] && [ "${hasty[k]}" -eq 0 ]
+        # Without a ready file, the file's absence is an answer only from a board seen away and back
+        # since the copy: one that stays on the bus never answers. A board whose folder goes within a
+        # few ms of its leaving fails the copy's sync; the file's absence when it comes back can't
+        # tell that from a copy that failed, so such a board may be given up.
+        [ "${answers[k]}" != keep ] && [ "${detaches[k]}" -eq 1 ] && [ "${hasty[k]}" -eq 0 ]
     fi
 }
 

@@ -13,7 +13,9 @@ usage='Usage : hexsend fichier_hex destination'$'\n'
 
 # The board's cp: the copy as every suite's cp makes it (the chunk kept in $ARRIVED), then, 100 ms
 # later and in the background, the board's answer to the copy at PREFIXfic1.hex: ANSWER is gone
-# (the file deleted), ready (renamed FIC1.RDY) or none (kept), or, for a board of ANSWERS (words
+# (the board goes away with its folder and comes back 100 ms later without the file), stays (the
+# file deleted, the board never away), ready (renamed FIC1.RDY) or none (kept), or, for a board of
+# ANSWERS (words
 # PREFIX:ANSWER), that board's own. At the chunk that REFUSE_AT gives it (words PREFIX:CHUNK) a board
 # refuses the file instead, as REFUSAL says: FIC1.NOT (renamed so) or FAIL.TXT (FAIL.TXT made whole
 # with "bad checksum", then the file deleted: a board comes back with both done).
@@ -32,7 +34,11 @@ for word in \$REFUSE_AT; do [ "\$word" != "\$prefix:\$n" ] || answer=\$REFUSAL; 
 respond() {
     sleep 0.1
     case \$answer in
-    gone) "$real_rm" "\$copy" ;;
+    gone)
+        mv "\${prefix%/}" "\${prefix%/}.away" && "$real_rm" "\${prefix%/}.away/fic1.hex" &&
+            sleep 0.1 && mv "\${prefix%/}.away" "\${prefix%/}"
+        ;;
+    stays) "$real_rm" "\$copy" ;;
     ready) mv "\$copy" "\${prefix}FIC1.RDY" ;;
     FIC1.NOT) mv "\$copy" "\${prefix}FIC1.NOT" ;;
     FAIL.TXT)
@@ -121,11 +127,21 @@ TABLE
 }
 
 # A board that keeps the file and never answers is given up after --wait's seconds; its staged copy
-# is still removed.
+# is still removed. So is one that deletes the file but never goes away: the file's absence alone
+# is no answer, since a board that has gone leaves a folder where nothing is found either.
 case_board_that_never_answers() {
     make_source
     make_board_cp
-    ANSWER=none run_board --progress --wait 1 prog.hex dest/
+    local answer
+    for answer in none stays; do
+        "$real_rm" -f "$arrived"/* "$case_dir"/taken/*
+        expect_never_answered_by "$answer"
+    done
+}
+
+# The transcript of a board that answers the first chunk as ANSWER says, which is no answer.
+expect_never_answered_by() {
+    ANSWER=$1 run_board --progress --wait 1 prog.hex dest/
     expect_status 1
     expect_output "$(opened prog.hex)
 envoi de fichier

@@ -226,8 +226,8 @@ namespace
 class board_folder : public in_work_dir
 {
   protected:
-    // After a copy, a board that stays on its folder answers by the staged copy's going, or by a
-    // ready file, or by a fail file.
+    // After a copy, a board answers by the staged copy's going once it was seen away and back, or
+    // by a ready file, or by a fail file.
     static void expect_answers_while_there(bool with_ready_file)
     {
         std::filesystem::create_directory("drive");
@@ -239,6 +239,11 @@ class board_folder : public in_work_dir
         board_report report;
         EXPECT_EQ(look_for_answer(to, report), board_answer::none);
         std::filesystem::remove("drive/fic1.hex");
+        EXPECT_EQ(look_for_answer(to, report), board_answer::none)
+            << "gone from a board never seen away";
+        std::filesystem::rename("drive", "away");
+        EXPECT_EQ(look_for_answer(to, report), board_answer::none);
+        std::filesystem::rename("away", "drive");
         EXPECT_EQ(look_for_answer(to, report),
                   with_ready_file ? board_answer::none : board_answer::took);
         write_file("drive/FIC1.RDY", "");
@@ -290,6 +295,59 @@ TEST_F(board_folder, answers_only_while_its_folder_is_there)
     board_report report;
     EXPECT_EQ(look_for_answer(to, report), board_answer::not_a_file);
     EXPECT_EQ(report.path, "drive/FIC1.RDY");
+}
+
+// A board whose folder was first seen on a disk is held to that disk: a dead mount (its disk gone,
+// the mount still there) is away, and a disk attached since, even under the same device number,
+// is another disk. A folder on no disk (FUSE, tmpfs) is held to its file system alone.
+TEST(board_disk, is_there_and_the_same_by_its_disk)
+{
+    const folder_look disk{folder_state::there, 0x800, true, true, 7};
+    const folder_look fuse{folder_state::there, 0x2a, true, false, 0};
+    struct look_case {
+        const char* what;
+        folder_look held;
+        folder_look now;
+        bool there;
+        bool same;
+    };
+    const look_case cases[] = {
+        {"the same disk", disk, disk, true, true},
+        {"a dead mount", disk, {folder_state::there, 0x800, true, false, 0}, false, false},
+        {"a new disk under the same number", disk, {folder_state::there, 0x800, true, true, 8},
+         true, false},
+        {"another disk", disk, {folder_state::there, 0x810, true, true, 8}, true, false},
+        {"the bare mount point", disk, {folder_state::there, 0xfe00, false, true, 1}, false,
+         false},
+        {"no diskseq", {folder_state::there, 0x800, true, true, 0},
+         {folder_state::there, 0x800, true, true, 0}, true, true},
+        {"a failing folder", disk, {folder_state::failing}, false, false},
+        {"no folder", disk, {}, false, false},
+        {"a FUSE mount", fuse, fuse, true, true},
+        {"a FUSE mount again", fuse, {folder_state::there, 0x2b, true, false, 0}, true, false},
+    };
+    for (const look_case& each : cases) {
+        destination to = make_destination("drive/");
+        to.held = each.held;
+        to.was_mount_point = each.held.mount_point;
+        EXPECT_EQ(board_is_there(to, each.now), each.there) << each.what;
+        EXPECT_EQ(same_disk(each.held, each.now), each.same) << each.what;
+    }
+}
+
+// While the board is away, its mount point's folder is bare: a staged copy found there landed on
+// the machine's own disk.
+TEST_F(board_folder, finds_a_copy_that_landed_in_the_bare_mount_point)
+{
+    std::filesystem::create_directory("drive");
+    destination to = make_destination("drive/");
+    hold_folder(to);
+    to.was_mount_point = true; // as if a board had been mounted on it
+    board_report report;
+    EXPECT_EQ(look_for_answer(to, report), board_answer::none);
+    EXPECT_TRUE(to.seen_away);
+    write_file("drive/fic1.hex", ":00000001FF\n");
+    EXPECT_EQ(look_for_answer(to, report), board_answer::landed_beside);
 }
 
 // A folder that is not there at the start is held to nothing: it is never gone, and the board is
