@@ -504,16 +504,18 @@ TABLE
     expect_status 0
 }
 
-# Plays a board in the folder $1 that takes each staged copy away 100 ms after it appears, and, as
-# $2 says, then stays (stay), or leaves for good with its folder (leave). Stops once the file
-# $case_dir/ended is there, or after a minute.
+# Plays a board in the folder $1 that leaves with its folder 100 ms after each staged copy appears
+# and, as $2 says, comes back 100 ms later without the file (back), or never (leave). Stops once
+# the file $case_dir/ended is there, or after a minute.
 board_in() {
     (
         for ((i = 0; i < 3000; i++)); do
             if [ -e "$1/fic1.hex" ]; then
                 sleep 0.1
-                rm -f "$1/fic1.hex"
-                [ "$2" = stay ] || rm -rf "$1"
+                mv "$1" "$1.away"
+                rm -f "$1.away/fic1.hex"
+                sleep 0.1
+                if [ "$2" = back ]; then mv "$1.away" "$1"; else rm -rf "$1.away"; fi
             fi
             [ ! -e "$case_dir/ended" ] || break
             sleep 0.02
@@ -531,7 +533,7 @@ end_boards() {
 # folder (cmd: "path not found") is "not yet", and is given up when --wait's seconds are over.
 case_wait_for_the_board() {
     make_source
-    board_in "$dest" stay
+    board_in "$dest" back
     run --wait 10 prog.hex 'X:\'
     expect_status 0
     sent_lines prog.hex 3
@@ -553,7 +555,7 @@ case_wait_for_a_board_plugged_in_later() {
     make_source --records 10
     map_drive w "$case_dir/later"
     (sleep 0.5 && mkdir "$case_dir/later") &
-    board_in "$case_dir/later" stay
+    board_in "$case_dir/later" back
     run --wait 10 prog.hex 'W:\'
     end_boards
     expect_status 0
