@@ -103,3 +103,56 @@ terminal_size error_terminal_size();
 
 // Writes the text to standard error at once, unbuffered; safe in a signal handler.
 void write_error_now(const char* text, std::size_t size);
+
+// The SHA-256 of the source and the production log's file, below. (Their headers are included
+// here, with what needs them.)
+#include <ctime>
+#include <memory>
+#include <string_view>
+
+// A SHA-256 being made, by the system's own library: OpenSSL's libcrypto on POSIX systems, CNG
+// (bcrypt) on Windows. `state` holds the library's handle; none when the hash could not start, or
+// the library failed in the middle, and such a hash finishes as "".
+struct sha256_state;
+void free_sha256_state(sha256_state* state);
+struct sha256_hash {
+    std::unique_ptr<sha256_state, void (*)(sha256_state*)> state{nullptr, free_sha256_state};
+};
+
+// Starts a hash of nothing yet.
+sha256_hash start_sha256();
+
+// Hashes the bytes after those given before: any number of pieces of any length, an empty one
+// too, hash as their concatenation does.
+void add_to_sha256(sha256_hash& hash, std::string_view bytes);
+
+// The digest of every byte given, as 64 lower-case hexadecimal digits (as sha256sum prints it),
+// or "" when the library failed. The hash is then done with: its handle is given back.
+std::string finish_sha256(sha256_hash& hash);
+
+// The calendar time of `when` in UTC, from the system's thread-safe gmtime (gmtime_r, gmtime_s).
+// False when the system can't tell it (a time out of its range).
+bool utc_time(std::time_t when, std::tm& into);
+
+// A file open for appending alone, such as a log: every write lands at its end, whatever other
+// processes wrote there meanwhile. The descriptor (or Windows handle); -1: none.
+struct appending_file {
+    std::intptr_t handle = -1;
+};
+
+// Opens the regular file at `path` for appending, creating it (0666 less the umask on POSIX
+// systems) when there is none; what it holds is never cut or written over. The descriptor is not
+// handed to the commands' processes. False, with nothing opened, when the path names anything but
+// a regular file (a folder, a FIFO, a device), looked at without waiting (a FIFO never holds the
+// open up), or when it can't be opened.
+bool open_for_appending(const std::string& path, appending_file& file);
+
+// Writes `text` at the end of the file in one write, preceded by `header` when the file is empty
+// at that moment, and flushes it to the disk (fsync, FlushFileBuffers). An exclusive lock on the
+// file is held meanwhile, where its file system has locks, so that of two runs appending to one
+// file at once only the first writes the header. False when the file is not open, the write is
+// short or fails, or the flush fails.
+bool append_to_file(appending_file& file, std::string_view header, std::string_view text);
+
+// Closes the file, if it is open.
+void close_appending_file(appending_file& file);

@@ -262,3 +262,128 @@ void write_error_now(const char* text, std::size_t size)
         }
     }
 }
+
+// The SHA-256 from OpenSSL's libcrypto (its EVP interface), gmtime_r, and the log's file opened
+// with O_APPEND, written under flock and flushed by fsync.
+#include <openssl/evp.h>
+
+namespace
+{
+
+std::string hex_digits(const unsigned char* bytes, std::size_t size)
+{
+    constexpr std::string_view digits = "0123456789abcdef";
+    std::string text;
+    text.reserve(2 * size);
+    for (std::size_t i = 0; i < size; ++i) {
+        text += digits[bytes[i] >> 4U];
+        text += digits[bytes[i] & 0xfU];
+    }
+    return text;
+}
+
+// Writes all of `text` with one write, tried again only when a signal came before anything was
+// written.
+bool write_whole(int descriptor, std::string_view text)
+{
+    for (;;) {
+        const ssize_t written = write(descriptor, text.data(), text.size());
+        if (written >= 0 || errno != EINTR)
+            return written >= 0 && static_cast<std::size_t>(written) == text.size();
+    }
+}
+
+} // namespace
+
+struct sha256_state {
+    EVP_MD_CTX* context = nullptr;
+};
+
+void free_sha256_state(sha256_state* state)
+{
+    if (state != nullptr)
+        EVP_MD_CTX_free(state->context);
+    delete state;
+}
+
+sha256_hash start_sha256()
+{
+    sha256_hash hash;
+    EVP_MD_CTX* const context = EVP_MD_CTX_new();
+    if (context == nullptr)
+        return hash;
+    hash.state.reset(new sha256_state{context});
+    if (EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1)
+        hash.state.reset();
+    return hash;
+}
+
+void add_to_sha256(sha256_hash& hash, std::string_view bytes)
+{
+    if (hash.state != nullptr &&
+        EVP_DigestUpdate(hash.state->context, bytes.data(), bytes.size()) != 1)
+        hash.state.reset();
+}
+
+std::string finish_sha256(sha256_hash& hash)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE] = {};
+    unsigned int size = 0;
+    const bool finished =
+        hash.state != nullptr && EVP_DigestFinal_ex(hash.state->context, digest, &size) == 1;
+    hash.state.reset();
+    return finished ? hex_digits(digest, size) : std::string();
+}
+
+bool utc_time(std::time_t when, std::tm& into)
+{
+    return gmtime_r(&when, &into) != nullptr;
+}
+
+bool open_for_appending(const std::string& path, appending_file& file)
+{
+    file.handle = -1;
+    // The path is looked at before it is opened, and what was opened again, as open_if_regular
+    // does: a device is never opened, and O_NONBLOCK keeps a FIFO made in between from holding the
+    // open up (with no reader, it fails at once; with one, fstat refuses it).
+    struct stat status = {};
+    if (stat(path.c_str(), &status) == 0 ? !S_ISREG(status.st_mode) : errno != ENOENT)
+        return false;
+    const int descriptor =
+        open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (descriptor == -1)
+        return false;
+    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(descriptor);
+        return false;
+    }
+    file.handle = descriptor;
+    return true;
+}
+
+bool append_to_file(appending_file& file, std::string_view header, std::string_view text)
+{
+    if (file.handle == -1)
+        return false;
+    const int descriptor = static_cast<int>(file.handle);
+    int locked = -1;
+    while ((locked = flock(descriptor, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    struct stat status = {};
+    bool appended = fstat(descriptor, &status) == 0;
+    if (appended) {
+        const std::string whole =
+            (status.st_size == 0 ? std::string(header) : std::string()) + std::string(text);
+        appended = write_whole(descriptor, whole) && fsync(descriptor) == 0;
+    }
+    if (locked == 0)
+        flock(descriptor, LOCK_UN);
+    return appended;
+}
+
+void close_appending_file(appending_file& file)
+{
+    if (file.handle != -1)
+        close(static_cast<int>(file.handle));
+    file.handle = -1;
+}

@@ -204,3 +204,153 @@ void write_error_now(const char* text, std::size_t size)
 {
     _write(2, text, static_cast<unsigned>(size));
 }
+
+// The SHA-256 from the system's CNG (bcrypt), gmtime_s, and the log's file opened for appending
+// data alone, written under LockFileEx and flushed by FlushFileBuffers.
+#include <bcrypt.h>
+
+namespace
+{
+
+std::string hex_digits(const unsigned char* bytes, std::size_t size)
+{
+    constexpr std::string_view digits = "0123456789abcdef";
+    std::string text;
+    text.reserve(2 * size);
+    for (std::size_t i = 0; i < size; ++i) {
+        text += digits[bytes[i] >> 4U];
+        text += digits[bytes[i] & 0xfU];
+    }
+    return text;
+}
+
+constexpr ULONG sha256_size = 32;
+
+} // namespace
+
+// The algorithm's provider, the hash, and the memory CNG keeps the hash's state in.
+struct sha256_state {
+    BCRYPT_ALG_HANDLE algorithm = nullptr;
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    std::vector<UCHAR> object;
+};
+
+void free_sha256_state(sha256_state* state)
+{
+    if (state == nullptr)
+        return;
+    if (state->hash != nullptr)
+        BCryptDestroyHash(state->hash);
+    if (state->algorithm != nullptr)
+        BCryptCloseAlgorithmProvider(state->algorithm, 0);
+    delete state;
+}
+
+sha256_hash start_sha256()
+{
+    sha256_hash hash;
+    hash.state.reset(new sha256_state);
+    sha256_state& state = *hash.state;
+    DWORD object_size = 0;
+    ULONG got = 0;
+    if (!BCRYPT_SUCCESS(
+            BCryptOpenAlgorithmProvider(&state.algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0)) ||
+        !BCRYPT_SUCCESS(BCryptGetProperty(state.algorithm, BCRYPT_OBJECT_LENGTH,
+                                          reinterpret_cast<PUCHAR>(&object_size),
+                                          sizeof object_size, &got, 0))) {
+        hash.state.reset();
+        return hash;
+    }
+    state.object.resize(object_size);
+    if (!BCRYPT_SUCCESS(BCryptCreateHash(state.algorithm, &state.hash, state.object.data(),
+                                         object_size, nullptr, 0, 0)))
+        hash.state.reset();
+    return hash;
+}
+
+void add_to_sha256(sha256_hash& hash, std::string_view bytes)
+{
+    // CNG takes a ULONG's worth of bytes at a time, and only reads them, though its parameter
+    // is not const.
+    constexpr std::size_t most = std::size_t{1} << 30U;
+    while (hash.state != nullptr && !bytes.empty()) {
+        const std::size_t size = std::min(bytes.size(), most);
+        auto* const data = reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data()));
+        if (!BCRYPT_SUCCESS(BCryptHashData(hash.state->hash, data, static_cast<ULONG>(size), 0)))
+            hash.state.reset();
+        bytes.remove_prefix(size);
+    }
+}
+
+std::string finish_sha256(sha256_hash& hash)
+{
+    UCHAR digest[sha256_size] = {};
+    const bool finished =
+        hash.state != nullptr &&
+        BCRYPT_SUCCESS(BCryptFinishHash(hash.state->hash, digest, sha256_size, 0));
+    hash.state.reset();
+    return finished ? hex_digits(digest, sha256_size) : std::string();
+}
+
+bool utc_time(std::time_t when, std::tm& into)
+{
+    return gmtime_s(&into, &when) == 0;
+}
+
+bool open_for_appending(const std::string& path, appending_file& file)
+{
+    file.handle = -1;
+    // Looked at first, as open_if_regular does, and what was opened again: a named pipe or a
+    // device (NUL, CON) is no disk file. With FILE_APPEND_DATA and no FILE_WRITE_DATA, every write
+    // goes to the end of the file; reading rights let LockFileEx lock it. The handle is not
+    // inheritable, so that no command's process gets it.
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES
+            ? (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0
+            : GetLastError() != ERROR_FILE_NOT_FOUND)
+        return false;
+    HANDLE const opened = CreateFileA(path.c_str(), FILE_APPEND_DATA | FILE_READ_DATA,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (opened == INVALID_HANDLE_VALUE)
+        return false;
+    if (GetFileType(opened) != FILE_TYPE_DISK) {
+        CloseHandle(opened);
+        return false;
+    }
+    file.handle = reinterpret_cast<std::intptr_t>(opened);
+    return true;
+}
+
+bool append_to_file(appending_file& file, std::string_view header, std::string_view text)
+{
+    if (file.handle == -1)
+        return false;
+    // The lock is on one byte far past anything the file will hold, as the chunk file's is, so
+    // that it keeps no reader out.
+    HANDLE const handle = reinterpret_cast<HANDLE>(file.handle);
+    OVERLAPPED range = {};
+    range.OffsetHigh = 0x40000000;
+    const bool locked = LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &range) != 0;
+    LARGE_INTEGER size = {};
+    bool appended = GetFileSizeEx(handle, &size) != 0;
+    if (appended) {
+        const std::string whole =
+            (size.QuadPart == 0 ? std::string(header) : std::string()) + std::string(text);
+        DWORD written = 0;
+        appended = whole.size() <= MAXDWORD &&
+                   WriteFile(handle, whole.data(), static_cast<DWORD>(whole.size()), &written,
+                             nullptr) != 0 &&
+                   written == whole.size() && FlushFileBuffers(handle) != 0;
+    }
+    if (locked)
+        UnlockFileEx(handle, 0, 1, 0, &range);
+    return appended;
+}
+
+void close_appending_file(appending_file& file)
+{
+    if (file.handle != -1)
+        CloseHandle(reinterpret_cast<HANDLE>(file.handle));
+    file.handle = -1;
+}

@@ -79,6 +79,7 @@ case_control_fields() {
     [ -z "$(dpkg-deb -f "$package" Homepage)" ] || fail "a homepage is given"
     [ -n "$(dpkg-deb -f "$package" Maintainer)" ] || fail "no maintainer"
     dpkg-deb -f "$package" Depends | grep -q 'libstdc++6' || fail "no dependency on the C++ runtime"
+    dpkg-deb -f "$package" Depends | grep -Eq '\blibssl3(t64)? ' || fail "no dependency on libcrypto"
 }
 
 # Exactly the package's files, owned by root, and its folders 755.
