@@ -1,0 +1,53 @@
+// The production log: one CSV row (RFC 4180, every line ending with CR LF) per board of each run,
+// appended to a file that gets the header line first when it is new or empty.
+#pragma once
+
+#include "system.hpp"
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The header line, with its CR LF.
+inline constexpr std::string_view log_header =
+    "date,lot,destination,resultat,morceau,morceaux,essais,secondes,source,sha256\r\n";
+
+// What the log tells of one board in one run.
+struct log_row {
+    std::string date;               // when the run ended (utc_timestamp)
+    std::uint64_t batch = 0;        // the batch number, from 1
+    std::string destination;        // the board's prefix, as given
+    bool ok = false;                // the board got the whole image
+    std::uint64_t failed_chunk = 0; // the chunk it failed at (0: before the first), when not ok
+    std::uint64_t chunks = 0;       // how many chunks the board took
+    unsigned retries = 0;           // how many retries it used
+    double seconds = 0;             // the run's wall time
+    std::string source;             // the source's name, as given
+    std::string sha256;             // the source's digest (finish_sha256)
+};
+
+// The text as a CSV field: in double quotes, each one doubled, when it holds a comma, a double
+// quote, a CR or an LF; as it is otherwise.
+std::string csv_field(std::string_view text);
+
+// The time in UTC, ISO 8601 to the second ("2026-12-25T09:14:03Z"); "" when the system can't tell
+// it.
+std::string utc_timestamp(std::time_t when);
+
+// The row as a line of the log, with its CR LF: a failed board's chunk is its `morceau`, an ok
+// board's is empty; the seconds have two decimals.
+std::string log_line(const log_row& row);
+
+// Opens the log at `path` for appending, once before anything is sent (and after the chunk file's
+// lock is taken, so that the chunk file is there to compare with): false, with nothing left open,
+// when it is anything but a regular file (a folder, a FIFO, a device, looked at without waiting),
+// when it is the chunk file by any name or link, or when it can't be opened. A log that is not
+// there is created, empty.
+bool open_log(const std::string& path, appending_file& log);
+
+// Appends the rows of one batch to the log with one write, the header first when the log is empty
+// at that moment, and flushes them to the disk. False when the write or the flush fails; no rows
+// write nothing.
+bool append_rows(appending_file& log, const std::vector<log_row>& rows);

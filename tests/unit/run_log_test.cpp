@@ -1,0 +1,358 @@
+// The production log: its CSV fields, rows and dates, and its file (the header once, every line
+// ending with CR LF, rows only ever added at the end, and the paths that are no log).
+#include "chunking.hpp"
+#include "run_log.hpp"
+#include "work_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#endif
+
+namespace
+{
+
+struct field_case {
+    const char* text;
+    const char* field;
+};
+
+TEST(csv_field, quotes_a_comma_a_quote_a_cr_or_an_lf_and_nothing_else)
+{
+    const field_case cases[] = {
+        {"", ""},
+        {"prog.hex", "prog.hex"},
+        {"/media/me/My Board/", "/media/me/My Board/"},
+        {" ", " "},
+        {"D:\\R&D\\", "D:\\R&D\\"},
+        {"it's;\ttabbed", "it's;\ttabbed"},
+        {"a,b", "\"a,b\""},
+        {",", "\",\""},
+        {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"\"", "\"\"\"\""},
+        {"a\rb", "\"a\rb\""},
+        {"a\nb", "\"a\nb\""},
+        {"\r\n", "\"\r\n\""},
+        {"x,\"y\"\n", "\"x,\"\"y\"\"\n\""},
+    };
+    for (const field_case& c : cases)
+        EXPECT_EQ(csv_field(c.text), c.field) << c.text;
+}
+
+log_row ok_row()
+{
+    return {"2026-12-25T09:14:03Z",
+            1,
+            "/media/me/B1/",
+            true,
+            0,
+            3,
+            0,
+            12.34,
+            "prog.hex",
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"};
+}
+
+log_row failed_row(std::uint64_t chunk)
+{
+    log_row row = ok_row();
+    row.ok = false;
+    row.failed_chunk = chunk;
+    return row;
+}
+
+struct line_case {
+    const char* name;
+    log_row row;
+    std::string line;
+};
+
+// An ok board has no chunk it failed at; a board that failed before the first chunk failed at 0.
+TEST(log_line, gives_each_row_exactly)
+{
+    const std::string digest = ",ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    log_row quoted = failed_row(4);
+    quoted.batch = 12;
+    quoted.destination = "/media/me/R,\"D\"/";
+    quoted.chunks = 4;
+    quoted.retries = 2;
+    quoted.source = "line\nbreak.hex";
+    const line_case cases[] = {
+        {"ok", ok_row(), "2026-12-25T09:14:03Z,1,/media/me/B1/,ok,,3,0,12.34,prog.hex" + digest},
+        {"failed at 0", failed_row(0),
+         "2026-12-25T09:14:03Z,1,/media/me/B1/,echec,0,3,0,12.34,prog.hex" + digest},
+        {"quoted fields", quoted,
+         "2026-12-25T09:14:03Z,12,\"/media/me/R,\"\"D\"\"/"
+         "\",echec,4,4,2,12.34,\"line\nbreak.hex\"" +
+             digest},
+    };
+    for (const line_case& c : cases)
+        EXPECT_EQ(log_line(c.row), c.line + "\r\n") << c.name;
+}
+
+struct seconds_case {
+    double seconds;
+    const char* text;
+};
+
+TEST(log_line, gives_the_seconds_with_two_decimals)
+{
+    const seconds_case cases[] = {
+        {0, "0.00"},     {0.004, "0.00"},   {0.006, "0.01"},      {7, "7.00"},
+        {12.5, "12.50"}, {59.999, "60.00"}, {3600.25, "3600.25"}, {86400 * 3, "259200.00"},
+    };
+    for (const seconds_case& c : cases) {
+        log_row row = ok_row();
+        row.seconds = c.seconds;
+        EXPECT_EQ(log_line(row),
+                  "2026-12-25T09:14:03Z,1,/media/me/B1/,ok,,3,0," + std::string(c.text) +
+                      ",prog.hex,"
+                      "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"
+                      "\r\n")
+            << c.seconds;
+    }
+}
+
+// The local time zone of the machine, five hours east of UTC for the test: a date made from the
+// local time would be off by five hours.
+class in_far_time_zone : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        if (const char* zone = std::getenv("TZ"))
+            previous_ = zone;
+        set_zone("XYZ-5");
+    }
+    void TearDown() override { set_zone(previous_ ? previous_->c_str() : nullptr); }
+
+  private:
+    static void set_zone(const char* zone)
+    {
+#ifdef _WIN32
+        _putenv_s("TZ", zone != nullptr ? zone : "");
+        _tzset();
+#else
+        if (zone != nullptr)
+            setenv("TZ", zone, 1);
+        else
+            unsetenv("TZ");
+        tzset();
+#endif
+    }
+    std::optional<std::string> previous_;
+};
+
+struct timestamp_case {
+    std::time_t when;
+    const char* text;
+};
+
+TEST_F(in_far_time_zone, utc_timestamp_gives_utc_to_the_second)
+{
+    const timestamp_case cases[] = {
+        {0, "1970-01-01T00:00:00Z"},          {951782400, "2000-02-29T00:00:00Z"},
+        {1798190043, "2026-12-25T09:14:03Z"}, {2147483647, "2038-01-19T03:14:07Z"},
+        {2147483648, "2038-01-19T03:14:08Z"}, {4102444799, "2099-12-31T23:59:59Z"},
+    };
+    for (const timestamp_case& c : cases)
+        EXPECT_EQ(utc_timestamp(c.when), c.text) << c.when;
+}
+
+constexpr const char* header =
+    "date,lot,destination,resultat,morceau,morceaux,essais,secondes,source,sha256\r\n";
+
+// Read in binary mode: the bytes as they are on the disk, CR LF as two of them on every system.
+std::string bytes_of(const std::string& name)
+{
+    std::ifstream in(name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+using log_file = in_work_dir;
+
+// The header goes into a file that is empty when rows are appended: once, however many appends and
+// opens there are, even for two logs open on one file at once.
+TEST_F(log_file, writes_the_header_once_across_appends_and_opens)
+{
+    const log_row first = ok_row();
+    const log_row second = failed_row(2);
+    log_row third = ok_row();
+    third.batch = 2;
+    appending_file log;
+    ASSERT_TRUE(open_log("log.csv", log));
+    EXPECT_EQ(bytes_of("log.csv"), "");
+    EXPECT_TRUE(append_rows(log, {first, second}));
+    EXPECT_TRUE(append_rows(log, {third}));
+    close_appending_file(log);
+    EXPECT_EQ(log.handle, -1);
+    EXPECT_FALSE(append_rows(log, {first}));
+    ASSERT_TRUE(open_log("log.csv", log));
+    EXPECT_TRUE(append_rows(log, {first}));
+    close_appending_file(log);
+    EXPECT_EQ(bytes_of("log.csv"),
+              header + log_line(first) + log_line(second) + log_line(third) + log_line(first));
+
+    appending_file one;
+    appending_file other;
+    ASSERT_TRUE(open_log("shared.csv", one));
+    ASSERT_TRUE(open_log("shared.csv", other));
+    EXPECT_TRUE(append_rows(one, {first}));
+    EXPECT_TRUE(append_rows(other, {second}));
+    close_appending_file(one);
+    close_appending_file(other);
+    EXPECT_EQ(bytes_of("shared.csv"), header + log_line(first) + log_line(second));
+}
+
+// A file that holds anything is never cut or written over, and only an empty one gets the header;
+// each batch lands at the end, after what others wrote there since the log was opened.
+TEST_F(log_file, only_ever_adds_at_the_end)
+{
+    write_file("kept.csv", "what was there\r\n");
+    write_file("empty.csv", "");
+    appending_file kept;
+    appending_file empty;
+    ASSERT_TRUE(open_log("kept.csv", kept));
+    ASSERT_TRUE(open_log("empty.csv", empty));
+    EXPECT_TRUE(append_rows(kept, {ok_row()}));
+    EXPECT_TRUE(append_rows(empty, {ok_row()}));
+    std::ofstream("kept.csv", std::ios::binary | std::ios::app) << "another run's row\r\n";
+    EXPECT_TRUE(append_rows(kept, {failed_row(1)}));
+    close_appending_file(kept);
+    close_appending_file(empty);
+    EXPECT_EQ(bytes_of("kept.csv"), "what was there\r\n" + log_line(ok_row()) +
+                                        "another run's row\r\n" + log_line(failed_row(1)));
+    EXPECT_EQ(bytes_of("empty.csv"), header + log_line(ok_row()));
+}
+
+// The paths that are no log: a folder, a file in no folder, the chunk file by any name or link, and
+// anything but a regular file (a FIFO with no reader, whose open would wait for one, or a device).
+// None is opened, and the chunk file is left as it was.
+class refused_log : public in_work_dir
+{
+  protected:
+    void SetUp() override
+    {
+        in_work_dir::SetUp();
+        std::filesystem::create_directory("logs");
+        write_file(chunk_file_name, ":00000001FF\n");
+        std::filesystem::create_hard_link(chunk_file_name, "linked.csv");
+#ifndef _WIN32
+        ASSERT_EQ(mkfifo("log.fifo", 0666), 0);
+#endif
+    }
+};
+
+TEST_F(refused_log, refuses_anything_but_a_regular_file_other_than_the_chunk_file)
+{
+    const char* const paths[] = {
+        "logs",
+        "logs/",
+        "missing/log.csv",
+        "",
+        "fic1.hex",
+        "./fic1.hex",
+        "logs/../fic1.hex",
+        "linked.csv",
+#ifdef _WIN32
+        "FIC1.HEX",
+        ".\\fic1.hex",
+        "NUL",
+#else
+        "log.fifo", "/dev/null",  "/dev/full",
+#endif
+    };
+    for (const char* path : paths) {
+        appending_file log;
+        EXPECT_FALSE(open_log(path, log)) << path;
+        EXPECT_EQ(log.handle, -1) << path;
+        close_appending_file(log);
+    }
+    EXPECT_EQ(bytes_of(chunk_file_name), ":00000001FF\n");
+    EXPECT_FALSE(std::filesystem::exists("missing"));
+}
+
+// A log named like the chunk file is refused even before the chunk file is there.
+TEST_F(log_file, refuses_the_chunk_file_not_there_yet)
+{
+    appending_file log;
+    EXPECT_FALSE(open_log(chunk_file_name, log));
+    EXPECT_EQ(log.handle, -1);
+}
+
+#ifndef _WIN32
+// A new log is made as any program makes a file: 0666 less the umask.
+TEST_F(log_file, makes_a_new_log_0666_less_the_umask)
+{
+    for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+        const std::string name = "log" + std::to_string(mask) + ".csv";
+        const mode_t before = umask(mask);
+        appending_file log;
+        const bool opened = open_log(name, log);
+        umask(before);
+        ASSERT_TRUE(opened) << name;
+        close_appending_file(log);
+        struct stat status = {};
+        ASSERT_EQ(stat(name.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777U, 0666U & ~mask) << name;
+    }
+}
+
+// The result of `action`, run with the files this process writes held below `limit` bytes, and
+// SIGXFSZ ignored so that a write past it fails (EFBIG) rather than ending the process. Nothing is
+// reported while the limit holds: the test's own output may be a file.
+bool under_file_size_limit(rlim_t limit, const std::function<bool()>& action)
+{
+    rlimit before = {};
+    getrlimit(RLIMIT_FSIZE, &before);
+    rlimit limited = before;
+    limited.rlim_cur = limit;
+    void (*const handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    setrlimit(RLIMIT_FSIZE, &limited);
+    const bool result = action();
+    setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, handler);
+    return result;
+}
+
+// A write that the file system cuts short, or takes nothing of, fails the append.
+TEST_F(log_file, fails_when_the_write_is_short_or_fails)
+{
+    appending_file log;
+    ASSERT_TRUE(open_log("log.csv", log));
+    const auto append = [&log] { return append_rows(log, {ok_row()}); };
+    EXPECT_FALSE(under_file_size_limit(40, append));
+    EXPECT_EQ(bytes_of("log.csv"), std::string(header).substr(0, 40));
+    EXPECT_FALSE(under_file_size_limit(40, append));
+    EXPECT_TRUE(append());
+    close_appending_file(log);
+}
+#endif
+
+#ifdef __linux__
+// The log's descriptor is not handed to the commands' processes.
+TEST_F(log_file, keeps_the_log_from_the_commands)
+{
+    appending_file log;
+    ASSERT_TRUE(open_log("log.csv", log));
+    const std::string descriptor = "/proc/$$/fd/" + std::to_string(log.handle);
+    EXPECT_EQ(run_commands({"[ -d /proc/$$/fd ] && [ ! -e " + descriptor + " ]"}).front(),
+              command_status::success);
+    close_appending_file(log);
+}
+#endif
+
+} // namespace
