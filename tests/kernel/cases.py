@@ -1,0 +1,385 @@
+"""The cases of the real-kernel board suite: a table of fixed cases, each with the outcome it must
+have (status, transcript, what the boards took), the seeded random cases, and the checks that no
+status or summary lies about what a board took."""
+
+import dataclasses
+import random
+import re
+
+from board import REFUSAL_LINE, Behaviour
+
+# The images the guest has under /data, by name: (hexgen's arguments, what they are).
+SOURCES = {
+    "prog.hex": (None, "examples/prog.hex: 3 chunks"),
+    "one.hex": (["--records", "1500"], "1 chunk"),
+    "five.hex": (["--records", "9900"], "5 chunks"),
+    "large.hex": (["--data-bytes", "255", "--records", "3000"], "2 chunks of 1 MiB and 0.5 MiB"),
+}
+
+SENT = "envoi de fichier\nattente fin de transfert\n"
+REMOVED = "effacement de fichier\n"
+CHUNK = SENT + REMOVED
+FAILED_COPY = "Echec de l'envoi, transfert interrompu\n"
+READY_OPTIONS = ["--wait", "30", "--ready-file", "FIC1.RDY", "--fail-file", "FIC1.ERR"]
+FAIL_TXT_OPTIONS = ["--wait", "30", "--fail-file", "FAIL.TXT"]
+
+
+def opened(source):
+    return f"Ouverture de {source} reussie\n"
+
+
+def gone(prefix):
+    return f"La destination a disparu : {prefix}\n"
+
+
+def silent(seconds, prefix):
+    return f"La carte n'a pas repondu en {seconds} s : {prefix}\n"
+
+
+def refused(line, prefix=None):
+    where = f" {prefix}" if prefix else ""
+    return f"Echec signale par la carte{where} : {line}\n"
+
+
+def summary(results):
+    """A gang run's summary of (prefix, result) pairs."""
+    programmed = sum(1 for _, result in results if result == "ok")
+    lines = [f"Bilan : {programmed} cartes sur {len(results)} programmees\n"]
+    return "".join(lines + [f"{prefix} : {result}\n" for prefix, result in results])
+
+
+@dataclasses.dataclass
+class Case:
+    """A run of hexsend in the guest against one board or a gang of them."""
+
+    name: str
+    what: str
+    source: str
+    options: list
+    boards: list                      # a Behaviour per board
+    mode: str = "fixed"               # the automounter's: "fixed" or "desktop"
+    reaction: float = 0.05            # the automounter's delay, in seconds
+    delay_use: int = 0                # usb-storage's delay before a new disk is scanned
+    expect: object = None             # a function of the Outcome: its problems
+    hook: object = None               # sets up the case's hooks: hook(run)
+    fsck: bool = False                # each medium checked by fsck.fat -n at the end
+
+    def labels(self):
+        return ["DFU"] if len(self.boards) == 1 else [f"B{i + 1}" for i in range(len(self.boards))]
+
+    def prefixes(self):
+        parent = "/media" if self.mode == "fixed" else "/media/user"
+        return [f"{parent}/{label}/" for label in self.labels()]
+
+    def gang(self):
+        return "--gang" in self.options
+
+    def describe(self):
+        boards = "; ".join(board.describe() for board in self.boards)
+        return (f"{self.source}, hexsend {' '.join(self.options)}, {self.mode} automounter "
+                f"reacting in {self.reaction} s, delay_use {self.delay_use}; board: {boards}")
+
+
+@dataclasses.dataclass
+class Outcome:
+    """What a case's run gave: hexsend's status and output, the boards, what was left on the
+    machine's own disk under /media, and fsck.fat's word on each medium."""
+
+    case: Case
+    chunks: list                       # the source's chunks, each a list of records
+    status: int = None
+    out: str = ""
+    err: str = ""
+    leftovers: list = dataclasses.field(default_factory=list)
+    sticks: list = dataclasses.field(default_factory=list)
+    fsck: dict = dataclasses.field(default_factory=dict)
+    seconds: float = 0.0
+
+
+# What the boards took.
+
+def board_problems(stick, chunks):
+    """What is wrong with what one board took: its own findings, files not the source's next
+    chunk, more than 2000 records, anything after a refused file."""
+    problems = list(stick.problems)
+    for index, taken in enumerate(stick.taken):
+        if index > 0 and stick.taken[index - 1].refusal:
+            problems.append(f"took file {taken.number} after refusing file {taken.number - 1}")
+            break
+        if len(taken.records) > 2000:
+            problems.append(f"file {taken.number} held {len(taken.records)} records")
+        if index >= len(chunks) or taken.records != chunks[index]:
+            problems.append(f"file {taken.number} is not chunk {index + 1} of the source "
+                            f"({len(taken.records)} records)")
+    return problems
+
+
+def took_all(stick, chunks):
+    return len(stick.taken) == len(chunks) and not any(t.refusal for t in stick.taken)
+
+
+def took_text(stick):
+    if not stick.taken:
+        return "took nothing"
+    files = ", ".join(f"{t.number}" + (f" (refused: {t.refusal})" if t.refusal else "")
+                      for t in stick.taken)
+    return f"took files {files}"
+
+
+# The checks of every run: nothing that lies.
+
+def failed_chunk(out, gang):
+    """The chunk a single run failed at, from its transcript: the last one it started."""
+    return out.count("envoi de fichier\n")
+
+
+def refusal_words(stick):
+    """What hexsend may tell of a board's refusal: its FAIL.TXT line or its renamed chunk."""
+    return {REFUSAL_LINE, "FIC1.ERR"} | {t.refusal for t in stick.taken if t.refusal}
+
+
+def single_lies(outcome):
+    case, stick, prefix = outcome.case, outcome.sticks[0], outcome.case.prefixes()[0]
+    problems = []
+    whole = opened(case.source) + CHUNK * len(outcome.chunks) + "\n"
+    if outcome.status == 0:
+        if not took_all(stick, outcome.chunks):
+            problems.append(f"status 0, but the board {took_text(stick)} of {len(outcome.chunks)}")
+        if outcome.out != whole:
+            problems.append("status 0 with another transcript than a whole run's")
+        return problems
+    if outcome.out.endswith("\n\n"):
+        problems.append(f"status {outcome.status} after a whole run's transcript")
+    chunk = failed_chunk(outcome.out, False)
+    if len(stick.taken) > chunk:
+        problems.append(f"failed at chunk {chunk}, but the board {took_text(stick)}")
+    told = re.findall(r"^Echec signale par la carte : (.*)$", outcome.out, re.M)
+    if told:
+        if told[0] not in refusal_words(stick) or not any(t.refusal for t in stick.taken):
+            problems.append(f"a refusal told ({told[0]}), but the board {took_text(stick)}")
+    for named in re.findall(r"^(?:La destination a disparu|La carte n'a pas repondu en \d+ s) : "
+                            r"(.*)$", outcome.out, re.M):
+        if named != prefix:
+            problems.append(f"a board named {named}, not {prefix}")
+    return problems
+
+
+def gang_lies(outcome):
+    problems = []
+    prefixes = outcome.case.prefixes()
+    results = dict(re.findall(r"^(\S+) : (ok|echec au morceau \d+)$", outcome.out, re.M))
+    if list(results) != prefixes:
+        return [f"the summary names {list(results)}, not {prefixes}"]
+    for prefix, stick in zip(prefixes, outcome.sticks):
+        result = results[prefix]
+        if result == "ok" and not took_all(stick, outcome.chunks):
+            problems.append(f"{prefix} ok, but the board {took_text(stick)}")
+        elif result != "ok" and len(stick.taken) > int(result.split()[-1]):
+            problems.append(f"{prefix} {result}, but the board {took_text(stick)}")
+    all_ok = all(result == "ok" for result in results.values())
+    if (outcome.status == 0) != all_ok:
+        problems.append(f"status {outcome.status} with the summary {results}")
+    return problems
+
+
+def lies(outcome):
+    """What no run may do, whatever the boards' timings: a status or summary that lies about
+    what the boards took, a board given anything but the source's chunks in order, a copy left
+    on the machine's own disk."""
+    problems = []
+    if outcome.status is None:
+        return ["hexsend did not end"]
+    for stick in outcome.sticks:
+        problems += [f"{stick.label}: {p}" for p in board_problems(stick, outcome.chunks)]
+    problems += gang_lies(outcome) if outcome.case.gang() else single_lies(outcome)
+    if outcome.leftovers:
+        problems.append(f"left on the machine's own disk: {' '.join(outcome.leftovers)}")
+    return problems
+
+
+# What the fixed cases expect on top of that.
+
+def exactly(status, transcript, took):
+    """The status, the transcript byte for byte, and how many files each board took (refused
+    ones counted)."""
+
+    def expect(outcome):
+        problems = []
+        if outcome.status != status:
+            problems.append(f"status {outcome.status}, expected {status}")
+        text = transcript(outcome)
+        if outcome.out != text:
+            problems.append(f"transcript {outcome.out!r}, expected {text!r}")
+        for stick, count in zip(outcome.sticks, took):
+            if len(stick.taken) != count:
+                problems.append(f"{stick.label} {took_text(stick)}, expected {count} files")
+        return problems
+
+    return expect
+
+
+def whole(outcome):
+    return opened(outcome.case.source) + CHUNK * len(outcome.chunks) + "\n"
+
+
+def failing(status, message_re, took_at_most=None):
+    """A status and a line the transcript must hold where the rest depends on timing."""
+
+    def expect(outcome):
+        problems = []
+        if outcome.status not in status:
+            problems.append(f"status {outcome.status}, expected one of {status}")
+        pattern = message_re(outcome)
+        if not re.search(pattern, outcome.out, re.M):
+            problems.append(f"no line matching {pattern!r} in {outcome.out!r}")
+        if took_at_most is not None and len(outcome.sticks[0].taken) > took_at_most:
+            problems.append(f"the board {took_text(outcome.sticks[0])}")
+        return problems
+
+    return expect
+
+
+def interrupted(outcome):
+    """Ctrl-C: during a copy or a delete, its line and status 1; while hexsend awaits the board,
+    killed by the signal (130). The board took no more than the chunk being copied."""
+    problems = []
+    lines = {1: (FAILED_COPY, "Transfert interrompu\n"), 130: ()}
+    if outcome.status not in lines:
+        problems.append(f"status {outcome.status}, expected 1 or 130")
+    elif lines[outcome.status] and not outcome.out.endswith(lines[outcome.status]):
+        problems.append(f"status 1 without {' or '.join(map(repr, lines[1]))} at the end")
+    if len(outcome.sticks[0].taken) > failed_chunk(outcome.out, False):
+        problems.append(f"the board {took_text(outcome.sticks[0])}")
+    return problems
+
+
+def clean_media(outcome):
+    return [f"fsck.fat -n of {name}: {text}" for name, (code, text) in outcome.fsck.items()
+            if code != 0]
+
+
+def both(*expectations):
+    def expect(outcome):
+        return [problem for each in expectations for problem in each(outcome)]
+    return expect
+
+
+def prefix_of(outcome, index=0):
+    return outcome.case.prefixes()[index]
+
+
+def pull_in_chunk(number, fraction=0.5):
+    """A hook: the board pulled out for good once FRACTION of chunk NUMBER's bytes were
+    written."""
+
+    def hook(run):
+        size = run.chunk_bytes(number)
+        run.sticks[0].on_writing(number, int(size * fraction), run.sticks[0].pull)
+    return hook
+
+
+def interrupt_in_chunk(number, fraction=0.25):
+    """A hook: SIGINT to hexsend's process group (Ctrl-C) once FRACTION of chunk NUMBER's bytes
+    were written."""
+
+    def hook(run):
+        size = run.chunk_bytes(number)
+        run.sticks[0].on_writing(number, int(size * fraction), run.interrupt)
+    return hook
+
+
+gone_board = Behaviour(answer="gone", leave_ms=50, away_ms=150)
+ready_board = Behaviour(answer="ready", leave_ms=20, away_ms=150)
+
+
+def fixed_cases():
+    return [
+        Case("gone_without_wait", "a board that leaves 50 ms after each file, no --wait",
+             "prog.hex", [], [gone_board],
+             expect=failing((1,), lambda o: "^" + re.escape(gone(prefix_of(o))), 1)),
+        Case("away_fixed_mount_point", "answer by absence, the folder stays, --wait 30",
+             "prog.hex", ["--wait", "30"], [gone_board], reaction=0.01,
+             expect=exactly(0, whole, [3])),
+        Case("away_desktop", "answer by absence, the folder removed while away, the kernel's "
+             "own re-enumeration (delay_use 1)", "prog.hex", ["--wait", "30"], [gone_board],
+             mode="desktop", reaction=0.05, delay_use=1, expect=exactly(0, whole, [3])),
+        Case("away_slow_automounter", "answer by absence, the automounter 100 ms late: no copy "
+             "into the bare folder", "prog.hex", ["--wait", "30"], [gone_board], reaction=0.1,
+             expect=exactly(0, whole, [3])),
+        Case("ready_file", "renamed FIC1.RDY while away", "prog.hex", READY_OPTIONS,
+             [ready_board], expect=exactly(0, whole, [3])),
+        Case("refused_by_rename", "the second chunk renamed FIC1.ERR", "prog.hex", READY_OPTIONS,
+             [dataclasses.replace(ready_board, refuse_at=2)],
+             expect=exactly(1, lambda o: opened("prog.hex") + CHUNK + SENT + refused("FIC1.ERR")
+                            + REMOVED, [2])),
+        Case("refused_by_fail_txt", "the first chunk refused with FAIL.TXT", "prog.hex",
+             FAIL_TXT_OPTIONS, [dataclasses.replace(gone_board, refuse_at=1, refuse_by="fail_txt")],
+             expect=exactly(1, lambda o: opened("prog.hex") + SENT + refused(REFUSAL_LINE)
+                            + REMOVED, [1])),
+        Case("one_chunk_refused", "a one-chunk image refused with FAIL.TXT", "one.hex",
+             FAIL_TXT_OPTIONS, [dataclasses.replace(gone_board, refuse_at=1, refuse_by="fail_txt")],
+             expect=exactly(1, lambda o: opened("one.hex") + SENT + refused(REFUSAL_LINE)
+                            + REMOVED, [1])),
+        Case("never_back", "gone for good after the second file, --wait 5", "prog.hex",
+             ["--wait", "5"], [dataclasses.replace(gone_board, stays_away_after=2)],
+             expect=exactly(1, lambda o: opened("prog.hex") + CHUNK + SENT
+                            + silent(5, prefix_of(o)) + REMOVED, [2])),
+        Case("pulled_during_copy", "pulled out for good in the middle of the second chunk's "
+             "data (1 MiB chunks), --wait 5", "large.hex", ["--wait", "5"], [gone_board],
+             hook=pull_in_chunk(2),
+             expect=failing((1,), lambda o: "^(" + "|".join(map(re.escape, [
+                 FAILED_COPY, gone(prefix_of(o)), silent(5, prefix_of(o))])) + ")", 1)),
+        Case("gang_one_pulled", "three boards, the second gone for good after its second file",
+             "prog.hex", ["--gang", "--wait", "5"],
+             [gone_board, dataclasses.replace(gone_board, stays_away_after=2), gone_board],
+             expect=exactly(1, lambda o: opened("prog.hex") + CHUNK + SENT
+                            + silent(5, prefix_of(o, 1)) + REMOVED + CHUNK + summary([
+                                (prefix_of(o, 0), "ok"), (prefix_of(o, 1), "echec au morceau 2"),
+                                (prefix_of(o, 2), "ok")]), [3, 2, 3])),
+        Case("interrupted", "Ctrl-C during the second chunk's copy (1 MiB chunks); the medium "
+             "clean afterwards", "large.hex", ["--wait", "30"], [gone_board],
+             hook=interrupt_in_chunk(2), fsck=True,
+             expect=both(clean_media, interrupted)),
+    ]
+
+
+# The seeded random cases.
+
+def draw_board(rng, style, chunks, stays_away_allowed):
+    """A board that answers in STYLE ("absence" or "rename"), with drawn timings and faults."""
+    kinds = ["took", "took", "refuses"] + (["stays_away"] if stays_away_allowed else [])
+    kind = rng.choice(kinds)
+    behaviour = Behaviour(answer="gone" if style == "absence" else "ready",
+                          leave_ms=rng.randint(0, 50), away_ms=rng.choice([0, 50, 150, 400]))
+    if kind == "refuses":
+        behaviour.refuse_at = rng.randint(1, chunks)
+        behaviour.refuse_by = "fail_txt" if style == "absence" else "rename"
+    elif kind == "stays_away":
+        behaviour.stays_away_after = rng.randint(1, chunks)
+    return behaviour
+
+
+def draw_case(rng, index):
+    source = rng.choice(["one.hex", "prog.hex", "prog.hex", "five.hex"])
+    chunks = {"one.hex": 1, "prog.hex": 3, "five.hex": 5}[source]
+    style = rng.choice(["absence", "rename"])
+    count = rng.choice([1, 1, 1, 2, 3])
+    boards = [draw_board(rng, style, chunks, True) for _ in range(count)]
+    wait = "4" if any(b.stays_away_after for b in boards) else "30"
+    if style == "absence":
+        options = ["--wait", wait, "--fail-file", "FAIL.TXT"]
+        if rng.random() < 0.15:
+            options = []
+    else:
+        options = ["--wait", wait, "--ready-file", "FIC1.RDY", "--fail-file", "FIC1.ERR"]
+    if count > 1:
+        options = ["--gang"] + options
+    return Case(f"random_{index}", f"drawn case {index}", source, options, boards,
+                mode=rng.choice(["fixed", "desktop"]),
+                reaction=rng.choice([0.01, 0.05, 0.1, 0.2, 0.5]),
+                delay_use=1 if rng.random() < 0.2 else 0)
+
+
+def random_cases(seed, count):
+    rng = random.Random(seed)
+    return [draw_case(rng, index) for index in range(1, count + 1)]
