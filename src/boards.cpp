@@ -29,6 +29,11 @@ bool awaited(const destination& to)
     return to.state == board_state::awaiting;
 }
 
+bool retrying(const destination& to)
+{
+    return to.state == board_state::retrying;
+}
+
 // A board that gets this step's remove line: one in the run, or one that failed in this chunk.
 bool to_be_removed(const destination& to)
 {
@@ -152,8 +157,10 @@ bool gone_with_the_chunk(const board_set& set, const destination& to)
 
 // Looks at every awaited board, again and again, until each has answered or `set.wait_seconds`
 // have gone by: a board that is there, or took the chunk, is in the run again; one that refused it
-// or that never answered fails at `chunk`, its staged copy still to be removed.
-void await_boards(board_set& set, std::uint64_t chunk, progress_display& progress)
+// goes to `refused`, and one that never answered fails at `chunk`, its staged copy still to be
+// removed.
+void await_boards(board_set& set, std::uint64_t chunk, board_state refused,
+                  progress_display& progress)
 {
     const auto start = std::chrono::steady_clock::now();
     const auto deadline = start + std::chrono::seconds(set.wait_seconds);
@@ -169,7 +176,7 @@ void await_boards(board_set& set, std::uint64_t chunk, progress_display& progres
                 break;
             case board_answer::refused:
             case board_answer::not_a_file:
-                take_failure(set, *to, report, board_state::dropping, chunk);
+                take_failure(set, *to, report, refused, chunk);
                 break;
             case board_answer::landed_beside: // its remove line deletes the copy where it landed
                 drop_as_gone(*to, board_state::dropping, chunk);
@@ -214,21 +221,40 @@ bool stop(board_set& set, std::uint64_t chunk, const char* message)
 {
     std::puts(message);
     drop_all(set, chunk);
+    set.interrupted = true;
     return false;
 }
 
-// A remove step, announced once: the staged copies of `staged`, then the ready files of `ready`.
-// False when a command was interrupted (the run then stops at `chunk`).
+// A remove step, announced once: the staged copies of `staged`, then the ready files of `ready`,
+// then `fail_lines`, each set of lines all at once. False when a command was interrupted (the run
+// then stops at `chunk`).
 bool remove_files(board_set& set, const std::vector<destination*>& staged,
-                  const std::vector<destination*>& ready, std::uint64_t chunk)
+                  const std::vector<destination*>& ready, const std::vector<std::string>& fail_lines,
+                  std::uint64_t chunk)
 {
-    if (staged.empty() && ready.empty())
+    if (staged.empty() && ready.empty() && fail_lines.empty())
         return true;
     std::puts("effacement de fichier");
-    if (interrupted_any(run_step(set, lines_of(staged, &destination::remove_line))) ||
-        interrupted_any(run_step(set, lines_of(ready, &destination::ready_remove_line))))
-        return stop(set, chunk, interrupted);
+    for (const std::vector<std::string>& lines :
+         {lines_of(staged, &destination::remove_line),
+          lines_of(ready, &destination::ready_remove_line), fail_lines}) {
+        if (!lines.empty() && interrupted_any(run_step(set, lines)))
+            return stop(set, chunk, interrupted);
+    }
     return true;
+}
+
+// The lines that delete the fail files that the boards show now.
+std::vector<std::string> fail_file_lines(const std::vector<destination*>& boards)
+{
+    std::vector<std::string> lines;
+    for (const destination* to : boards) {
+        for (std::size_t i = 0; i < to->fail_paths.size(); ++i) {
+            if (file_kind_at(to->fail_paths[i]) == file_kind::regular)
+                lines.push_back(to->fail_remove_lines[i]);
+        }
+    }
+    return lines;
 }
 
 // What an earlier run left at the board's path: a file is added to `leftovers`; anything else
@@ -249,10 +275,12 @@ void find_leftover(destination& to, const std::string& path, std::vector<destina
 }
 
 // What follows each board's copy of `chunk` (`sent`, in the order of `sending`): a copy that
-// failed drops the board; with --wait the board is awaited; without, its folder must still be
-// there. Returns the boards whose copy failed.
+// failed drops the board to `refused` while its folder is still there, and out of the run in this
+// chunk otherwise; with --wait the board is awaited; without, its folder must still be there.
+// Returns the boards whose copy failed.
 std::vector<destination*> take_copies(board_set& set, const std::vector<destination*>& sending,
-                                      const std::vector<command_status>& sent, std::uint64_t chunk)
+                                      const std::vector<command_status>& sent, std::uint64_t chunk,
+                                      board_state refused)
 {
     std::vector<destination*> failed_sends;
     for (std::size_t i = 0; i < sending.size(); ++i) {
@@ -261,7 +289,8 @@ std::vector<destination*> take_copies(board_set& set, const std::vector<destinat
             if (set.gang)
                 std::printf("Echec de l'envoi vers %.*s\n", static_cast<int>(to.prefix.size()),
                             to.prefix.data());
-            drop(to, board_state::dropping, chunk);
+            const bool again = refused == board_state::retrying && folder_still_there(to);
+            drop(to, again ? board_state::retrying : board_state::dropping, chunk);
             failed_sends.push_back(&to);
         } else if (set.wait_seconds > 0) {
             to.state = board_state::awaiting; // the look after the copy is the wait itself
@@ -271,6 +300,72 @@ std::vector<destination*> take_copies(board_set& set, const std::vector<destinat
         }
     }
     return failed_sends;
+}
+
+// One send step of `chunk` to the boards `sending`, its `attempt` (0 for the first): the copies
+// all at once, what each board says of it, and the remove lines of every board sent the chunk. A
+// board that refuses the chunk, or whose copy fails, is to get it again while `set.retries`
+// allows. False when a command was interrupted.
+bool send_step(board_set& set, const std::vector<destination*>& sending, std::uint64_t chunk,
+               unsigned attempt, progress_display& progress)
+{
+    const board_state refused =
+        attempt < set.retries ? board_state::retrying : board_state::dropping;
+    std::puts("envoi de fichier");
+    std::puts("attente fin de transfert");
+    const std::vector<command_status> sent =
+        run_step(set, lines_of(sending, &destination::send_line));
+    if (interrupted_any(sent))
+        return stop(set, chunk, set.gang ? interrupted : send_failed);
+    const std::vector<destination*> failed_sends =
+        take_copies(set, sending, sent, chunk, refused);
+    for (destination* to : sending) {
+        if (to_be_removed(*to) && !awaited(*to))
+            board_says_nothing(set, *to, refused, chunk);
+    }
+    await_boards(set, chunk, refused, progress);
+    std::vector<destination*> removed;
+    std::ranges::copy_if(sending, std::back_inserter(removed),
+                         [](const destination* to) { return to_be_removed(*to); });
+    std::vector<destination*> ready;
+    std::ranges::copy_if(removed, std::back_inserter(ready),
+                         [](const destination* to) { return has_ready_file(*to); });
+    if (!remove_files(set, removed, ready, fail_file_lines(chosen(set, retrying)), chunk))
+        return false;
+    for (const destination* to : failed_sends) {
+        if (!set.gang && to->state == board_state::dropping)
+            std::puts(send_failed);
+    }
+    settle_drops(set);
+    return true;
+}
+
+// The boards that get `chunk` again, for their `attempt`-th time, each announced: those that
+// refused it or whose copy failed, once their refusal is gone. A fail file still there after its
+// remove line would make the next answer the same as this one: the board fails at `chunk`, unless,
+// with --wait, it went away before it answered (it shows its last answer until its next file): its
+// next answer is then read only once it was seen away again.
+std::vector<destination*> boards_to_send_again(board_set& set, std::uint64_t chunk,
+                                               unsigned attempt)
+{
+    std::vector<destination*> again;
+    for (destination* to : chosen(set, retrying)) {
+        const bool kept = board_failure(*to).kind != file_kind::absent;
+        if (kept && !(set.wait_seconds > 0 && to->seen_away)) {
+            drop(*to, board_state::out, chunk);
+            continue;
+        }
+        to->kept_refusal = kept;
+        ++to->retries;
+        to->state = board_state::in_run;
+        if (set.gang)
+            std::printf("Nouvel essai %u/%u : %.*s\n", attempt, set.retries,
+                        static_cast<int>(to->prefix.size()), to->prefix.data());
+        else
+            std::printf("Nouvel essai %u/%u\n", attempt, set.retries);
+        again.push_back(to);
+    }
+    return again;
 }
 
 } // namespace
@@ -287,7 +382,7 @@ bool prepare_boards(board_set& set, progress_display& progress)
         if (set.wait_seconds > 0 && to.held.state != folder_state::there)
             to.state = board_state::awaiting;
     }
-    await_boards(set, 0, progress);
+    await_boards(set, 0, board_state::dropping, progress);
     std::vector<destination*> staged;
     std::vector<destination*> ready;
     for (destination* to : chosen(set, in_run)) {
@@ -299,39 +394,19 @@ bool prepare_boards(board_set& set, progress_display& progress)
     }
     settle_drops(set);
     std::erase_if(staged, [](const destination* to) { return !in_run(*to); });
-    return remove_files(set, staged, ready, 0) && boards_in_run(set) > 0;
+    return remove_files(set, staged, ready, {}, 0) && boards_in_run(set) > 0;
 }
 
 bool deliver_chunk(board_set& set, std::uint64_t chunk, progress_display& progress)
 {
     for (destination* to : chosen(set, in_run))
         drop_if_gone(*to, board_state::out, chunk);
-    const std::vector<destination*> sending = chosen(set, in_run);
-    if (sending.empty())
-        return false;
-    std::puts("envoi de fichier");
-    std::puts("attente fin de transfert");
-    const std::vector<command_status> sent =
-        run_step(set, lines_of(sending, &destination::send_line));
-    if (interrupted_any(sent))
-        return stop(set, chunk, set.gang ? interrupted : send_failed);
-    const std::vector<destination*> failed_sends = take_copies(set, sending, sent, chunk);
-    for (destination& to : set.boards) {
-        if (to_be_removed(to) && !awaited(to))
-            board_says_nothing(set, to, board_state::dropping, chunk);
+    std::vector<destination*> sending = chosen(set, in_run);
+    for (unsigned attempt = 0; !sending.empty(); ++attempt) {
+        if (!send_step(set, sending, chunk, attempt, progress))
+            return false;
+        sending = boards_to_send_again(set, chunk, attempt + 1);
     }
-    await_boards(set, chunk, progress);
-    const std::vector<destination*> removed = chosen(set, to_be_removed);
-    std::vector<destination*> ready;
-    std::ranges::copy_if(removed, std::back_inserter(ready),
-                         [](const destination* to) { return has_ready_file(*to); });
-    if (!remove_files(set, removed, ready, chunk))
-        return false;
-    for (const destination* to : failed_sends) {
-        if (!set.gang && to->state == board_state::dropping)
-            std::puts(send_failed);
-    }
-    settle_drops(set);
     return boards_in_run(set) > 0;
 }
 

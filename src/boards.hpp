@@ -15,6 +15,8 @@ struct board_set {
     bool gang = false;    // messages name the board, and the others go on without one that fails
     bool verbose = false; // each command line goes to standard error before it runs
     unsigned wait_seconds = 0; // how long a board is awaited after each copy; 0: not at all
+    unsigned retries = 0;      // how many times a board gets a chunk again that it refused
+    bool interrupted = false;  // a command was interrupted (Ctrl-C): the run stopped there
 };
 
 // How many boards are still in the run.
@@ -27,8 +29,9 @@ std::size_t boards_in_run(const board_set& set);
 bool prepare_boards(board_set& set, progress_display& progress);
 
 // Sends the chunk file (chunk number `chunk`) to every board in the run whose folder is still
-// there, awaits or reads what each board says of it, and removes the staged copies. False when
-// the run can't go on.
+// there, awaits or reads what each board says of it, and removes the staged copies; sends it again,
+// as often as `set.retries` allows, to the boards that refused it or whose copy failed, while the
+// others wait. False when the run can't go on.
 bool deliver_chunk(board_set& set, std::uint64_t chunk, progress_display& progress);
 
 // The run has ended at chunk `chunk`: every board still in it got the whole image when `complete`,

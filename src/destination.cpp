@@ -112,8 +112,10 @@ destination make_destination(std::string_view prefix, const board_files& files)
     destination to;
     to.prefix = prefix;
     to.staged_copy = staged_copy_path(prefix);
-    for (const std::string_view name : files.fail_files)
+    for (const std::string_view name : files.fail_files) {
         to.fail_paths.push_back(std::string(prefix) + std::string(name));
+        to.fail_remove_lines.push_back(remove_command(to.fail_paths.back()));
+    }
     to.send_line = send_line(prefix);
     to.remove_line = remove_line(prefix);
     if (!files.ready_file.empty()) {
@@ -175,6 +177,8 @@ board_answer look_for_answer(destination& to, board_report& report)
     }
     if (!same_disk(to.held, before))
         to.seen_away = true; // back on another file system or disk: it went away in between
+    if (to.kept_refusal && !to.seen_away)
+        return board_answer::none; // what it shows is still its answer to the last file
     report = board_failure(to);
     board_answer answer = board_answer::none;
     if (report.kind == file_kind::regular)
@@ -192,6 +196,7 @@ board_answer look_for_answer(destination& to, board_report& report)
     if (!board_is_there(to, after) || !same_disk(before, after))
         return board_answer::none;
     to.held = after;
+    to.kept_refusal = false;
     return answer;
 }
 

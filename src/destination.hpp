@@ -15,6 +15,8 @@
 enum class board_state {
     in_run,   // it gets the next chunk
     awaiting, // its folder, or its answer to the chunk it was sent, is awaited
+    retrying, // it refused this chunk, or its copy failed, and it gets the chunk again once its
+              // staged copy and its fail files are removed
     dropping, // it failed in this chunk; its staged copy is still to be removed in this chunk
     out,      // it gets nothing more
 };
@@ -32,6 +34,7 @@ struct destination {
     std::string_view prefix;
     std::string staged_copy;             // the prefix followed by the chunk file's name
     std::vector<std::string> fail_paths; // the prefix followed by each fail file's name
+    std::vector<std::string> fail_remove_lines; // delete each fail file, in the same order
     std::string ready_path;              // the prefix followed by the ready file's name; "": none
     std::string send_line;
     std::string remove_line;       // deletes the staged copy
@@ -40,9 +43,12 @@ struct destination {
     folder_look held;              // that folder when last seen answering; absent: not yet seen
     bool was_mount_point = false;  // the folder was a mount point when first seen
     bool seen_away = false;        // since the copy awaited, the board was seen away
+    bool kept_refusal = false;     // a fail file it kept from a chunk sent again: it answers only
+                                   // once seen away
     folder_look parent;            // for a folder not there at the start: its nearest parent then
     board_state state = board_state::in_run;
     std::uint64_t failed_chunk = 0; // the chunk it failed at (0: before the first), once out
+    unsigned retries = 0;           // how many times a chunk was sent to it again, in all
 };
 
 // The destination for a prefix, with the files its board answers with.
@@ -82,8 +88,9 @@ struct board_report {
 // Looks once, without waiting, for the answer of a board that is awaited: a folder not there at
 // the start is there once it is on another file system than its parent was; otherwise the board
 // answers only while it is there (see board_is_there). A fail file or the ready file counts as soon
-// as it is seen; the staged copy's absence only once the board was seen away since the copy (gone,
-// or back on another file system or disk). An answer counts only when the folder is the same file
+// as it is seen (unless the board kept a refusal: then only once it was seen away); the staged
+// copy's absence only once the board was seen away since the copy (gone, or back on another file
+// system or disk). An answer counts only when the folder is the same file
 // system and disk before and after the look, which the run then holds to. `report` tells of a
 // fail file found.
 board_answer look_for_answer(destination& to, board_report& report);

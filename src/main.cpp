@@ -4,9 +4,11 @@
 #include "chunking.hpp"
 #include "image_check.hpp"
 #include "options.hpp"
+#include "production.hpp"
 #include "progress.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string_view>
@@ -21,17 +23,30 @@ constexpr int status_failed = 1;
 constexpr int status_usage = 2;
 constexpr int status_refused = 3;
 
-// A run under way: the source, the boards it goes to, and the progress line; for a source that
-// can't be read twice, its check as it is read (fed by source.on_read); and the lock that makes the
-// chunk file this run's own.
+// A run under way (one batch, with --batch): the source, the boards it goes to, and the progress
+// line; for a source that can't be read twice, its check as it is read; and the source's SHA-256
+// as it is read, for the log and the next batches (both fed by source.on_read).
 struct run {
     const char* name = nullptr;
     source_stream source;
     board_set to;
     progress_display progress;
     image_check check;
+    bool check_as_read = false;
+    bool hashing = false;
+    sha256_hash hash;
+    bool read_to_end = false; // the end record was sent: the rest of the source can be read
+    std::uint64_t chunk = 0;  // the chunk being sent, from 1; 0 before the first
+};
+
+// What outlives each run of a session: the lock that makes the chunk file this session's own, the
+// log, the source's digest in the first batch, and the tally of the batches.
+struct session {
     chunk_lock lock;
-    std::uint64_t chunk = 0; // the chunk being sent, from 1; 0 before the first
+    appending_file log;
+    std::string first_digest;
+    line_tally tally;
+    bool chunk_written = false; // a run wrote the chunk file: it stays, holding the last chunk
 };
 
 // The source may be one of the files a run writes over or deletes, under another name or through a
@@ -148,14 +163,16 @@ int send_chunks(run& current)
         show_progress(current.progress, chunk, source_position(current.source),
                       current.to.gang ? boards_in_run(current.to) : 0,
                       filled != chunk_result::record_limit);
-        if (current.source.on_read && chunk_refused(current, filled)) {
+        if (current.check_as_read && chunk_refused(current, filled)) {
             std::puts(check_message(current.check, current.name).c_str());
             return chunk == 1 ? status_refused : status_failed;
         }
         if (!deliver_chunk(current.to, chunk, current.progress))
             return status_failed;
-        if (filled == chunk_result::end_record)
+        if (filled == chunk_result::end_record) {
+            current.read_to_end = true;
             return status_sent;
+        }
         if (filled == chunk_result::source_exhausted) {
             std::printf("Pas d'enregistrement de fin dans %s, transfert incomplet\n", current.name);
             return status_failed;
@@ -177,6 +194,7 @@ int make_boards(const run_options& options, board_set& to)
     to.gang = options.gang;
     to.verbose = options.verbose;
     to.wait_seconds = options.wait_seconds;
+    to.retries = options.retries;
     const board_files files{options.fail_files, options.ready_file};
     for (const std::string_view prefix : options.prefixes) {
         if (!destination_allowed(prefix)) {
@@ -202,39 +220,104 @@ int make_boards(const run_options& options, board_set& to)
     return status_sent;
 }
 
-// Opens the source and makes the chunk file this run's own; the status of a run that ends there,
-// or status_sent.
-int open_run(run& current)
+// The source of a session of batches must be a regular file that standard input is not: it is
+// read again for each batch, and standard input answers the prompt between two batches.
+bool fits_batches(const char* name)
+{
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(name, error))
+        return false;
+#ifndef _WIN32
+    if (std::filesystem::equivalent(name, "/dev/stdin", error))
+        return false;
+#endif
+    return true;
+}
+
+// The SHA-256 of what is left of the stream, read to its end, which then goes back to its start;
+// "" when it can't be read.
+std::string digest_of_rest(std::FILE* file)
+{
+    sha256_hash hash = start_sha256();
+    std::vector<char> block(source_block_size);
+    for (std::size_t got = 0; (got = std::fread(block.data(), 1, block.size(), file)) > 0;)
+        add_to_sha256(hash, std::string_view(block.data(), got));
+    const bool read = std::ferror(file) == 0 && std::fseek(file, 0, SEEK_SET) == 0;
+    std::string digest = finish_sha256(hash);
+    return read ? digest : "";
+}
+
+// Opens the source; in the first batch, also makes the chunk file the session's own and opens the
+// log, and in the others checks that the source is still the first batch's. The status of a run
+// that ends there, or status_sent.
+int open_run(run& current, session& line, const run_options& options, std::uint64_t batch)
 {
     current.source.file = open_source(current.name);
     if (current.source.file == nullptr) {
         std::printf("Impossible d'ouvrir le fichier %s\n", current.name);
         return status_cannot_open;
     }
+    current.source.regular = is_regular(current.name);
+    current.hashing = options.batch || options.log != nullptr;
+    if (batch > 1) {
+        if (line.first_digest.empty() || digest_of_rest(current.source.file) != line.first_digest)
+            return fail("Le fichier source a change depuis le lot 1");
+        return status_sent;
+    }
     if (is_overwritten_by_run(current.name, current.to))
         return fail("Le fichier source ne peut pas etre fic1.hex");
-    if (!take_chunk_lock(chunk_file_name, current.lock))
+    if (!take_chunk_lock(chunk_file_name, line.lock))
         return fail("Un autre envoi utilise deja fic1.hex dans ce dossier");
-    current.source.regular = is_regular(current.name);
+    std::error_code error;
+    if (options.log != nullptr && (std::filesystem::equivalent(options.log, current.name, error) ||
+                                   is_overwritten_by_run(options.log, current.to) ||
+                                   !open_log(options.log, line.log))) {
+        std::printf("Impossible d'ecrire le journal %s\n", options.log);
+        return status_failed;
+    }
     return status_sent;
 }
 
-// Checks the image as the options ask: a regular file whole, before anything is sent (`chunks` is
-// then how many chunks it makes), and any other source as it is read.
-int check_source(run& current, const run_options& options, std::uint64_t& chunks)
+// Checks the image as the options ask, in the first batch: a regular file whole, before anything
+// is sent (`chunks` is then how many chunks it makes), and any other source as it is read.
+int check_source(run& current, const run_options& options, std::uint64_t batch,
+                 std::uint64_t& chunks)
 {
-    if (!options.check)
+    if (!options.check || batch > 1)
         return status_sent;
     if (current.source.regular)
         return check_whole_source(current, chunks);
-    current.source.on_read = [&check = current.check](std::string_view bytes) {
-        check_bytes(check, bytes);
-    };
+    current.check_as_read = true;
     return status_sent;
 }
 
-// Sends the image to the boards, and ends the run: the summary of a gang run, and the empty line
-// once every board has the whole image.
+// Has the chunking hand every block it reads to the check and the hash that the run makes of it.
+void watch_source(run& current)
+{
+    if (current.hashing)
+        current.hash = start_sha256();
+    if (!current.check_as_read && !current.hashing)
+        return;
+    current.source.on_read = [&current](std::string_view bytes) {
+        if (current.check_as_read)
+            check_bytes(current.check, bytes);
+        if (current.hashing)
+            add_to_sha256(current.hash, bytes);
+    };
+}
+
+// The source's SHA-256 once the run is over, the rest of the source read first: of a regular file
+// always, of a stream only once its end record went (a stream that stopped before it may never
+// end); "" for a stream not read whole.
+std::string digest_of_source(run& current)
+{
+    if (!current.hashing || (!current.source.regular && !current.read_to_end))
+        return "";
+    drain_source(current.source);
+    return finish_sha256(current.hash);
+}
+
+// Sends the image to the boards, and ends the run: the summary of a gang run.
 int send_image(run& current, const run_options& options, std::uint64_t chunks)
 {
     for (const std::string_view prefix : options.prefixes)
@@ -245,28 +328,84 @@ int send_image(run& current, const run_options& options, std::uint64_t chunks)
     end_progress(current.progress);
     if (!end_boards(current.to, current.chunk, status == status_sent) && status == status_sent)
         status = status_failed;
-    if (status == status_sent)
-        std::putchar('\n');
     return status;
 }
 
-int transfer(const run_options& options)
+// Writes the run's rows to the log, when there is one; status_failed, with its message, when
+// that fails.
+int log_run(const run& current, session& line, const run_options& options, std::uint64_t batch,
+            double seconds, const std::string& digest)
 {
+    const run_record record{batch, current.chunk, seconds, current.name, digest,
+                            std::time(nullptr)};
+    if (options.log == nullptr || append_rows(line.log, rows_of_run(current.to, record)))
+        return status_sent;
+    std::printf("Impossible d'ecrire le journal %s\n", options.log);
+    return status_failed;
+}
+
+// One run: the source opened, checked and sent to `boards`, its boards counted and logged. The
+// status of the run; `go_on` tells whether another batch may follow.
+int run_batch(const board_set& boards, session& line, const run_options& options,
+              std::uint64_t batch, bool& go_on)
+{
+    const auto start = std::chrono::steady_clock::now();
     run current;
     current.name = options.source;
-    int status = make_boards(options, current.to);
-    if (status == status_sent)
-        status = open_run(current);
+    current.to = boards;
+    int status = open_run(current, line, options, batch);
+    go_on = false;
     if (status == status_sent) {
         std::printf("Ouverture de %s reussie\n", current.name);
         std::uint64_t chunks = 0;
-        status = check_source(current, options, chunks);
-        if (status == status_sent)
+        status = check_source(current, options, batch, chunks);
+        if (status == status_sent) {
+            watch_source(current);
             status = send_image(current, options, chunks);
+            if (options.batch)
+                count_batch(current.to, batch, line.tally);
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            const std::string digest = digest_of_source(current);
+            if (batch == 1)
+                line.first_digest = digest;
+            const int logged = log_run(current, line, options, batch, seconds, digest);
+            go_on = logged == status_sent && !current.to.interrupted;
+            status = logged == status_sent ? status : logged;
+        }
     }
     if (current.source.file != nullptr)
         std::fclose(current.source.file);
-    release_chunk_lock(chunk_file_name, current.lock, current.chunk > 0);
+    line.chunk_written = line.chunk_written || current.chunk > 0;
+    return status;
+}
+
+// Runs the batches, one run each (just one without --batch), and ends the session: the total of
+// a session of batches, and the empty line once every board of every batch has the whole image.
+int transfer(const run_options& options)
+{
+    if (options.batch && !fits_batches(options.source)) {
+        std::printf("--batch demande un fichier source\n%s\n", usage_line);
+        return status_usage;
+    }
+    board_set boards;
+    int status = make_boards(options, boards);
+    if (status != status_sent)
+        return status;
+    session line;
+    bool go_on = true;
+    for (std::uint64_t batch = 1; go_on; ++batch) {
+        const int ran = run_batch(boards, line, options, batch, go_on);
+        if (ran != status_sent)
+            status = ran;
+        go_on = go_on && options.batch && next_batch_wanted();
+    }
+    if (options.batch)
+        print_total(line.tally);
+    if (status == status_sent)
+        std::putchar('\n');
+    close_appending_file(line.log);
+    release_chunk_lock(chunk_file_name, line.lock, line.chunk_written);
     return status;
 }
 

@@ -18,6 +18,9 @@ enum long_option : int {
     fail_file,
     ready_file,
     wait,
+    retry,
+    batch,
+    log,
     gang,
     help,
     version
@@ -31,6 +34,9 @@ constexpr option long_options[] = {
     {"fail-file", required_argument, nullptr, long_option::fail_file},
     {"ready-file", required_argument, nullptr, long_option::ready_file},
     {"wait", required_argument, nullptr, long_option::wait},
+    {"retry", required_argument, nullptr, long_option::retry},
+    {"batch", no_argument, nullptr, long_option::batch},
+    {"log", required_argument, nullptr, long_option::log},
     {"gang", no_argument, nullptr, long_option::gang},
     {"help", no_argument, nullptr, long_option::help},
     {"version", no_argument, nullptr, long_option::version},
@@ -39,6 +45,9 @@ constexpr option long_options[] = {
 
 // The longest wait for a board's answer that --wait takes, in seconds.
 constexpr unsigned longest_wait = 3600;
+
+// The most times --retry sends a chunk again to a board.
+constexpr unsigned most_retries = 10;
 
 // The message of an option that takes an argument and was not given one; nullptr for the others.
 const char* missing_argument(int option)
@@ -51,19 +60,25 @@ const char* missing_argument(int option)
     case 'w':
     case long_option::wait:
         return "Argument manquant : --wait";
+    case long_option::retry:
+        return "Argument manquant : --retry";
+    case long_option::log:
+        return "Argument manquant : --log";
     default:
         return nullptr;
     }
 }
 
 // Why getopt_long did not take an option (named as it was written). An option's argument must not
-// be empty, and --wait's must be a whole number of seconds in its range. A long option given an
-// argument it does not take is reported as ':' by some C libraries (MinGW-w64's) and as '?' by
+// be empty, and --wait's and --retry's must be whole numbers in their ranges. A long option given
+// an argument it does not take is reported as ':' by some C libraries (MinGW-w64's) and as '?' by
 // others (glibc's).
 std::string refusal(int option, char** argv)
 {
     if ((option == 'w' || option == long_option::wait) && *optarg != '\0')
         return std::string("Valeur invalide pour --wait : ") + optarg;
+    if (option == long_option::retry && *optarg != '\0')
+        return std::string("Valeur invalide pour --retry : ") + optarg;
     if (const char* message = missing_argument(option == ':' ? optopt : option))
         return message;
     if (optopt > 0 && optopt < long_option::check)
@@ -71,18 +86,18 @@ std::string refusal(int option, char** argv)
     return std::string("Option inconnue : ") + argv[optind - 1];
 }
 
-// The seconds of --wait: a whole number from 1 to longest_wait, in decimal digits alone.
-bool parse_wait(const char* text, unsigned& seconds)
+// A whole number from 1 to `most`, in decimal digits alone: --wait's seconds, --retry's times.
+bool parse_count(const char* text, unsigned most, unsigned& count)
 {
     unsigned value = 0;
     for (const char* c = text; *c != '\0'; ++c) {
         if (*c < '0' || *c > '9')
             return false;
         value = value * 10 + static_cast<unsigned>(*c - '0');
-        if (value > longest_wait)
+        if (value > most)
             return false;
     }
-    seconds = value;
+    count = value;
     return value > 0;
 }
 
@@ -112,7 +127,15 @@ bool apply_option(int option, run_options& options, bool& help, bool& version)
         return *optarg != '\0';
     case 'w':
     case long_option::wait:
-        return parse_wait(optarg, options.wait_seconds);
+        return parse_count(optarg, longest_wait, options.wait_seconds);
+    case long_option::retry:
+        return parse_count(optarg, most_retries, options.retries);
+    case long_option::batch:
+        options.batch = true;
+        return true;
+    case long_option::log:
+        options.log = optarg;
+        return *optarg != '\0';
     case 'g':
     case long_option::gang:
         options.gang = true;
@@ -197,6 +220,14 @@ Options :
                      echec de la carte (statut 1).
       --ready-file NOM  fichier par lequel la carte dit avoir pris la copie (par exemple
                      FIC1.RDY) ; efface apres la copie, et avant le premier envoi.
+      --retry N      renvoie jusqu'a N fois (de 1 a 10) un morceau refuse par la carte
+                     (fichier de --fail-file) ou dont la copie a echoue ; la copie et
+                     les fichiers d'echec sont effaces avant chaque nouvel essai.
+      --batch        lot apres lot : apres chaque envoi, attend Entree pour le lot
+                     suivant (q pour finir) ; la source doit etre un fichier, qui ne
+                     doit pas changer d'un lot a l'autre.
+      --log FICHIER  ajoute a FICHIER une ligne CSV par carte et par lot (date, lot,
+                     destination, resultat, morceaux, essais, duree, source, SHA-256).
   -g, --gang         envoie l'image a chaque destination donnee, toutes a la fois : une
                      carte en echec est retiree, les autres continuent ; un bilan dit
                      le sort de chaque carte (statut 1 si une carte n'a pas tout recu).
@@ -214,8 +245,10 @@ meme systeme de fichiers : sinon la carte a disparu, et rien n'y est plus ecrit.
 Exemples : hexsend prog.hex /media/carte/    hexsend --check prog.hex E:\
            hexsend --gang prog.hex E:\ F:\ G:\
            hexsend --wait 30 --ready-file FIC1.RDY --fail-file FIC1.ERR prog.hex E:\
+           hexsend --gang --batch --retry 2 --log journal.csv prog.hex E:\ F:\
 Statut : 0 envoye, 1 echec du transfert (dont fic1.hex deja utilise, chemin qui n'est
-         pas un fichier, carte en echec, disparue ou sans reponse), 2 usage (dont
-         destination qui est le dossier de travail ou donnee deux fois), 3 image
-         refusee (rien envoye), 255 (-1) source illisible.)");
+         pas un fichier, carte en echec, disparue ou sans reponse, journal impossible
+         a ecrire, source changee entre deux lots), 2 usage (dont destination qui est
+         le dossier de travail ou donnee deux fois), 3 image refusee (rien envoye),
+         255 (-1) source illisible.)");
 }

@@ -24,6 +24,9 @@ struct run_options {
     std::vector<std::string_view> fail_files; // the files a board writes when it refuses one
     std::string_view ready_file;              // the file a board makes when it took one; "": none
     unsigned wait_seconds = 0; // how long a board's answer is awaited after each copy; 0: not
+    unsigned retries = 0;      // how many times a refused chunk is sent again to a board
+    bool batch = false;        // one batch of boards after the other, until the user says q
+    const char* log = nullptr; // the file each board's row is appended to; nullptr: none
     progress_choice progress = progress_choice::automatic;
 };
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <iterator>
@@ -136,9 +137,9 @@ void look_at_disk(dev_t device, folder_look& look)
         std::FILE* file = std::fopen((entry + name).c_str(), "rb");
         if (file == nullptr)
             continue;
-        unsigned long long sequence = 0;
-        if (std::fscanf(file, "%llu", &sequence) == 1)
-            look.disk_sequence = sequence;
+        char text[32] = {};
+        if (std::fgets(text, sizeof text, file) != nullptr)
+            look.disk_sequence = std::strtoull(text, nullptr, 10);
         std::fclose(file);
         return;
     }

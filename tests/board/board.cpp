@@ -37,7 +37,8 @@ constexpr char usage_text[] =
     "Usage: board --image PATH --log PATH [--max-records N] [--program-ms T]\n"
     "             [--unplug-after K] [--no-space-after BYTES] [--eio-at N] [--read-only]\n"
     "             [--answer keep|gone|rename] [--detach-ms T] [--stay-away-after K]\n"
-    "             [--remove-mount-point] [--remove-after-ms T] MOUNTPOINT\n";
+    "             [--remove-mount-point] [--remove-after-ms T] [--refuse-file K]\n"
+    "             [--keep-fail-file] MOUNTPOINT\n";
 
 constexpr char fail_file[] = "FAIL.TXT";
 constexpr char done_file[] = "DONE";
@@ -61,6 +62,9 @@ struct board_options {
     std::size_t stay_away_after = 0; // 0: never; else it goes away after that file for good
     bool remove_mount_point = false; // the folder goes while the board is away,
     unsigned remove_after_ms = 0;    // that long after the board went
+    std::size_t refuse_file = 0;     // 0: never; else the K-th file is refused, once, and the
+                                     // files after it are taken as any other
+    bool keep_fail_file = false;     // FAIL.TXT can't be deleted: it goes with the next file taken
 };
 
 struct stored_file {
@@ -147,6 +151,8 @@ bool parse_value(std::string_view name, std::string_view value, board_options& o
         return parse_number(value, options.remove_after_ms);
     else if (name == "--stay-away-after")
         return parse_number(value, options.stay_away_after);
+    else if (name == "--refuse-file")
+        return parse_number(value, options.refuse_file);
     else if (name == "--answer")
         return parse_answer(value, options.answer);
     else
@@ -166,6 +172,8 @@ bool parse_options(int argc, char** argv, board_options& options)
             options.read_only = true;
         else if (name == "--remove-mount-point")
             options.remove_mount_point = true;
+        else if (name == "--keep-fail-file")
+            options.keep_fail_file = true;
         else if (i + 2 >= argc || !parse_value(name, argv[++i], options))
             return false;
     }
@@ -282,10 +290,20 @@ bool take_file(board& b, const std::string& name, const open_file& handle)
         file_outcome outcome;
         outcome.records = count_records(text);
         log_take(b, name, outcome, handle.write_failed ? "write-failed" : "ignored");
+    } else if (b.files_closed == b.options.refuse_file) {
+        // Refused as a bootloader refuses a file that came too slowly: it asks for it again.
+        file_outcome outcome;
+        outcome.records = count_records(text);
+        const std::string reason = "The transfer timed out";
+        if (b.options.answer != answer_kind::rename)
+            store_file(b, fail_file, stored_file{reason + "\n", std::time(nullptr)});
+        log_take(b, name, outcome, "refused: " + reason);
     } else {
         start_over_when_done(b);
         const file_outcome outcome = program_file(b.flash, text, b.options.max_records);
         taken = outcome.refusal.empty();
+        if (taken && b.options.keep_fail_file)
+            b.files.erase(fail_file);
         if (!taken)
             refuse(b, outcome.refusal);
         else if (outcome.end_record)
@@ -513,6 +531,8 @@ int board_unlink(const char* path)
     const auto file = find_file(b, root_entry(path));
     if (file == b.files.end())
         return -ENOENT;
+    if (b.options.keep_fail_file && file->first == fail_file)
+        return -EPERM;
     log_line(b, "delete " + file->first);
     b.files.erase(file);
     return 0;

@@ -116,6 +116,18 @@ TEST(options, unknown_ones_are_named_as_written)
          "Valeur invalide pour --wait : 99999999999999999999"},
         {{"--wait", "a.hex", "d/"}, "Valeur invalide pour --wait : a.hex"},
         {{"--help", "--wait", "x"}, "Valeur invalide pour --wait : x"},
+        // --retry takes a whole number of times from 1 to 10; --log a name.
+        {{"--retry"}, "Argument manquant : --retry"},
+        {{"--retry="}, "Argument manquant : --retry"},
+        {{"--log"}, "Argument manquant : --log"},
+        {{"--log=", "a.hex", "d/"}, "Argument manquant : --log"},
+        {{"--retry", "0", "a.hex", "d/"}, "Valeur invalide pour --retry : 0"},
+        {{"--retry", "11", "a.hex", "d/"}, "Valeur invalide pour --retry : 11"},
+        {{"--retry", "-1", "a.hex", "d/"}, "Valeur invalide pour --retry : -1"},
+        {{"--retry=2x", "a.hex", "d/"}, "Valeur invalide pour --retry : 2x"},
+        {{"--retry", "4294967297", "a.hex", "d/"}, "Valeur invalide pour --retry : 4294967297"},
+        {{"--batch=1", "a.hex", "d/"}, "Option inconnue : --batch=1"},
+        {{"--re", "x", "a.hex", "d/"}, "Option inconnue : --re"},
     };
     for (const auto& [words, error] : cases) {
         const auto line = parse(words);
@@ -159,7 +171,7 @@ TEST(options, boards_that_answer_are_described_by_their_files_and_wait)
         {{"--wait=007", "a.hex", "d/"}, {}, "", 7},
         {{"--wa", "5", "--wait", "6", "a.hex", "d/"}, {}, "", 6},
         {{"--ready-file", "FIC1.RDY", "a.hex", "d/"}, {}, "FIC1.RDY", 0},
-        {{"--fail-file", "FIC1.ERR", "--fail-file=FIC1.NOT", "--re", "FIC1.RDY", "-w", "30",
+        {{"--fail-file", "FIC1.ERR", "--fail-file=FIC1.NOT", "--rea", "FIC1.RDY", "-w", "30",
           "a.hex", "d/"},
          {"FIC1.ERR", "FIC1.NOT"},
          "FIC1.RDY",
@@ -173,8 +185,37 @@ TEST(options, boards_that_answer_are_described_by_their_files_and_wait)
         const auto line = parse(c.words);
         const run_options& options = line->options;
         ASSERT_EQ(options.action, command_action::transfer) << c.words[0];
+        EXPECT_EQ(options.retries, 0U);
         EXPECT_EQ(std::tie(options.fail_files, options.ready_file, options.wait_seconds),
                   std::tie(c.fail_files, c.ready_file, c.wait))
+            << c.words[0];
+    }
+}
+
+// A production line: how often a refused chunk is sent again, batch after batch, and the log.
+TEST(options, production_line_takes_retries_batches_and_a_log)
+{
+    struct line_case {
+        std::vector<std::string> words;
+        unsigned retries;
+        bool batch;
+        const char* log;
+    };
+    const std::vector<line_case> cases = {
+        {{"a.hex", "d/"}, 0, false, nullptr},
+        {{"--retry", "1", "a.hex", "d/"}, 1, false, nullptr},
+        {{"--retry=10", "--batch", "a.hex", "d/"}, 10, true, nullptr},
+        {{"--ret", "03", "--log", "run.csv", "a.hex", "d/"}, 3, false, "run.csv"},
+        {{"--bat", "--log=a b.csv", "a.hex", "d/"}, 0, true, "a b.csv"},
+    };
+    for (const line_case& c : cases) {
+        const auto line = parse(c.words);
+        const run_options& options = line->options;
+        ASSERT_EQ(options.action, command_action::transfer) << c.words[0];
+        EXPECT_EQ(options.retries, c.retries) << c.words[0];
+        EXPECT_EQ(options.batch, c.batch) << c.words[0];
+        EXPECT_EQ(options.log == nullptr ? "" : std::string(options.log),
+                  c.log == nullptr ? "" : std::string(c.log))
             << c.words[0];
     }
 }

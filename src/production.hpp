@@ -1,0 +1,43 @@
+// The production line around the runs: one batch of boards after the other, the tally of each
+// batch and of them all, the prompt between two batches, and each board's row of the log.
+#pragma once
+
+#include "boards.hpp"
+#include "run_log.hpp"
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+// What the batches so far came to.
+struct line_tally {
+    std::uint64_t batches = 0;
+    std::uint64_t boards = 0;
+    std::uint64_t programmed = 0;
+};
+
+// What one run (one batch) was, as its rows of the log tell it.
+struct run_record {
+    std::uint64_t batch = 1;
+    std::uint64_t chunks = 0; // the chunks of the image: a board that got them all took as many
+    double seconds = 0;       // the run's wall time
+    std::string source;       // the source as given
+    std::string sha256;       // its digest; "" when it was not read whole
+    std::time_t ended = 0;
+};
+
+// A row for each board of the run, in the order given.
+std::vector<log_row> rows_of_run(const board_set& set, const run_record& run);
+
+// Counts the run's boards into the tally and prints the batch's line, "Lot B : K cartes sur M
+// programmees".
+void count_batch(const board_set& set, std::uint64_t batch, line_tally& tally);
+
+// Prints the line of every batch, "Total : K cartes sur M programmees en B lots".
+void print_total(const line_tally& tally);
+
+// Asks on standard error for the next batch, once standard output is flushed, and reads the answer
+// from standard input: true for an empty line; false for q or the end of the input. Any other
+// line is asked again.
+bool next_batch_wanted();
