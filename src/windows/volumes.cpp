@@ -1,0 +1,75 @@
+// The drives that can be boards on Windows: the removable drives of GetLogicalDrives that hold a
+// FAT-family volume, their labels and types from GetVolumeInformationW.
+#include "volumes.hpp"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+namespace
+{
+
+// The text in the ANSI code page, which hexsend's command line and every name it prints are in: a
+// label given on the command line reaches hexsend converted the same way, best fit included.
+std::string narrow(const wchar_t* text)
+{
+    const int size = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 1)
+        return "";
+    std::string converted(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_ACP, 0, text, -1, converted.data(), size, nullptr, nullptr);
+    converted.pop_back();
+    return converted;
+}
+
+// The drive's volume, when it is removable, ready and of the FAT family.
+bool look_at_drive(const wchar_t* root, volume& v)
+{
+    if (GetDriveTypeW(root) != DRIVE_REMOVABLE)
+        return false;
+    wchar_t label[MAX_PATH + 1] = {};
+    wchar_t type[MAX_PATH + 1] = {};
+    if (GetVolumeInformationW(root, label, MAX_PATH + 1, nullptr, nullptr, nullptr, type,
+                              MAX_PATH + 1) == 0)
+        return false;
+    v.type = narrow(type);
+    if (!fat_family(v.type))
+        return false;
+    ULARGE_INTEGER available = {};
+    ULARGE_INTEGER total = {};
+    if (GetDiskFreeSpaceExW(root, &available, &total, nullptr) == 0)
+        return false;
+    v.label = narrow(label);
+    v.size = total.QuadPart;
+    v.free = available.QuadPart;
+    return true;
+}
+
+} // namespace
+
+std::vector<volume> board_volumes()
+{
+    // A drive with no medium in it (a card reader) fails its calls instead of asking for a disk.
+    DWORD error_mode = 0;
+    const bool mode_set = SetThreadErrorMode(SEM_FAILCRITICALERRORS, &error_mode) != 0;
+    std::vector<volume> found;
+    const DWORD drives = GetLogicalDrives();
+    for (int letter = 0; letter < 26; ++letter) {
+        if ((drives >> letter & 1U) == 0)
+            continue;
+        const wchar_t root[] = {static_cast<wchar_t>(L'A' + letter), L':', L'\\', L'\0'};
+        volume v;
+        v.prefix = {static_cast<char>('A' + letter), ':', '\\'};
+        if (look_at_drive(root, v))
+            found.push_back(std::move(v));
+    }
+    if (mode_set)
+        SetThreadErrorMode(error_mode, nullptr);
+    return sorted_by_prefix(std::move(found));
+}
