@@ -27,8 +27,8 @@ offered() {
     printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort | paste -sd ' '
 }
 
-all_options='-- --check --fail-file --gang --help --no-progress --progress --ready-file --verbose'
-all_options+=' --version --wait -c -g -h -v -w'
+all_options='-- --batch --check --fail-file --gang --help --log --no-progress --progress'
+all_options+=' --ready-file --retry --verbose --version --wait -c -g -h -v -w'
 sources='BIG.HEX board boot.ihex drive prog.hex'
 names='FAIL.TXT FIC1.ERR FIC1.NOT'
 # The partial command line | the words offered.
@@ -37,7 +37,9 @@ cases=(
     "hexsend --p|--progress"
     "hexsend --fail|--fail-file"
     "hexsend --w|--wait"
-    "hexsend --r|--ready-file"
+    "hexsend --r|--ready-file --retry"
+    "hexsend --rea|--ready-file"
+    "hexsend --b|--batch"
     "hexsend -c --no|--no-progress"
     "hexsend --fail-file |$names"
     "hexsend --fail-file=F|$names"
@@ -46,8 +48,14 @@ cases=(
     "hexsend --fail-file FIC1.ERR --fail-file |$names"
     "hexsend --fail-file FIC1.ERR --f FIC1.N|FIC1.NOT"
     "hexsend --ready-file |FIC1.RDY"
-    "hexsend --re |FIC1.RDY"
-    "hexsend --r=|FIC1.RDY"
+    "hexsend --rea |FIC1.RDY"
+    "hexsend --rea=|FIC1.RDY"
+    "hexsend --retry |1 2 3"
+    "hexsend --ret=|1 2 3"
+    "hexsend --re |$sources"
+    "hexsend --log |-dash.hex BIG.HEX board boot.ihex drive hexsend.1 notes.txt prog.hex"
+    "hexsend --lo=b|board boot.ihex"
+    "hexsend --log j.csv --batch |$sources"
     "hexsend --wait |10 30 60"
     "hexsend --wa=|10 30 60"
     "hexsend --wait 3|30"
@@ -65,7 +73,7 @@ cases=(
     "hexsend -w30 |$sources"
     "hexsend -cvw 30 p|prog.hex"
     "hexsend --wait --check |$sources"
-    "hexsend --re FIC1.RDY -v --wait=60 |$sources"
+    "hexsend --rea FIC1.RDY -v --wait=60 |$sources"
     "hexsend --ready-file FIC1.RDY prog.hex |board drive"
     "hexsend -- |-dash.hex $sources"
     "hexsend -- -|-dash.hex"

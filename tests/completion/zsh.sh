@@ -73,8 +73,8 @@ done
 zpty -d typist
 EOF
 
-all_options='--check --fail-file --gang --help --no-progress --progress --ready-file --verbose'
-all_options+=' --version --wait -c -dash.hex -g -h -v -w'
+all_options='--batch --check --fail-file --gang --help --log --no-progress --progress --ready-file'
+all_options+=' --retry --verbose --version --wait -c -dash.hex -g -h -v -w'
 sources='-dash.hex BIG.HEX board boot.ihex drive prog.hex'
 names='FAIL.TXT FIC1.ERR FIC1.NOT'
 # The partial command line | the words offered. A shortened long option is one to zsh (and
@@ -84,10 +84,12 @@ cases=(
     "hexsend --p|--progress"
     "hexsend --f|--fail-file"
     "hexsend --w|--wait"
-    "hexsend --r|--ready-file"
+    "hexsend --r|--ready-file --retry"
+    "hexsend --rea|--ready-file"
+    "hexsend --b|--batch"
     "hexsend --v|--verbose --version"
     "hexsend -c --no|--no-progress"
-    "hexsend --ch --verb -|--fail-file --gang --help --no-progress --progress --ready-file --version --wait -dash.hex -g -h -w"
+    "hexsend --ch --verb -|--batch --fail-file --gang --help --log --no-progress --progress --ready-file --retry --version --wait -dash.hex -g -h -w"
     "hexsend --no --p|"
     "hexsend --fail-file |$names"
     "hexsend --fail-file=F|$names"
@@ -99,9 +101,12 @@ cases=(
     "hexsend --fail-file FIC1.ERR --f FIC1.N|FIC1.NOT"
     "hexsend --fail-file FIC1.ERR --fail|--fail-file"
     "hexsend --ready-file |FIC1.RDY"
-    "hexsend --re |FIC1.RDY"
-    "hexsend --r=|FIC1.RDY"
-    "hexsend --re FIC1.RDY --re|"
+    "hexsend --rea |FIC1.RDY"
+    "hexsend --rea=|FIC1.RDY"
+    "hexsend --rea FIC1.RDY --rea|"
+    "hexsend --retry |1 2 3"
+    "hexsend --ret=|1 2 3"
+    "hexsend --log j.csv --batch |$sources"
     "hexsend --wait |10 30 60"
     "hexsend --wa=|10 30 60"
     "hexsend --wait 3|30"
@@ -120,9 +125,9 @@ cases=(
     "hexsend -w30 |$sources"
     "hexsend -cvw 30 p|prog.hex"
     "hexsend --wait --check |$sources"
-    "hexsend --re FIC1.RDY -v --wa=60 |$sources"
+    "hexsend --rea FIC1.RDY -v --wa=60 |$sources"
     "hexsend --ready-file FIC1.RDY prog.hex |board drive"
-    "hexsend --re FIC1.RDY prog.hex |board drive"
+    "hexsend --rea FIC1.RDY prog.hex |board drive"
     "hexsend -- |$sources"
     "hexsend -- -|-dash.hex"
     "hexsend -- -w |board drive"
