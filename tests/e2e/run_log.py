@@ -1,0 +1,60 @@
+#!/usr/bin/python3
+# Reads hexsend's CSV journal back with Python's own CSV reader, for the end-to-end suites: prints
+# one line per row, its fields but the date and the time as "lot|destination|resultat|morceau|
+# morceaux|essais|source|sha256" (the destination with \ and line ends escaped), and a line
+# "error: ..." for whatever no row may hold.
+# Usage: run_log.py LOG EARLIEST LATEST (the seconds since the epoch between which every row's run
+# ended; a row's secondes may be no longer than that span)
+import csv
+import datetime
+import re
+import sys
+
+HEADER = "date,lot,destination,resultat,morceau,morceaux,essais,secondes,source,sha256"
+
+
+def record_ends(data):
+    """Errors of the line ends: every record ends with CR LF (a quoted field keeps its own)."""
+    errors, quoted = [], False
+    for i, byte in enumerate(data):
+        if byte == ord('"'):
+            quoted = not quoted
+        elif byte == ord("\n") and not quoted and (i == 0 or data[i - 1] != ord("\r")):
+            errors.append(f"a record ends without CR at byte {i}")
+    if data and not data.endswith(b"\r\n"):
+        errors.append("the journal does not end with CR LF")
+    return errors
+
+
+def main():
+    path, earliest, latest = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    with open(path, "rb") as raw:
+        data = raw.read()
+    for error in record_ends(data):
+        print("error:", error)
+    if not data.startswith((HEADER + "\r\n").encode()):
+        print("error: the journal does not start with its header")
+    with open(path, newline="", encoding="utf-8") as text:
+        rows = list(csv.reader(text, strict=True))
+    for row in rows[1:]:
+        if len(row) != 10:
+            print(f"error: {len(row)} fields: {row}")
+            continue
+        date, lot, dest, result, chunk, chunks, retries, seconds, source, sha = row
+        if ",".join(row) == HEADER:
+            print("error: the header again")
+            continue
+        try:
+            when = datetime.datetime.strptime(date, "%Y-%m-%dT%H:%M:%SZ")
+            stamp = when.replace(tzinfo=datetime.timezone.utc).timestamp()
+            if not earliest - 1 <= stamp <= latest + 1:
+                print(f"error: the date {date} is not when the run ended")
+        except ValueError:
+            print(f"error: the date {date} is no UTC time")
+        if not re.fullmatch(r"[0-9]+\.[0-9][0-9]", seconds) or float(seconds) > latest - earliest + 1:
+            print(f"error: secondes {seconds}")
+        dest = dest.replace("\\", "\\\\").replace("\r", "\\r").replace("\n", "\\n")
+        print("|".join([lot, dest, result, chunk, chunks, retries, source, sha]))
+
+
+main()
