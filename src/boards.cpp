@@ -229,18 +229,19 @@ bool stop(board_set& set, std::uint64_t chunk, const char* message)
 // then `fail_lines`, each set of lines all at once. False when a command was interrupted (the run
 // then stops at `chunk`).
 bool remove_files(board_set& set, const std::vector<destination*>& staged,
-                  const std::vector<destination*>& ready, const std::vector<std::string>& fail_lines,
-                  std::uint64_t chunk)
+                  const std::vector<destination*>& ready,
+                  const std::vector<std::string>& fail_lines, std::uint64_t chunk)
 {
     if (staged.empty() && ready.empty() && fail_lines.empty())
         return true;
     std::puts("effacement de fichier");
-    for (const std::vector<std::string>& lines :
-         {lines_of(staged, &destination::remove_line),
-          lines_of(ready, &destination::ready_remove_line), fail_lines}) {
-        if (!lines.empty() && interrupted_any(run_step(set, lines)))
-            return stop(set, chunk, interrupted);
-    }
+    const std::vector<std::string> steps[] = {lines_of(staged, &destination::remove_line),
+                                              lines_of(ready, &destination::ready_remove_line),
+                                              fail_lines};
+    if (std::ranges::any_of(steps, [&set](const std::vector<std::string>& lines) {
+            return !lines.empty() && interrupted_any(run_step(set, lines));
+        }))
+        return stop(set, chunk, interrupted);
     return true;
 }
 
@@ -317,8 +318,7 @@ bool send_step(board_set& set, const std::vector<destination*>& sending, std::ui
         run_step(set, lines_of(sending, &destination::send_line));
     if (interrupted_any(sent))
         return stop(set, chunk, set.gang ? interrupted : send_failed);
-    const std::vector<destination*> failed_sends =
-        take_copies(set, sending, sent, chunk, refused);
+    const std::vector<destination*> failed_sends = take_copies(set, sending, sent, chunk, refused);
     for (destination* to : sending) {
         if (to_be_removed(*to) && !awaited(*to))
             board_says_nothing(set, *to, refused, chunk);

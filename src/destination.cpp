@@ -186,8 +186,8 @@ board_answer look_for_answer(destination& to, board_report& report)
     else if (report.kind == file_kind::other)
         answer = board_answer::not_a_file;
     else if (to.ready_path.empty())
-        answer = to.seen_away && is_missing(to.staged_copy) ? board_answer::took
-                                                            : board_answer::none;
+        answer =
+            to.seen_away && is_missing(to.staged_copy) ? board_answer::took : board_answer::none;
     else
         answer = ready_answer(to, report);
     if (answer == board_answer::none)

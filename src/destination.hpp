@@ -32,10 +32,10 @@ struct board_files {
 // holds to it, and how it fares.
 struct destination {
     std::string_view prefix;
-    std::string staged_copy;             // the prefix followed by the chunk file's name
-    std::vector<std::string> fail_paths; // the prefix followed by each fail file's name
+    std::string staged_copy;                    // the prefix followed by the chunk file's name
+    std::vector<std::string> fail_paths;        // the prefix followed by each fail file's name
     std::vector<std::string> fail_remove_lines; // delete each fail file, in the same order
-    std::string ready_path;              // the prefix followed by the ready file's name; "": none
+    std::string ready_path; // the prefix followed by the ready file's name; "": none
     std::string send_line;
     std::string remove_line;       // deletes the staged copy
     std::string ready_remove_line; // deletes the ready file

@@ -247,6 +247,14 @@ std::string digest_of_rest(std::FILE* file)
     return read ? digest : "";
 }
 
+// Opens the log for appending: never the source, nor a file that the run writes over or deletes.
+bool open_run_log(const char* name, const run& current, appending_file& log)
+{
+    std::error_code error;
+    return !std::filesystem::equivalent(name, current.name, error) &&
+           !is_overwritten_by_run(name, current.to) && open_log(name, log);
+}
+
 // Opens the source; in the first batch, also makes the chunk file the session's own and opens the
 // log, and in the others checks that the source is still the first batch's. The status of a run
 // that ends there, or status_sent.
@@ -268,10 +276,7 @@ int open_run(run& current, session& line, const run_options& options, std::uint6
         return fail("Le fichier source ne peut pas etre fic1.hex");
     if (!take_chunk_lock(chunk_file_name, line.lock))
         return fail("Un autre envoi utilise deja fic1.hex dans ce dossier");
-    std::error_code error;
-    if (options.log != nullptr && (std::filesystem::equivalent(options.log, current.name, error) ||
-                                   is_overwritten_by_run(options.log, current.to) ||
-                                   !open_log(options.log, line.log))) {
+    if (options.log != nullptr && !open_run_log(options.log, current, line.log)) {
         std::printf("Impossible d'ecrire le journal %s\n", options.log);
         return status_failed;
     }
@@ -336,8 +341,8 @@ int send_image(run& current, const run_options& options, std::uint64_t chunks)
 int log_run(const run& current, session& line, const run_options& options, std::uint64_t batch,
             double seconds, const std::string& digest)
 {
-    const run_record record{batch, current.chunk, seconds, current.name, digest,
-                            std::time(nullptr)};
+    const run_record record{batch,        current.chunk, seconds,
+                            current.name, digest,        std::time(nullptr)};
     if (options.log == nullptr || append_rows(line.log, rows_of_run(current.to, record)))
         return status_sent;
     std::printf("Impossible d'ecrire le journal %s\n", options.log);
