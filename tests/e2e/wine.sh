@@ -568,6 +568,85 @@ case_wait_for_a_board_plugged_in_later() {
     expect_lines "Ouverture de prog.hex reussie" "La carte n'a pas repondu en 1 s : W:\\"
 }
 
+# --log with hexsend.exe: the journal's rows read back by Python's CSV reader (CR LF ends, one
+# header across two runs), a gang's row per board, prefixes with a blank and a comma quoted.
+case_log() {
+    make_source
+    mkdir "$dest/a b" "$dest/c,d"
+    local since sha
+    since=$(date +%s)
+    sha=$(sha256sum prog.hex | cut -d ' ' -f 1)
+    run --gang --log journal.csv prog.hex 'X:\a b\' 'X:\c,d\'
+    expect_status 0
+    sent_lines prog.hex 3
+    expect_lines "${lines[@]}" "Bilan : 2 cartes sur 2 programmees" 'X:\a b\ : ok' \
+        'X:\c,d\ : ok' ""
+    run --log journal.csv prog.hex 'X:\'
+    expect_status 0
+    /usr/bin/python3 "$(dirname "$0")/run_log.py" journal.csv "$since" "$(date +%s)" \
+        >"$case_dir/rows" 2>&1
+    expect_text "$case_dir/rows" "the journal's rows" "1|X:\\\\a b\\\\|ok||3|0|prog.hex|$sha
+1|X:\\\\c,d\\\\|ok||3|0|prog.hex|$sha
+1|X:\\\\|ok||3|0|prog.hex|$sha
+"
+}
+
+# Plays a board in the folder $1 that refuses the $2-th file it is given with FAIL.TXT (staying
+# there, the file kept until hexsend deletes it) and takes the others as board_in's boards do
+# (away with its folder 100 ms after the file appears, back 100 ms later without it).
+refusing_board_in() {
+    (
+        local n=0
+        for ((i = 0; i < 3000; i++)); do
+            if [ -e "$1/fic1.hex" ]; then
+                n=$((n + 1))
+                sleep 0.1
+                if [ "$n" -eq "$2" ]; then
+                    echo 'bad checksum' >"$1/FAIL.TXT"
+                    while [ -e "$1/fic1.hex" ] && [ ! -e "$case_dir/ended" ]; do sleep 0.02; done
+                else
+                    mv "$1" "$1.away"
+                    rm -f "$1.away/fic1.hex"
+                    sleep 0.1
+                    mv "$1.away" "$1"
+                fi
+            fi
+            [ ! -e "$case_dir/ended" ] || break
+            sleep 0.02
+        done
+    ) &
+}
+
+# --retry: the second chunk refused by FAIL.TXT is sent again once del removed the staged copy and
+# the fail file, and the image goes on to the end.
+case_retry_after_a_refusal() {
+    make_source
+    refusing_board_in "$dest" 2
+    run --wait 10 --retry 2 --fail-file FAIL.TXT prog.hex 'X:\'
+    end_boards
+    expect_status 0
+    sent_lines prog.hex 3
+    expect_lines "${lines[@]:0:6}" "Echec signale par la carte : bad checksum" \
+        "effacement de fichier" "Nouvel essai 1/2" "${lines[@]:4}" ""
+    expect_empty_dest
+}
+
+# --batch with its answers on a pipe: two batches, the prompt on standard error before each answer.
+case_batch_from_a_pipe() {
+    make_source --records 10
+    printf '\r\n' | timeout 60 setarch "$(uname -m)" -R "$wine" "$hexsend" --batch prog.hex 'X:\' \
+        >"$case_dir/out" 2>"$case_dir/err"
+    status=$?
+    end_stuck_programs "$status"
+    expect_status 0
+    sent_lines prog.hex 1
+    expect_lines "${lines[@]}" "Lot 1 : 1 cartes sur 1 programmees" "${lines[@]}" \
+        "Lot 2 : 1 cartes sur 1 programmees" "Total : 2 cartes sur 2 programmees en 2 lots" ""
+    [ "$(grep -c 'Lot suivant : Entree ; fin : q puis Entree' "$case_dir/err")" -eq 2 ] ||
+        fail "not two prompts: $(cat -v "$case_dir/err")"
+    expect_empty_dest
+}
+
 run_cases usage missing_source three_chunks third_argument_ignored end_record_first \
     leftover_staged_copy send_to_a_missing_folder send_to_a_missing_drive \
     gang_three_drives_one_failing gang_same_drive_twice two_runs_in_one_working_folder \
@@ -575,4 +654,5 @@ run_cases usage missing_source three_chunks third_argument_ignored end_record_fi
     source_is_the_chunk_file source_is_the_staged_copy prefixes_that_cmd_acts_on refused_prefixes \
     prefix_without_separator copy_never_asks read_only_staged_copy chunk_file_cannot_be_written \
     output_on_a_pipe verbose folder_without_separator check fail_file progress_reaches_100 \
-    wait_values wait_for_the_board wait_for_a_board_plugged_in_later
+    wait_values wait_for_the_board wait_for_a_board_plugged_in_later log retry_after_a_refusal \
+    batch_from_a_pipe
