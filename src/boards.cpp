@@ -2,6 +2,8 @@
 // no board, and that stops at its first failure as every run does.
 #include "boards.hpp"
 
+#include "volumes.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,10 +16,6 @@ namespace
 
 constexpr char interrupted[] = "Transfert interrompu";
 constexpr char send_failed[] = "Echec de l'envoi, transfert interrompu";
-
-// How long hexsend sleeps between two looks at the awaited boards: each is looked at every 50 ms
-// at the most, at a cost of well under 1 % of a processor for eight boards.
-constexpr std::chrono::milliseconds look_interval{45};
 
 bool in_run(const destination& to)
 {
@@ -155,6 +153,47 @@ bool gone_with_the_chunk(const board_set& set, const destination& to)
     return set.wait_seconds > 0 && has_ready_file(to) && !folder_still_there(to);
 }
 
+// The board's destination made anew for `prefix`, where it came back: its staged copy, its command
+// lines and the file system it is held to are there from now on, and its answer is read there.
+void follow_to(const board_set& set, destination& to, const std::string& prefix)
+{
+    std::printf("La carte %s est revenue en %s\n", to.prefix.c_str(), prefix.c_str());
+    destination moved = make_destination(prefix, set.files);
+    moved.found_at = to.found_at;
+    moved.state = to.state;
+    moved.retries = to.retries;
+    moved.kept_refusal = to.kept_refusal;
+    hold_folder(moved);
+    moved.seen_away = true; // it came back on a mount of its own
+    to = std::move(moved);
+}
+
+// A board found by its label that went away may come back at another mount point (a desktop that
+// finds the old mount point's folder still there mounts it beside). When the pairing is the only
+// one possible, exactly one awaited board not back and exactly one volume with the label that no
+// board of the run holds, that volume is the board.
+void follow_board_elsewhere(board_set& set)
+{
+    if (set.label.empty())
+        return;
+    const std::vector<destination*> not_back = chosen(set, [](const destination& to) {
+        return awaited(to) && to.held.state == folder_state::there &&
+               !board_is_there(to, look_at_folder(to.folder));
+    });
+    if (not_back.size() != 1)
+        return;
+    std::vector<std::string> elsewhere;
+    for (const volume& found : volumes_labelled(board_volumes(), set.label)) {
+        if (std::ranges::none_of(
+                set.boards,
+                [&found](const destination& to) { return to.prefix == found.prefix; }) &&
+            destination_allowed(found.prefix) && !is_working_folder(make_destination(found.prefix)))
+            elsewhere.push_back(found.prefix);
+    }
+    if (elsewhere.size() == 1)
+        follow_to(set, *not_back.front(), elsewhere.front());
+}
+
 // Looks at every awaited board, again and again, until each has answered or `set.wait_seconds`
 // have gone by: a board that is there, or took the chunk, is in the run again; one that refused it
 // goes to `refused`, and one that never answered fails at `chunk`, its staged copy still to be
@@ -183,6 +222,7 @@ void await_boards(board_set& set, std::uint64_t chunk, board_state refused,
                 break;
             }
         }
+        follow_board_elsewhere(set);
         if (std::ranges::none_of(set.boards, awaited))
             return;
         const auto now = std::chrono::steady_clock::now();
@@ -419,10 +459,10 @@ bool end_boards(board_set& set, std::uint64_t chunk, bool complete)
         std::printf("Bilan : %zu cartes sur %zu programmees\n", programmed, set.boards.size());
         for (const destination& to : set.boards) {
             if (in_run(to))
-                std::printf("%.*s : ok\n", static_cast<int>(to.prefix.size()), to.prefix.data());
+                std::printf("%s : ok\n", to.found_at.c_str());
             else
-                std::printf("%.*s : echec au morceau %llu\n", static_cast<int>(to.prefix.size()),
-                            to.prefix.data(), static_cast<unsigned long long>(to.failed_chunk));
+                std::printf("%s : echec au morceau %llu\n", to.found_at.c_str(),
+                            static_cast<unsigned long long>(to.failed_chunk));
         }
     }
     return programmed == set.boards.size();

@@ -7,8 +7,14 @@
 #include "destination.hpp"
 #include "progress.hpp"
 
+#include <chrono>
 #include <cstdint>
+#include <string_view>
 #include <vector>
+
+// How long hexsend sleeps between two looks at the boards it waits for: each is looked at every
+// 50 ms at the most, at a cost of well under 1 % of a processor for eight boards.
+inline constexpr std::chrono::milliseconds look_interval{45};
 
 struct board_set {
     std::vector<destination> boards;
@@ -17,6 +23,8 @@ struct board_set {
     unsigned wait_seconds = 0; // how long a board is awaited after each copy; 0: not at all
     unsigned retries = 0;      // how many times a board gets a chunk again that it refused
     bool interrupted = false;  // a command was interrupted (Ctrl-C): the run stopped there
+    std::string_view label;    // the volume label the boards were found by; "": given by prefix
+    board_files files;         // the files the boards answer with, for a destination made anew
 };
 
 // How many boards are still in the run.

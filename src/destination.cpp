@@ -111,6 +111,7 @@ destination make_destination(std::string_view prefix, const board_files& files)
 {
     destination to;
     to.prefix = prefix;
+    to.found_at = prefix;
     to.staged_copy = staged_copy_path(prefix);
     for (const std::string_view name : files.fail_files) {
         to.fail_paths.push_back(std::string(prefix) + std::string(name));

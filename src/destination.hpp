@@ -31,8 +31,9 @@ struct board_files {
 // One destination of a run: its prefix, what is made of it once, the folder it lies in as the run
 // holds to it, and how it fares.
 struct destination {
-    std::string_view prefix;
-    std::string staged_copy;                    // the prefix followed by the chunk file's name
+    std::string prefix;
+    std::string found_at;    // the prefix the run found it at, which names it at the end
+    std::string staged_copy; // the prefix followed by the chunk file's name
     std::vector<std::string> fail_paths;        // the prefix followed by each fail file's name
     std::vector<std::string> fail_remove_lines; // delete each fail file, in the same order
     std::string ready_path; // the prefix followed by the ready file's name; "": none

@@ -6,6 +6,7 @@
 #include "options.hpp"
 #include "production.hpp"
 #include "progress.hpp"
+#include "volumes.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 namespace
 {
@@ -186,17 +188,20 @@ bool progress_wanted(progress_choice choice)
            (choice == progress_choice::automatic && progress_by_default());
 }
 
-// The boards of the run, each destination checked before anything is opened: one the interpreter
-// can't be given, one that is the working folder, or one given twice ends the run with its
-// message (0 when they are all fit).
-int make_boards(const run_options& options, board_set& to)
+// The boards of the run at `prefixes`, each destination checked before anything is opened: one the
+// interpreter can't be given, one that is the working folder, or one given twice ends the run with
+// its message (0 when they are all fit).
+int make_boards(const run_options& options, const std::vector<std::string_view>& prefixes,
+                board_set& to)
 {
     to.gang = options.gang;
     to.verbose = options.verbose;
     to.wait_seconds = options.wait_seconds;
     to.retries = options.retries;
-    const board_files files{options.fail_files, options.ready_file};
-    for (const std::string_view prefix : options.prefixes) {
+    to.label = options.label;
+    to.files = {options.fail_files, options.ready_file};
+    const board_files& files = to.files;
+    for (const std::string_view prefix : prefixes) {
         if (!destination_allowed(prefix)) {
             std::printf("Destination invalide : %.*s\n", static_cast<int>(prefix.size()),
                         prefix.data());
@@ -247,6 +252,62 @@ std::string digest_of_rest(std::FILE* file)
     return read ? digest : "";
 }
 
+// The prefixes of the boards whose volume label is `options.label`, in prefix order, into `found`:
+// exactly one without --gang (none at first: with --wait, one plugged in within its seconds), every
+// one there with it. The status of a run that ends there, with its message, or status_sent.
+int find_boards(const run_options& options, std::vector<std::string>& found)
+{
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::seconds(options.gang ? 0 : options.wait_seconds);
+    for (;;) {
+        found.clear();
+        for (const volume& board : volumes_labelled(board_volumes(), options.label))
+            found.push_back(board.prefix);
+        if (!found.empty() || std::chrono::steady_clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(look_interval);
+    }
+    const std::string label(options.label);
+    if (found.empty()) {
+        std::printf("Aucune carte nommee %s\n", label.c_str());
+        return status_failed;
+    }
+    if (!options.gang && found.size() > 1) {
+        std::printf("Plusieurs cartes nommees %s :", label.c_str());
+        for (const std::string& prefix : found)
+            std::printf(" %s", prefix.c_str());
+        std::putchar('\n');
+        return status_failed;
+    }
+    return status_sent;
+}
+
+// The boards of one batch: those given by their prefixes, or those found by their label anew.
+int boards_of_batch(const run_options& options, board_set& boards)
+{
+    if (options.label.empty())
+        return make_boards(options, options.prefixes, boards);
+    std::vector<std::string> found;
+    const int status = find_boards(options, found);
+    if (status != status_sent)
+        return status;
+    return make_boards(options, std::vector<std::string_view>(found.begin(), found.end()), boards);
+}
+
+// Prints the drives that can be boards (those with the label `label`, when it is not empty), one
+// line each; status_failed, with its message, when there is none.
+int list_boards(std::string_view label)
+{
+    std::vector<volume> found = board_volumes();
+    if (!label.empty())
+        found = volumes_labelled(found, label);
+    if (found.empty())
+        return fail("Aucune carte trouvee");
+    for (const volume& board : found)
+        std::printf("%s\n", volume_line(board).c_str());
+    return status_sent;
+}
+
 // Opens the log for appending: never the source, nor a file that the run writes over or deletes.
 bool open_run_log(const char* name, const run& current, appending_file& log)
 {
@@ -267,13 +328,13 @@ int open_run(run& current, session& line, const run_options& options, std::uint6
     }
     current.source.regular = is_regular(current.name);
     current.hashing = options.batch || options.log != nullptr;
+    if (is_overwritten_by_run(current.name, current.to))
+        return fail("Le fichier source ne peut pas etre fic1.hex");
     if (batch > 1) {
         if (line.first_digest.empty() || digest_of_rest(current.source.file) != line.first_digest)
             return fail("Le fichier source a change depuis le lot 1");
         return status_sent;
     }
-    if (is_overwritten_by_run(current.name, current.to))
-        return fail("Le fichier source ne peut pas etre fic1.hex");
     if (!take_chunk_lock(chunk_file_name, line.lock))
         return fail("Un autre envoi utilise deja fic1.hex dans ce dossier");
     if (options.log != nullptr && !open_run_log(options.log, current, line.log)) {
@@ -325,8 +386,8 @@ std::string digest_of_source(run& current)
 // Sends the image to the boards, and ends the run: the summary of a gang run.
 int send_image(run& current, const run_options& options, std::uint64_t chunks)
 {
-    for (const std::string_view prefix : options.prefixes)
-        warn_of_folder_without_separator(prefix);
+    for (const destination& to : current.to.boards)
+        warn_of_folder_without_separator(to.prefix);
     current.progress = start_progress(progress_wanted(options.progress),
                                       current.source.regular ? size_of(current.name) : 0, chunks);
     int status = send_chunks(current);
@@ -393,14 +454,17 @@ int transfer(const run_options& options)
         std::printf("--batch demande un fichier source\n%s\n", usage_line);
         return status_usage;
     }
-    board_set boards;
-    int status = make_boards(options, boards);
-    if (status != status_sent)
-        return status;
+    int status = status_sent;
     session line;
     bool go_on = true;
     for (std::uint64_t batch = 1; go_on; ++batch) {
-        const int ran = run_batch(boards, line, options, batch, go_on);
+        board_set boards;
+        int ran = boards_of_batch(options, boards);
+        if (ran != status_sent && batch == 1)
+            return ran; // nothing was opened yet
+        go_on = false;
+        if (ran == status_sent)
+            ran = run_batch(boards, line, options, batch, go_on);
         if (ran != status_sent)
             status = ran;
         go_on = go_on && options.batch && next_batch_wanted();
@@ -431,6 +495,8 @@ int main(int argc, char** argv)
             std::puts(options.error.c_str());
         std::puts(usage_line);
         return status_usage;
+    case command_action::list:
+        return list_boards(options.label);
     case command_action::transfer:
         break;
     }

@@ -2,6 +2,7 @@
 // leading '+') and never reorders the arguments.
 #include "options.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <getopt.h>
 
@@ -21,6 +22,8 @@ enum long_option : int {
     retry,
     batch,
     log,
+    list,
+    label,
     gang,
     help,
     version
@@ -37,6 +40,8 @@ constexpr option long_options[] = {
     {"retry", required_argument, nullptr, long_option::retry},
     {"batch", no_argument, nullptr, long_option::batch},
     {"log", required_argument, nullptr, long_option::log},
+    {"list", no_argument, nullptr, long_option::list},
+    {"label", required_argument, nullptr, long_option::label},
     {"gang", no_argument, nullptr, long_option::gang},
     {"help", no_argument, nullptr, long_option::help},
     {"version", no_argument, nullptr, long_option::version},
@@ -64,6 +69,8 @@ const char* missing_argument(int option)
         return "Argument manquant : --retry";
     case long_option::log:
         return "Argument manquant : --log";
+    case long_option::label:
+        return "Argument manquant : --label";
     default:
         return nullptr;
     }
@@ -101,9 +108,19 @@ bool parse_count(const char* text, unsigned most, unsigned& count)
     return value > 0;
 }
 
+// What the command line asked for besides the run's options: --help, --version, --list, and
+// whether any other option was given (which --list does not take).
+struct asked_for {
+    bool help = false;
+    bool version = false;
+    bool list = false;
+    bool other = false;
+};
+
 // Applies one option to the run; false for an option that does not exist.
-bool apply_option(int option, run_options& options, bool& help, bool& version)
+bool apply_option(int option, run_options& options, asked_for& asked)
 {
+    asked.other = asked.other || (option != long_option::list && option != long_option::label);
     switch (option) {
     case 'c':
     case long_option::check:
@@ -136,16 +153,22 @@ bool apply_option(int option, run_options& options, bool& help, bool& version)
     case long_option::log:
         options.log = optarg;
         return *optarg != '\0';
+    case long_option::list:
+        asked.list = true;
+        return true;
+    case long_option::label:
+        options.label = optarg;
+        return *optarg != '\0';
     case 'g':
     case long_option::gang:
         options.gang = true;
         return true;
     case 'h':
     case long_option::help:
-        help = true;
+        asked.help = true;
         return true;
     case long_option::version:
-        version = true;
+        asked.version = true;
         return true;
     default:
         return false;
@@ -157,8 +180,7 @@ bool apply_option(int option, run_options& options, bool& help, bool& version)
 run_options parse_options(int argc, char** argv)
 {
     run_options options;
-    bool help = false;
-    bool version = false;
+    asked_for asked;
     opterr = 0; // hexsend prints its own message
     optind = 0; // a fresh scan, in every C library
     // '+': stop at the first operand; ':': tell a missing argument from an unknown option.
@@ -166,23 +188,31 @@ run_options parse_options(int argc, char** argv)
     // before it or after it.
     for (int option = 0;
          (option = getopt_long(argc, argv, "+:cvghw:", long_options, nullptr)) != -1;) {
-        if (!apply_option(option, options, help, version)) {
+        if (!apply_option(option, options, asked)) {
             options.error = refusal(option, argv);
             break;
         }
     }
-    if (options.error.empty() && help)
+    const int operands = argc - optind;
+    if (options.error.empty() && asked.help)
         options.action = command_action::help;
-    else if (options.error.empty() && version)
+    else if (options.error.empty() && asked.version)
         options.action = command_action::version;
-    else if (!options.error.empty() || argc - optind < 2)
-        options.action = command_action::usage_error;
-    else {
+    else if (options.error.empty() && asked.list && (operands > 0 || asked.other))
+        options.error = "--list ne prend que --label";
+    else if (options.error.empty() && asked.list)
+        options.action = command_action::list;
+    else if (options.error.empty() && !options.label.empty() && operands > 1)
+        options.error = "--label remplace les destinations";
+    else if (options.error.empty() && operands >= (options.label.empty() ? 2 : 1)) {
         options.source = argv[optind];
-        const int last = options.gang ? argc : optind + 2;
+        const int last = options.gang ? argc : std::min(argc, optind + 2);
         for (int operand = optind + 1; operand < last; ++operand)
             options.prefixes.emplace_back(argv[operand]);
+        return options;
     }
+    if (options.action == command_action::transfer)
+        options.action = command_action::usage_error;
     return options;
 }
 
@@ -190,6 +220,8 @@ void print_help()
 {
     std::puts(R"(Usage : hexsend [OPTION]... [--] fichier_hex destination
         hexsend --gang [OPTION]... [--] fichier_hex destination...
+        hexsend --label NOM [OPTION]... [--] fichier_hex
+        hexsend --list [--label NOM]
 
 Envoie fichier_hex a la destination par morceaux de 2000 enregistrements au plus.
 Chaque morceau est ecrit dans fic1.hex (dossier courant), copie vers la destination
@@ -228,6 +260,12 @@ Options :
                      doit pas changer d'un lot a l'autre.
       --log FICHIER  ajoute a FICHIER une ligne CSV par carte et par lot (date, lot,
                      destination, resultat, morceaux, essais, duree, source, SHA-256).
+      --list         affiche les lecteurs qui peuvent etre des cartes (volumes FAT d'un
+                     disque USB ou amovible) : prefixe, nom de volume, type, taille et
+                     place libre, separes par une tabulation.
+      --label NOM    remplace les destinations : la carte dont le nom de volume est NOM
+                     (sans tenir compte de la casse) ; avec --gang, toutes celles-la.
+                     Avec --wait, une carte revenue sous un autre prefixe est suivie.
   -g, --gang         envoie l'image a chaque destination donnee, toutes a la fois : une
                      carte en echec est retiree, les autres continuent ; un bilan dit
                      le sort de chaque carte (statut 1 si une carte n'a pas tout recu).
@@ -246,6 +284,7 @@ Exemples : hexsend prog.hex /media/carte/    hexsend --check prog.hex E:\
            hexsend --gang prog.hex E:\ F:\ G:\
            hexsend --wait 30 --ready-file FIC1.RDY --fail-file FIC1.ERR prog.hex E:\
            hexsend --gang --batch --retry 2 --log journal.csv prog.hex E:\ F:\
+           hexsend --list    hexsend --gang --label DFU prog.hex
 Statut : 0 envoye, 1 echec du transfert (dont fic1.hex deja utilise, chemin qui n'est
          pas un fichier, carte en echec, disparue ou sans reponse, journal impossible
          a ecrire, source changee entre deux lots), 2 usage (dont destination qui est

@@ -7,7 +7,7 @@
 #include <vector>
 
 // What the command line asks for.
-enum class command_action { transfer, help, version, usage_error };
+enum class command_action { transfer, list, help, version, usage_error };
 
 // Whether the progress line is drawn: when standard error is a terminal, always, or never.
 enum class progress_choice { automatic, on, off };
@@ -17,7 +17,9 @@ struct run_options {
     std::string error;            // for usage_error: the line before the usage line, if any
     const char* source = nullptr; // the first operand
     std::vector<std::string_view> prefixes;   // the destination prefixes: the second operand, or
-                                              // with --gang every operand after the first
+                                              // with --gang every operand after the first; none
+                                              // with --label
+    std::string_view label;                   // the volume label the boards are found by; "": none
     bool gang = false;                        // one image to every destination given
     bool check = false;                       // the image is checked before anything is sent
     bool verbose = false;                     // each command line is shown before it runs
@@ -37,7 +39,8 @@ inline constexpr char usage_line[] = "Usage : hexsend fichier_hex destination";
 // follow them; without --gang, operands after the second are ignored. The first option refused
 // (unknown, without its argument, or given one it does not take) ends the reading with a usage
 // error, even after --help; else --help and --version win over every other option and over the
-// operands.
+// operands. --list takes no operand and no other option but --label; --label takes the source
+// alone as its operand, the destinations being the boards it finds.
 run_options parse_options(int argc, char** argv);
 
 // Prints the usage line and what every option does, on standard output.

@@ -13,8 +13,8 @@ std::vector<log_row> rows_of_run(const board_set& set, const run_record& run)
         const bool ok = to.state == board_state::in_run;
         const std::uint64_t taken =
             ok ? run.chunks : (to.failed_chunk > 0 ? to.failed_chunk - 1 : 0);
-        rows.push_back({date, run.batch, std::string(to.prefix), ok, to.failed_chunk, taken,
-                        to.retries, run.seconds, run.source, run.sha256});
+        rows.push_back({date, run.batch, to.found_at, ok, to.failed_chunk, taken, to.retries,
+                        run.seconds, run.source, run.sha256});
     }
     return rows;
 }

@@ -220,6 +220,51 @@ TEST(options, production_line_takes_retries_batches_and_a_log)
     }
 }
 
+// Boards found by their label: --label stands in place of the destinations, and --list takes
+// nothing but it.
+TEST(options, boards_are_found_by_their_label_or_listed)
+{
+    struct label_case {
+        std::vector<std::string> words;
+        command_action action;
+        std::string_view label;
+        std::string error;
+    };
+    const std::vector<label_case> cases = {
+        {{"--label", "DFU", "a.hex"}, command_action::transfer, "DFU", ""},
+        {{"--gang", "--label=MY BOARD", "a.hex"}, command_action::transfer, "MY BOARD", ""},
+        {{"--label", "DFU", "a.hex", "d/"},
+         command_action::usage_error,
+         "DFU",
+         "--label remplace les destinations"},
+        {{"--gang", "--label", "DFU", "a.hex", "d/", "e/"},
+         command_action::usage_error,
+         "DFU",
+         "--label remplace les destinations"},
+        {{"--label", "DFU"}, command_action::usage_error, "DFU", ""},
+        {{"--label"}, command_action::usage_error, "", "Argument manquant : --label"},
+        {{"--label="}, command_action::usage_error, "", "Argument manquant : --label"},
+        {{"--list"}, command_action::list, "", ""},
+        {{"--list", "--label", "dfu"}, command_action::list, "dfu", ""},
+        {{"--label", "dfu", "--list"}, command_action::list, "dfu", ""},
+        {{"--list", "a.hex"}, command_action::usage_error, "", "--list ne prend que --label"},
+        {{"--list", "-v"}, command_action::usage_error, "", "--list ne prend que --label"},
+        {{"--gang", "--list"}, command_action::usage_error, "", "--list ne prend que --label"},
+        {{"--list", "--help"}, command_action::help, "", ""},
+    };
+    for (const label_case& c : cases) {
+        const auto line = parse(c.words);
+        const run_options& options = line->options;
+        EXPECT_EQ(options.action, c.action) << c.words[0] << " " << c.words.size();
+        EXPECT_EQ(options.label, c.label) << c.words[0];
+        EXPECT_EQ(options.error, c.error) << c.words[0] << " " << c.words.size();
+        if (c.action == command_action::transfer) {
+            EXPECT_STREQ(options.source, "a.hex");
+            EXPECT_TRUE(options.prefixes.empty());
+        }
+    }
+}
+
 TEST(options, help_and_version_win_over_the_other_options_and_the_operands)
 {
     const std::vector<std::pair<std::vector<std::string>, command_action>> cases = {
