@@ -14,7 +14,9 @@
 #elif defined(__linux__)
 #include <filesystem>
 #include <fstream>
+#ifdef HEXSEND_UDEV
 #include <libudev.h>
+#endif
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #endif
@@ -66,16 +68,26 @@ bool usb_bus_node(const std::string& name)
 // The label of the file system on the block device, from udev's record of it: ID_FS_LABEL_ENC
 // keeps the label's blanks and every byte (ID_FS_LABEL writes a blank as '_'), and each device
 // has its own record (/dev/disk/by-label/ holds one link per label, however many disks carry it).
-std::string udev_label(udev* context, dev_t device)
+// A build without libudev knows no label.
+std::string udev_label(dev_t device)
 {
+#ifdef HEXSEND_UDEV
+    udev* const context = udev_new();
     udev_device* const record =
         context == nullptr ? nullptr : udev_device_new_from_devnum(context, 'b', device);
-    if (record == nullptr)
-        return "";
-    const char* const label = udev_device_get_property_value(record, "ID_FS_LABEL_ENC");
-    std::string decoded = label == nullptr ? "" : decode_udev_escapes(label);
-    udev_device_unref(record);
+    std::string decoded;
+    if (record != nullptr) {
+        const char* const label = udev_device_get_property_value(record, "ID_FS_LABEL_ENC");
+        decoded = label == nullptr ? "" : decode_udev_escapes(label);
+        udev_device_unref(record);
+    }
+    if (context != nullptr)
+        udev_unref(context);
     return decoded;
+#else
+    (void)device;
+    return "";
+#endif
 }
 
 // The volume's size and free bytes; false when its file system can't be asked (a board gone).
@@ -107,7 +119,6 @@ bool removable_or_usb(const std::string& block_entry)
 std::vector<volume> board_volumes()
 {
     std::ifstream mounts("/proc/self/mountinfo");
-    udev* const context = udev_new();
     std::vector<volume> found;
     std::string line;
     while (std::getline(mounts, line)) {
@@ -119,13 +130,11 @@ std::vector<volume> board_volumes()
         volume v;
         v.prefix =
             mount->mount_point.ends_with('/') ? mount->mount_point : mount->mount_point + '/';
-        v.label = udev_label(context, makedev(mount->major, mount->minor));
+        v.label = udev_label(makedev(mount->major, mount->minor));
         v.type = mount->type;
         if (measure(mount->mount_point, v))
             found.push_back(std::move(v));
     }
-    if (context != nullptr)
-        udev_unref(context);
     return sorted_by_prefix(std::move(found));
 }
 
