@@ -3,8 +3,9 @@
 # board with faults, answers and drops off the bus drawn at random, hexsend's options drawn to fit
 # the boards, several cases at once. Each run is checked for what no status or summary may hide:
 # a board said to be programmed holds the whole image, no board is given a file after one it
-# refused, nothing hangs, a board without a fault is programmed. Skipped (status 77) on a machine
-# without /dev/fuse.
+# refused (or, with --retry, one sent again as many times at most), nothing hangs, a board without a
+# fault is programmed, and --log's row of each board agrees with its summary. Skipped (status 77)
+# on a machine without /dev/fuse.
 # Usage: campaign.sh HEXSEND HEXGEN BOARD
 # CAMPAIGN_SEED replays a campaign (its seed is printed at the start), CAMPAIGN_CASE one case of it;
 # CAMPAIGN_RUNS (400) cases, CAMPAIGN_JOBS at once (4 per core), no new case started after
@@ -20,6 +21,7 @@ fi
 # shellcheck source=tests/board/board.sh
 . "$(dirname "${BASH_SOURCE[0]}")/board.sh" "$3"
 
+read_log=$(dirname "$(realpath "${BASH_SOURCE[0]}")")/../e2e/run_log.py
 seed=${CAMPAIGN_SEED:-$((SRANDOM % 1000000))}
 runs=${CAMPAIGN_RUNS:-400}
 jobs=${CAMPAIGN_JOBS:-$((4 * $(nproc)))}
@@ -120,6 +122,11 @@ draw_board() {
             ;;
         1)
             records=$((1000 + RANDOM % 1000))
+            # (A board that refused a file takes nothing more, and tells so of the files after it only
+            # by renaming them: with --retry, one that keeps them or lets them go would seem to take
+            # the chunk sent again. Such a board refuses nothing.)
+            [ "$retry" -eq 0 ] || [ "$kind_answer" = rename ] ||
+                [ "$records" -ge "${source_largest[source]}" ] || records=${source_largest[source]}
             words+=(--max-records "$records")
             [ "$records" -ge "${source_largest[source]}" ] || faulty[k]=1
             ;;
@@ -143,6 +150,13 @@ draw_board() {
             ;;
         esac
     done
+    # The K-th file refused once, as a board asks for a file again: a fault but with --retry.
+    refuse_at[k]=0
+    if chance 5; then
+        refuse_at[k]=$((1 + RANDOM % chunks))
+        words+=(--refuse-file "${refuse_at[k]}")
+        [ "$retry" -gt 0 ] || faulty[k]=1
+    fi
     board_options[k]="${words[*]}"
     late[k]=0
 }
@@ -156,14 +170,19 @@ draw_board() {
 draw_case() {
     local good=() i
     for i in "${!sources[@]}"; do [ -z "${source_image[i]}" ] || good+=("$i"); done
+    retry=0
+    if chance 3; then retry=$((1 + RANDOM % 3)); fi
     source=${good[RANDOM % ${#good[@]}]}
-    if chance 6; then source=$((RANDOM % ${#sources[@]})); fi
+    # (A board that refused a broken record takes nothing more and tells nothing of the files after
+    # it but by their rename: with --retry, the chunk sent again may seem taken. So no broken source
+    # is sent again.)
+    if [ "$retry" -eq 0 ] && chance 6; then source=$((RANDOM % ${#sources[@]})); fi
     gang=0 boards=1
     if chance 2; then
         gang=1
         boards=$((2 + RANDOM % 5))
     fi
-    answers=() board_options=() detaches=() faulty=() hasty=() late=()
+    answers=() board_options=() detaches=() faulty=() hasty=() late=() refuse_at=()
     local k answering=0 renaming=0 groups=() name mixed=0
     if chance 3; then mixed=1; fi
     draw_kind
@@ -207,6 +226,12 @@ draw_case() {
         if chance 2; then groups+=(--gang); else groups+=(-g); fi
     fi
     if chance 7; then groups+=(--verbose); fi
+    [ "$retry" -eq 0 ] || groups+=("--retry $retry")
+    logged=0
+    if chance 4; then
+        logged=1
+        groups+=("--log $case_dir/log.csv")
+    fi
     case $((RANDOM % 10)) in
     0) groups+=(--progress) ;;
     1) groups+=(--no-progress) ;;
@@ -379,18 +404,36 @@ board_named() {
     return 1
 }
 
+# Counts a retry told of a board ("PREFIX" in a gang run, nothing in a single run) in retried[k];
+# false if it names no board of the run.
+told_retry() {
+    local k
+    if [ "$gang" -eq 0 ]; then
+        [ -z "$1" ] || return 1
+        retried[0]=$((${retried[0]:-0} + 1))
+        return 0
+    fi
+    for ((k = 0; k < boards; k++)); do
+        if [ "$1" = "${prefixes[k]}" ]; then
+            retried[k]=$((${retried[k]:-0} + 1))
+            return 0
+        fi
+    done
+    return 1
+}
+
 # Keeps what hexsend told of a board's fail file, "PREFIX : LINE" in a gang run (": LINE" alone
 # in a single run), as refused_text[k]; false if it names no board of the run.
 told_refusal() {
     local k
     if [ "$gang" -eq 0 ]; then
         [[ $1 == ": "* ]] || return 1
-        refused_text[0]=${1#: }
+        [ -n "${refused_text[0]+said}" ] || refused_text[0]=${1#: }
         return 0
     fi
     for ((k = 0; k < boards; k++)); do
         if [[ $1 == "${prefixes[k]} : "* ]]; then
-            refused_text[k]=${1#"${prefixes[k]} : "}
+            [ -n "${refused_text[k]+said}" ] || refused_text[k]=${1#"${prefixes[k]} : "}
             return 0
         fi
     done
@@ -404,9 +447,11 @@ told_refusal() {
 read_transcript() {
     local lines line i k summary_at=-1 failure="" opened="${args[-boards - 1]}"
     mapfile -t lines <"$case_dir/out"
-    sends=0 verdict=() refused_text=()
+    sends=0 verdict=() refused_text=() retried=()
     for i in "${!lines[@]}"; do
         line=${lines[i]}
+        # (A single run goes on after a failure it sends the chunk again for.)
+        [[ $retry -eq 0 || $line != "Nouvel essai "* ]] || failure=""
         if [ "$gang" -eq 0 ] && [ -n "$failure" ] && [ "$line" = "envoi de fichier" ]; then
             fail "a chunk sent after the run failed: $failure"
         fi
@@ -416,6 +461,11 @@ read_transcript() {
         "Ouverture de $opened reussie" | "attente fin de transfert" | "effacement de fichier" | "" | \
             "Echec de l'envoi, transfert interrompu" | "Transfert interrompu") ;;
         "Echec signale par la carte "*) told_refusal "${line#Echec signale par la carte }" ;;
+        "Nouvel essai "[1-9]*"/$retry"*)
+            [ "$retry" -gt 0 ] && [[ ${line%% : *} =~ ^Nouvel\ essai\ ([0-9]+)/ ]] &&
+                [ "${BASH_REMATCH[1]}" -le "$retry" ] && { [[ $line != *" : "* ]] &&
+                told_retry "" || told_retry "${line#* : }"; }
+            ;;
         "La carte n'a pas repondu en $wait_s s : "*) board_named "${line#*s : }" ;;
         "La destination a disparu : "*) board_named "${line#*disparu : }" ;;
         "Echec de l'envoi vers "*) [ "$gang" -eq 1 ] && board_named "${line#*vers }" ;;
@@ -451,8 +501,7 @@ read_transcript() {
     fi
     if [ "$gang" -eq 0 ]; then
         [ "$status" -ne 0 ] || verdict[0]=ok
-        [ "$status" -ne 0 ] || [ "$sends" -eq "${source_chunks[source]}" ] ||
-            fail "status 0 after $sends chunks sent of ${source_chunks[source]}"
+        [ "$status" -ne 0 ] || sent_whole || fail "status 0 after $sends chunks sent of ${source_chunks[source]}"
         [ "$status" -ne 1 ] || [[ "${lines[*]}" =~ Echec|disparu|repondu|interrompu|Enregistrement\ invalide|Pas\ d\'enregistrement ]] ||
             fail "status 1 without a word of why"
         return
@@ -483,8 +532,15 @@ read_transcript() {
         fail "lines after the summary"
     [ $((status == 0)) -eq $((programmed == boards)) ] ||
         fail "status $status with $programmed boards of $boards ok"
-    [ "$status" -ne 0 ] || [ "$sends" -eq "${source_chunks[source]}" ] ||
-        fail "status 0 after $sends chunks sent of ${source_chunks[source]}"
+    [ "$status" -ne 0 ] || sent_whole || fail "status 0 after $sends chunks sent of ${source_chunks[source]}"
+}
+
+# Whether the send steps told ($sends) are those of the whole source: one per chunk, and with
+# --retry as many more at most per chunk.
+sent_whole() {
+    local chunks=${source_chunks[source]}
+    [ "$sends" -eq "$chunks" ] || { [ "$retry" -gt 0 ] && [ "$sends" -gt "$chunks" ] &&
+        [ "$sends" -le $((chunks * (retry + 1))) ]; }
 }
 
 # Board $1 (stopped) against what hexsend said of it: its log's files taken (take lines), no file
@@ -492,8 +548,9 @@ read_transcript() {
 # it failed at; said to be programmed, it took each chunk once and its image is srec_cat's; said
 # to refuse, it refused, and the line told is its reason or the name of a fail file given; and one
 # that must be programmed was.
+# shellcheck disable=SC2015 # a check and its failure: A && B || fail
 check_board() {
-    local k=$1 lines line takes=0 bad="" bad_line="" words removed=1 unremoved=""
+    local k=$1 lines line takes=0 taken=0 streak=0 bad="" bad_line="" words removed=1 unremoved=""
     use_board "${board_index[k]}"
     mapfile -t lines <"$board_dir/board.log"
     # What hexsend removes after each file the board took: the staged copy a board keeps, or the
@@ -505,11 +562,17 @@ check_board() {
         [ "$line" != "delete $remove" ] || removed=1
         [[ $line == take\ * ]] || continue
         takes=$((takes + 1))
-        [ -z "$bad" ] || fail "b$k/ was given a file after the one it did not take ($bad): $line"
+        # (With --retry, a chunk not taken is sent again, as many times at most.)
+        [ -z "$bad" ] || { [ "$retry" -gt 0 ] && [ "$streak" -le "$retry" ]; } ||
+            fail "b$k/ was given a file after the one it did not take ($bad): $line"
         read -ra words <<<"$line"
-        [[ ${words[4]} == ok || ${words[4]} == "done" ]] || [ -n "$bad" ] || bad="file $takes" bad_line=$line
         [ "$removed" -eq 1 ] || unremoved+=" $((takes - 1))"
-        removed=0
+        if [[ ${words[4]} == ok || ${words[4]} == "done" ]]; then
+            taken=$((taken + 1)) streak=0 removed=0
+        else
+            [ -n "$bad" ] || bad="file $takes" bad_line=$line
+            streak=$((streak + 1)) removed=1
+        fi
     done
     [ "$removed" -eq 1 ] || unremoved+=" $takes"
     [ "$takes" -le "$sends" ] || fail "b$k/ took $takes files, $sends chunks were sent"
@@ -517,9 +580,10 @@ check_board() {
     case ${verdict[k]-} in
     ok)
         [ -n "${source_image[source]}" ] || fail "b$k/ said to be programmed with a broken source"
-        [ -z "$bad" ] || fail "b$k/ said to be programmed, it did not take $bad"
-        [ "$takes" -eq "${source_chunks[source]}" ] ||
-            fail "b$k/ said to be programmed, it took $takes files of ${source_chunks[source]}"
+        [ -z "$bad" ] || { [ "$retry" -gt 0 ] && [ "$streak" -eq 0 ]; } ||
+            fail "b$k/ said to be programmed, it did not take $bad"
+        [ "$taken" -eq "${source_chunks[source]}" ] && { [ "$retry" -gt 0 ] || [ "$takes" -eq "$taken" ]; } ||
+            fail "b$k/ said to be programmed, it took $taken files of ${source_chunks[source]} ($takes given)"
         [ -z "$remove" ] || [ -z "$unremoved" ] ||
             fail "b$k/ said to be programmed, $remove was not removed after file$unremoved"
         if [ -z "${source_image[source]}" ]; then
@@ -532,8 +596,8 @@ check_board() {
         ;;
     "") ;;
     *)
-        [ "$takes" -le "${verdict[k]}" ] ||
-            fail "b$k/ failed at chunk ${verdict[k]} but took $takes files"
+        [ "$taken" -le "${verdict[k]}" ] && [ "$takes" -le $((verdict[k] * (retry + 1))) ] ||
+            fail "b$k/ failed at chunk ${verdict[k]} but took $taken files ($takes given)"
         ;;
     esac
     if [ -n "${refused_text[k]+said}" ]; then
@@ -546,6 +610,46 @@ check_board() {
     if must_be_programmed "$k" && [ "${verdict[k]-}" != ok ]; then
         fail "b$k/ has no fault and the options fit it, it was not programmed"
     fi
+}
+
+# --log's rows ($case_dir/log.csv, read back by Python's CSV reader) against the run: one per
+# board, in the order given, none telling what the summary (or a single run's status) does not;
+# ok only for a board that holds the whole image; the chunk it failed at the summary's, the chunks
+# it took one fewer; its retries those told; the source's SHA-256, or none for a stream that a
+# run which programmed no board did not read to its end.
+# shellcheck disable=SC2015 # a check and its failure: A && B || fail
+check_log() {
+    local rows k fields sha
+    [ -e "$case_dir/log.csv" ] || { fail "--log wrote no journal"; return; }
+    mapfile -t rows < <(/usr/bin/python3 "$read_log" "$case_dir/log.csv" "$started_at" "$(date +%s)" 2>&1)
+    [ "${#rows[@]}" -eq "$boards" ] || fail "--log: ${#rows[@]} rows for $boards boards: ${rows[*]}"
+    sha=$(sha256sum "${sources[source]}" | cut -d ' ' -f 1)
+    for ((k = 0; k < boards && k < ${#rows[@]}; k++)); do
+        IFS='|' read -ra fields <<<"${rows[k]}|"
+        local lot=${fields[0]} dest=${fields[1]} result=${fields[2]} chunk=${fields[3]}
+        local took=${fields[4]} retries=${fields[5]} src=${fields[6]} row_sha=${fields[7]-}
+        [ "$lot|$dest|$src" = "1|${prefixes[k]}|${args[-boards - 1]}" ] ||
+            fail "--log's row for b$k/: ${rows[k]}"
+        if [ "$result" = ok ]; then
+            [ "${verdict[k]-}" = ok ] || fail "--log says b$k/ ok, hexsend did not: ${rows[k]}"
+            [ -n "${board_index[k]-}" ] && [ -n "${source_image[source]}" ] &&
+                cmp -s "${source_image[source]}" "${board_dirs[board_index[k]]}/image.bin" ||
+                fail "--log says b$k/ ok, it does not hold the image"
+            [ -z "$chunk" ] && [ "$took" = "${source_chunks[source]}" ] ||
+                fail "--log's row for b$k/ ok: ${rows[k]}"
+        else
+            [ "$result" = echec ] && [ "${verdict[k]-}" != ok ] ||
+                fail "--log's row for b$k/: ${rows[k]}, its verdict ${verdict[k]-none}"
+            [ "$gang" -eq 0 ] || [ "$chunk" = "${verdict[k]-}" ] ||
+                fail "--log says b$k/ failed at chunk $chunk, the summary ${verdict[k]-none}"
+            [[ $chunk =~ ^[0-9]+$ ]] && [ "$took" -eq $((chunk > 0 ? chunk - 1 : 0)) ] ||
+                fail "--log's row for b$k/: ${rows[k]}"
+        fi
+        [ "$retries" = "${retried[k]:-0}" ] ||
+            fail "--log says b$k/ was retried $retries times, ${retried[k]:-0} told"
+        [ "$row_sha" = "$sha" ] || { [ "$stream" -eq 1 ] && [ -z "$row_sha" ] &&
+            [[ " ${verdict[*]-} " != *" ok "* ]]; } || fail "--log's sha256 for b$k/: $row_sha"
+    done
 }
 
 # Whether the line $1 that hexsend told of a fail file fits the file $3 that the board did not
@@ -566,7 +670,8 @@ told_of() {
 # file. It must be on the bus: it was when it answered, and no file went to it after.
 check_answered_board_listing() {
     local k=$1 files i listing
-    [ "${verdict[k]-}" = ok ] || [ -n "${refused_text[k]+said}" ] || return 0
+    [ "${verdict[k]-}" = ok ] || { [ -n "${refused_text[k]+said}" ] && [ "${retried[k]:-0}" -eq 0 ]; } ||
+        return 0
     for ((i = 0; i < 40; i++)); do
         mountpoint -q "$work/${folders[k]}" 2>/dev/null && break
         sleep 0.05
@@ -597,7 +702,8 @@ campaign_case() {
     mkdir -p "$work" && cd "$work" || return 1
     RANDOM=$(((seed * 1000003 + index * 7919) % 2147483647))
     draw_case
-    board_index=() status=-1 sends=0 verdict=() refused_text=()
+    board_index=() status=-1 sends=0 verdict=() refused_text=() retried=()
+    started_at=$(date +%s)
     run_hexsend
     local k
     if [ "$status" -ge 0 ]; then
@@ -606,9 +712,15 @@ campaign_case() {
     fi
     stop_boards
     for k in "${!board_index[@]}"; do check_board "$k"; done
-    local programmed=0
-    for ((k = 0; k < boards; k++)); do [ "${verdict[k]-}" != ok ] || programmed=$((programmed + 1)); done
-    echo "$gang $boards $status $programmed $wait_s $stream" >>"$root/tally"
+    # (An image refused by --check before anything is sent: see the production line suite.)
+    [ "$logged" -eq 0 ] || [ "$status" -lt 0 ] || [ "$status" -eq 3 ] || check_log
+    local programmed=0 recovered=0
+    for ((k = 0; k < boards; k++)); do
+        [ "${verdict[k]-}" != ok ] || programmed=$((programmed + 1))
+        [ "${verdict[k]-}" != ok ] || [ "${retried[k]:-0}" -eq 0 ] || recovered=$((recovered + 1))
+    done
+    echo "$gang $boards $status $programmed $wait_s $stream $((retry > 0)) $logged $recovered" \
+        >>"$root/tally"
     if [ "$case_failures" -eq 0 ] && [ -z "${CAMPAIGN_CASE-}" ]; then
         rm -rf "$case_dir"
         return 0
@@ -666,10 +778,12 @@ for ((i = first; i < last; i++)); do
     [ "${#running[@]}" -lt "$jobs" ] || collect_case
 done
 while [ "${#running[@]}" -gt 0 ]; do collect_case; done
-awk '{ gang += $1; boards += $2; status[$3]++; ok += $4; if ($5) waited++; piped += $6 }
-    END { printf "%d runs (%d gang, %d with --wait, %d from a pipe), %d boards (%d programmed); " \
-        "status 0: %d, 1: %d, 3: %d\n", NR, gang, waited, piped, boards, ok, status[0], status[1],
-        status[3] }' "$root/tally" 2>/dev/null
+awk '{ gang += $1; boards += $2; status[$3]++; ok += $4; if ($5) waited++; piped += $6
+        retried += $7; logged += $8; recovered += $9 }
+    END { printf "%d runs (%d gang, %d with --wait, %d from a pipe, %d with --retry, %d with --log), " \
+        "%d boards (%d programmed, %d of them after a retry); status 0: %d, 1: %d, 3: %d\n", NR, gang,
+        waited, piped, retried, logged, boards, ok, recovered, status[0], status[1], status[3] }' \
+    "$root/tally" 2>/dev/null
 echo "in $((SECONDS - started)) s, $jobs at once"
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
