@@ -132,6 +132,25 @@ dest_:2 dest_:3||twice
 TABLE
 }
 
+# An image that --check refuses is a run that programmed no board: each board's row tells it failed
+# before the first chunk (status 3, nothing sent).
+case_journal_of_an_image_refused_by_check() {
+    make_source --records 10
+    sed -i '3s/^:10/:11/' prog.hex
+    mkdir other
+    since=$(date +%s)
+    run --check --gang --log log.csv prog.hex dest/ other/
+    expect_status 3
+    expect_output "$(opened prog.hex)
+Enregistrement invalide ligne 3 : longueur 43, attendue 45
+"
+    expect_arrived 0
+    local sha
+    sha=$(sha256sum prog.hex | cut -d ' ' -f 1)
+    [ -e log.csv ] || { fail "no journal written"; return; }
+    expect_log_rows log.csv "1|dest/|echec|0|0|0|prog.hex|$sha" "1|other/|echec|0|0|0|prog.hex|$sha"
+}
+
 # Journals that can't be written: each refused before anything is sent, with its message and
 # status 1, and left as it was (the source, the chunk file from an earlier run).
 case_journal_that_cannot_be_opened() {
@@ -312,6 +331,6 @@ case_without_the_options() {
     [ "$(echo *)" = "dest fic1.hex prog.hex" ] || fail "the working folder holds $(echo *)"
 }
 
-run_cases journal_read_back journal_of_a_stream copy_that_failed journal_that_cannot_be_opened \
+run_cases journal_read_back journal_of_a_stream journal_of_an_image_refused_by_check copy_that_failed journal_that_cannot_be_opened \
     journal_on_a_full_file_system bad_values batches_end_at_q_or_the_end_of_input batch_that_fails \
     without_the_options
