@@ -450,6 +450,11 @@ bool deliver_chunk(board_set& set, std::uint64_t chunk, progress_display& progre
     return boards_in_run(set) > 0;
 }
 
+void give_up_boards(board_set& set, std::uint64_t chunk)
+{
+    drop_all(set, chunk);
+}
+
 bool end_boards(board_set& set, std::uint64_t chunk, bool complete)
 {
     if (!complete)

@@ -42,6 +42,10 @@ bool prepare_boards(board_set& set, progress_display& progress);
 // others wait. False when the run can't go on.
 bool deliver_chunk(board_set& set, std::uint64_t chunk, progress_display& progress);
 
+// Every board still in the run fails at chunk `chunk`, with no message: the run ends before it
+// sends anything more (an image refused by its check).
+void give_up_boards(board_set& set, std::uint64_t chunk);
+
 // The run has ended at chunk `chunk`: every board still in it got the whole image when `complete`,
 // and otherwise fails at that chunk. A gang run then prints its summary. True when every board got
 // the whole image.

@@ -425,20 +425,25 @@ int run_batch(const board_set& boards, session& line, const run_options& options
         std::printf("Ouverture de %s reussie\n", current.name);
         std::uint64_t chunks = 0;
         status = check_source(current, options, batch, chunks);
-        if (status == status_sent) {
+        const bool checked = status == status_sent;
+        if (checked) {
             watch_source(current);
             status = send_image(current, options, chunks);
-            if (options.batch)
-                count_batch(current.to, batch, line.tally);
-            const double seconds =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            const std::string digest = digest_of_source(current);
-            if (batch == 1)
-                line.first_digest = digest;
-            const int logged = log_run(current, line, options, batch, seconds, digest);
-            go_on = logged == status_sent && !current.to.interrupted;
-            status = logged == status_sent ? status : logged;
+        } else {
+            give_up_boards(current.to, 0); // a refused image: none of them got anything
         }
+        if (options.batch)
+            count_batch(current.to, batch, line.tally);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const std::string digest = checked           ? digest_of_source(current)
+                                   : current.hashing ? digest_of_rest(current.source.file)
+                                                     : "";
+        if (batch == 1)
+            line.first_digest = digest;
+        const int logged = log_run(current, line, options, batch, seconds, digest);
+        go_on = checked && logged == status_sent && !current.to.interrupted;
+        status = logged == status_sent ? status : logged;
     }
     if (current.source.file != nullptr)
         std::fclose(current.source.file);

@@ -68,12 +68,12 @@ done < <(sed -n '/^| Option | What it does |$/,/^$/p' "$readme" | tail -n +3 | c
 # piece of it between the words that stand for a value (NAME, PREFIX, ...) is in a string of its
 # sources (the binary is no judge: an optimiser may build a short string without its text).
 strings=$(cat "$top"/src/*.cpp "$top"/src/*.hpp)
-placeholders='NAME|PREFIX|LINE|OPT|N|REASON|PATH|K|M|S|B|TEXT|FILE'
+placeholders='NAME|PREFIX|PREFIX2|LINE|OPT|N|REASON|PATH|K|M|S|B|TEXT|FILE|\.\.\.'
 while IFS= read -r message; do
     found=0
     while IFS= read -r piece; do
         [ -z "$piece" ] || grep -qF -- "$piece" <<<"$strings" || found=1
-    done < <(sed -E "s/(^| |\/)($placeholders)([ ,\/]|$)/\n\3/g; s/(^| |\/)($placeholders)([ ,\/]|$)/\n\3/g" <<<"$message" |
+    done < <(sed -E ":a; s/(^| |\/|\n)($placeholders)([ ,\/]|\n|$)/\n\3/; ta" <<<"$message" |
         sed 's/^ *//; s/ *$//')
     check "message in the program: $message" "$found"
 done < <(sed -n '/^### Messages and exit statuses$/,/^#/p' "$readme" | grep '^| ' | tail -n +2 |

@@ -12,6 +12,13 @@ trap 'rm -rf "$root"' EXIT
 cd "$root" || exit 1
 touch prog.hex boot.ihex BIG.HEX notes.txt hexsend.1 -- -dash.hex
 mkdir board drive
+# A hexsend that lists three drives, one of them without a label, for the labels after --label.
+stub=$(mktemp -d)
+trap 'rm -rf "$root" "$stub"' EXIT
+mkdir "$stub/bin"
+printf '%s\n' '#!/bin/sh' "[ \"\$1\" = --list ] && printf '/media/a/\\tDFU\\tvfat\\t1\\t1\\n/media/b/\\tMY BOARD\\tvfat\\t1\\t1\\n/media/c/\\t\\tvfat\\t1\\t1\\n'" >"$stub/bin/hexsend"
+chmod +x "$stub/bin/hexsend"
+PATH=$stub/bin:$PATH
 
 # Completes the line as bash does at its end: the words split at blanks and at "=" (one of bash's
 # word breaks), the last one (perhaps empty) completed. Prints the words offered, sorted, one line.
@@ -27,8 +34,8 @@ offered() {
     printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort | paste -sd ' '
 }
 
-all_options='-- --batch --check --fail-file --gang --help --log --no-progress --progress'
-all_options+=' --ready-file --retry --verbose --version --wait -c -g -h -v -w'
+all_options='-- --batch --check --fail-file --gang --help --label --list --log --no-progress'
+all_options+=' --progress --ready-file --retry --verbose --version --wait -c -g -h -v -w'
 sources='BIG.HEX board boot.ihex drive prog.hex'
 names='FAIL.TXT FIC1.ERR FIC1.NOT'
 # The partial command line | the words offered.
@@ -56,6 +63,12 @@ cases=(
     "hexsend --log |-dash.hex BIG.HEX board boot.ihex drive hexsend.1 notes.txt prog.hex"
     "hexsend --lo=b|board boot.ihex"
     "hexsend --log j.csv --batch |$sources"
+    "hexsend --l|--label --list --log"
+    "hexsend --label |DFU MY\\ BOARD"
+    "hexsend --label M|MY\\ BOARD"
+    "hexsend --la=D|DFU"
+    "hexsend --label DFU |$sources"
+    "hexsend --list --label |DFU MY\\ BOARD"
     "hexsend --wait |10 30 60"
     "hexsend --wa=|10 30 60"
     "hexsend --wait 3|30"

@@ -11,6 +11,11 @@ mkdir "$root/work"
 cd "$root/work" || exit 1
 touch prog.hex boot.ihex BIG.HEX notes.txt hexsend.1 -- -dash.hex
 mkdir board drive
+# A hexsend that lists three drives, one of them without a label, for the labels after --label.
+mkdir "$root/bin"
+printf '%s\n' '#!/bin/sh' "[ \"\$1\" = --list ] && printf '/media/a/\\tDFU\\tvfat\\t1\\t1\\n/media/b/\\tMY BOARD\\tvfat\\t1\\t1\\n/media/c/\\t\\tvfat\\t1\\t1\\n'" >"$root/bin/hexsend"
+chmod +x "$root/bin/hexsend"
+PATH=$root/bin:$PATH
 
 failed=0
 # shellcheck disable=SC2016 # the script is zsh's
@@ -73,8 +78,8 @@ done
 zpty -d typist
 EOF
 
-all_options='--batch --check --fail-file --gang --help --log --no-progress --progress --ready-file'
-all_options+=' --retry --verbose --version --wait -c -dash.hex -g -h -v -w'
+all_options='--batch --check --fail-file --gang --help --label --list --log --no-progress --progress'
+all_options+=' --ready-file --retry --verbose --version --wait -c -dash.hex -g -h -v -w'
 sources='-dash.hex BIG.HEX board boot.ihex drive prog.hex'
 names='FAIL.TXT FIC1.ERR FIC1.NOT'
 # The partial command line | the words offered. A shortened long option is one to zsh (and
@@ -89,7 +94,7 @@ cases=(
     "hexsend --b|--batch"
     "hexsend --v|--verbose --version"
     "hexsend -c --no|--no-progress"
-    "hexsend --ch --verb -|--batch --fail-file --gang --help --log --no-progress --progress --ready-file --retry --version --wait -dash.hex -g -h -w"
+    "hexsend --ch --verb -|--batch --fail-file --gang --help --label --list --log --no-progress --progress --ready-file --retry --version --wait -dash.hex -g -h -w"
     "hexsend --no --p|"
     "hexsend --fail-file |$names"
     "hexsend --fail-file=F|$names"
@@ -107,6 +112,9 @@ cases=(
     "hexsend --retry |1 2 3"
     "hexsend --ret=|1 2 3"
     "hexsend --log j.csv --batch |$sources"
+    "hexsend --label |DFU MY BOARD"
+    "hexsend --la=D|DFU"
+    "hexsend --label DFU |$sources"
     "hexsend --wait |10 30 60"
     "hexsend --wa=|10 30 60"
     "hexsend --wait 3|30"
