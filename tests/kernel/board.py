@@ -187,15 +187,20 @@ class Stick(nbd.Listener):
         self.plug()
 
     def answer(self, refusal):
-        """The medium as the board leaves it for the guest: with mtools on the image."""
+        """The medium as the board leaves it for the guest: with mtools on the image. (The file
+        may be gone already: hexsend deletes it when it finds the board still there.)"""
+        there = fat.root_entry(self.layout, self.read_image, FILE_NAME) is not None
+        if refusal is None and not there:
+            return
         if refusal is None and self.behaviour.answer == "ready":
             self.mtools("mren", "::FIC1.HEX", "::FIC1.RDY")
         elif refusal is None:
             self.mtools("mdel", "::FIC1.HEX")
-        elif self.behaviour.refuse_by == "rename":
+        elif self.behaviour.refuse_by == "rename" and there:
             self.mtools("mren", "::FIC1.HEX", "::FIC1.ERR")
-        else:
-            self.mtools("mdel", "::FIC1.HEX")
+        elif self.behaviour.refuse_by == "fail_txt":
+            if there:
+                self.mtools("mdel", "::FIC1.HEX")
             reason = self.image + ".fail"
             with open(reason, "w") as out:
                 out.write(refusal + "\r\n")

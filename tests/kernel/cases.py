@@ -288,14 +288,20 @@ def interrupt_in_chunk(number, fraction=0.25):
     return hook
 
 
-gone_board = Behaviour(answer="gone", leave_ms=50, away_ms=150)
-ready_board = Behaviour(answer="ready", leave_ms=20, away_ms=150)
+# The boards of the fixed cases leave 400 ms after the file: under TCG, once the copy line (cp,
+# whose close waits 100 ms with -o flush, then sync -f) is over, so that hexsend finds the board
+# away with the file's inode clean, as on a fast machine a board leaving some tens of ms after the
+# file is found. (A board that leaves while the kernel still holds the file dirty keeps it
+# visible on the dead mount.)
+gone_board = Behaviour(answer="gone", leave_ms=400, away_ms=150)
+ready_board = Behaviour(answer="ready", leave_ms=400, away_ms=150)
 
 
 def fixed_cases():
     return [
-        Case("gone_without_wait", "a board that leaves 50 ms after each file, no --wait",
-             "prog.hex", [], [gone_board],
+        Case("gone_without_wait", "a board that leaves 50 ms after each file, no --wait: found "
+             "away after the copy", "prog.hex", [],
+             [dataclasses.replace(gone_board, leave_ms=50)],
              expect=failing((1,), lambda o: "^" + re.escape(gone(prefix_of(o))), 1)),
         Case("away_fixed_mount_point", "answer by absence, the folder stays, --wait 30",
              "prog.hex", ["--wait", "30"], [gone_board], reaction=0.01,
@@ -349,8 +355,11 @@ def draw_board(rng, style, chunks, stays_away_allowed):
     """A board that answers in STYLE ("absence" or "rename"), with drawn timings and faults."""
     kinds = ["took", "took", "refuses"] + (["stays_away"] if stays_away_allowed else [])
     kind = rng.choice(kinds)
-    behaviour = Behaviour(answer="gone" if style == "absence" else "ready",
-                          leave_ms=rng.randint(0, 50), away_ms=rng.choice([0, 50, 150, 400]))
+    # Leaving within tens of ms, the kernel may still hold the file dirty; after 300 ms and
+    # more (under TCG), the copy line is over and its inode clean (see fixed_cases).
+    leave_ms = rng.randint(0, 50) if rng.random() < 0.5 else rng.randint(300, 600)
+    behaviour = Behaviour(answer="gone" if style == "absence" else "ready", leave_ms=leave_ms,
+                          away_ms=rng.choice([0, 50, 150, 400]))
     if kind == "refuses":
         behaviour.refuse_at = rng.randint(1, chunks)
         behaviour.refuse_by = "fail_txt" if style == "absence" else "rename"

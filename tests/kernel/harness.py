@@ -4,11 +4,13 @@ kernel, busybox, dash and GNU coreutils) with emulated USB sticks whose FAT12 im
 serves over NBD, playing the board's bootloader (see board.py). Each case runs in a guest booted
 for its group, with fresh sticks; its status, transcript and what the boards took are checked.
 
-Usage: harness.py --hexsend PATH --hexgen PATH --build-dir DIR [--bench] [--random N] [--keep]
+Usage: harness.py --hexsend PATH --hexgen PATH --build-dir DIR [--bench] [--random N] [--repeat N]
+                  [--keep]
 Environment: KERNEL_SEED=N replays a random run; KERNEL_CASES=REGEX runs the cases it matches;
 CI set makes a missing piece a failure (status 1) instead of a skip (77)."""
 
 import argparse
+import dataclasses
 import os
 import re
 import shlex
@@ -154,6 +156,8 @@ class Run:
         case = self.case
         folders = [prefix.rstrip("/") for prefix in case.prefixes()]
         command = ["hexsend", *case.options, case.source, *case.prefixes()]
+        if os.environ.get("KERNEL_STRACE"):
+            command = ["/usr/bin/strace", "-f", "-tt", "-o", "/dev/console", "-e", "trace=execve,stat,newfstatat,statx,openat,getdents64,exit_group,clock_nanosleep"] + command
         lines = []
         if case.mode == "fixed":
             lines.append("mkdir -p " + " ".join(map(shlex.quote, folders)))
@@ -288,6 +292,9 @@ def run_suite(suite, arguments):
     pattern = os.environ.get("KERNEL_CASES")
     if pattern:
         selected = [case for case in selected if re.search(pattern, case.name)]
+    selected = [dataclasses.replace(case, name=f"{case.name}_{turn}" if arguments.repeat > 1
+                                    else case.name)
+                for case in selected for turn in range(1, arguments.repeat + 1)]
     failed = []
     for index, group in enumerate(groups_of(selected, 12)):
         failed += run_group(suite, f"guest{index + 1}", group)
@@ -330,6 +337,7 @@ def main():
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--bench", action="store_true")
     parser.add_argument("--random", type=int)
+    parser.add_argument("--repeat", type=int, default=1, help="run each case this many times")
     parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
     arguments = parser.parse_args()
     work = tempfile.mkdtemp(prefix="hexsend-kernel-")

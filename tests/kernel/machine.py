@@ -164,6 +164,12 @@ class Machine:
         raise GuestError(f"QEMU did not start (see {self.folder}/qemu.log)")
 
     def _read_control(self):
+        try:
+            self._read_reports()
+        except OSError:
+            pass  # the guest went away: the waits tell
+
+    def _read_reports(self):
         for line in self.control.makefile("r", errors="replace"):
             if not line.startswith("@"):
                 continue
