@@ -6,7 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // How a command line ended: it succeeded, it failed, or the user interrupted it (Ctrl-C).
@@ -104,11 +107,20 @@ terminal_size error_terminal_size();
 // Writes the text to standard error at once, unbuffered; safe in a signal handler.
 void write_error_now(const char* text, std::size_t size);
 
-// The SHA-256 of the source and the production log's file, below. (Their headers are included
-// here, with what needs them.)
-#include <ctime>
-#include <memory>
-#include <string_view>
+// The SHA-256 of the source and the production log's file, below.
+
+// The bytes of a digest as lower-case hexadecimal digits, two a byte, as sha256sum prints them.
+inline std::string hex_digits(const unsigned char* bytes, std::size_t size)
+{
+    constexpr std::string_view digits = "0123456789abcdef";
+    std::string text;
+    text.reserve(2 * size);
+    for (std::size_t i = 0; i < size; ++i) {
+        text += digits[bytes[i] >> 4U];
+        text += digits[bytes[i] & 0xfU];
+    }
+    return text;
+}
 
 // A SHA-256 being made, by the system's own library: OpenSSL's libcrypto on POSIX systems, CNG
 // (bcrypt) on Windows. `state` holds the library's handle; none when the hash could not start, or

@@ -1,5 +1,6 @@
 // The system calls on POSIX systems: /bin/sh run from a fork, stat and a non-blocking open, the
-// disk's entry in sysfs, flock, read(2), ftruncate and the terminal's ioctl.
+// disk's entry in sysfs, flock, read(2), ftruncate, the terminal's ioctl, libcrypto's SHA-256 and
+// the log's file.
 #include "system.hpp"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <iterator>
+#include <openssl/evp.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -266,22 +268,8 @@ void write_error_now(const char* text, std::size_t size)
 
 // The SHA-256 from OpenSSL's libcrypto (its EVP interface), gmtime_r, and the log's file opened
 // with O_APPEND, written under flock and flushed by fsync.
-#include <openssl/evp.h>
-
 namespace
 {
-
-std::string hex_digits(const unsigned char* bytes, std::size_t size)
-{
-    constexpr std::string_view digits = "0123456789abcdef";
-    std::string text;
-    text.reserve(2 * size);
-    for (std::size_t i = 0; i < size; ++i) {
-        text += digits[bytes[i] >> 4U];
-        text += digits[bytes[i] & 0xfU];
-    }
-    return text;
-}
 
 // Writes all of `text` with one write, tried again only when a signal came before anything was
 // written.

@@ -1,5 +1,5 @@
 // The system calls on Windows: cmd.exe started by CreateProcess, file attributes, LockFileEx,
-// _read, _chsize_s and the console.
+// _read, _chsize_s, the console, CNG's SHA-256 and the log's file.
 #include "system.hpp"
 
 #include <algorithm>
@@ -13,6 +13,8 @@
 #endif
 #include <io.h>
 #include <windows.h>
+// (after windows.h, which it needs)
+#include <bcrypt.h>
 
 namespace
 {
@@ -207,22 +209,8 @@ void write_error_now(const char* text, std::size_t size)
 
 // The SHA-256 from the system's CNG (bcrypt), gmtime_s, and the log's file opened for appending
 // data alone, written under LockFileEx and flushed by FlushFileBuffers.
-#include <bcrypt.h>
-
 namespace
 {
-
-std::string hex_digits(const unsigned char* bytes, std::size_t size)
-{
-    constexpr std::string_view digits = "0123456789abcdef";
-    std::string text;
-    text.reserve(2 * size);
-    for (std::size_t i = 0; i < size; ++i) {
-        text += digits[bytes[i] >> 4U];
-        text += digits[bytes[i] & 0xfU];
-    }
-    return text;
-}
 
 constexpr ULONG sha256_size = 32;
 
