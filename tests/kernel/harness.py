@@ -7,7 +7,8 @@ for its group, with fresh sticks; its status, transcript and what the boards too
 Usage: harness.py --hexsend PATH --hexgen PATH --build-dir DIR [--bench] [--random N] [--repeat N]
                   [--keep]
 Environment: KERNEL_SEED=N replays a random run; KERNEL_CASES=REGEX runs the cases it matches;
-CI set makes a missing piece a failure (status 1) instead of a skip (77)."""
+KERNEL_STRACE=1 traces hexsend's calls onto the guest's console; CI set makes a missing piece a
+failure (status 1) instead of a skip (77)."""
 
 import argparse
 import dataclasses
@@ -32,6 +33,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPOSITORY = os.path.dirname(os.path.dirname(HERE))
 HOST_TOOLS = ["qemu-system-x86_64", "mkfs.fat", "fsck.fat", "mdel", "mren", "mcopy", "ldd"]
 RANDOM_CASES = 12
+# With KERNEL_STRACE set, hexsend runs under strace, its file system calls on the guest's console
+# (kept with --keep).
+STRACE = ["-e", "trace=execve,newfstatat,statx,openat,getdents64,exit_group,clock_nanosleep"]
 
 
 def say(text):
@@ -89,7 +93,8 @@ class Suite:
         folder, and the two end to end."""
         os.makedirs(self.build_dir, exist_ok=True)
         base = os.path.join(self.build_dir, "initramfs-base.cpio")
-        guest.build_base(base, self.hexsend, self.release)
+        extra = ["/usr/bin/strace"] if os.environ.get("KERNEL_STRACE") else []
+        guest.build_base(base, self.hexsend, self.release, extra)
         data = os.path.join(self.work, "data.cpio")
         guest.build_data(data, {f"/data/{name}": os.path.join(self.work, "data", name)
                                 for name in self.sources})
@@ -157,7 +162,7 @@ class Run:
         folders = [prefix.rstrip("/") for prefix in case.prefixes()]
         command = ["hexsend", *case.options, case.source, *case.prefixes()]
         if os.environ.get("KERNEL_STRACE"):
-            command = ["/usr/bin/strace", "-f", "-tt", "-o", "/dev/console", "-e", "trace=execve,stat,newfstatat,statx,openat,getdents64,exit_group,clock_nanosleep"] + command
+            command = ["/usr/bin/strace", "-f", "-tt", "-o", "/dev/console", *STRACE] + command
         lines = []
         if case.mode == "fixed":
             lines.append("mkdir -p " + " ".join(map(shlex.quote, folders)))
