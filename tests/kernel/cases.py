@@ -128,7 +128,7 @@ def took_text(stick):
 
 # The checks of every run: nothing that lies.
 
-def failed_chunk(out, gang):
+def failed_chunk(out):
     """The chunk a single run failed at, from its transcript: the last one it started."""
     return out.count("envoi de fichier\n")
 
@@ -150,7 +150,7 @@ def single_lies(outcome):
         return problems
     if outcome.out.endswith("\n\n"):
         problems.append(f"status {outcome.status} after a whole run's transcript")
-    chunk = failed_chunk(outcome.out, False)
+    chunk = failed_chunk(outcome.out)
     if len(stick.taken) > chunk:
         problems.append(f"failed at chunk {chunk}, but the board {took_text(stick)}")
     told = re.findall(r"^Echec signale par la carte : (.*)$", outcome.out, re.M)
@@ -248,7 +248,7 @@ def interrupted(outcome):
         problems.append(f"status {outcome.status}, expected 1 or 130")
     elif lines[outcome.status] and not outcome.out.endswith(lines[outcome.status]):
         problems.append(f"status 1 without {' or '.join(map(repr, lines[1]))} at the end")
-    if len(outcome.sticks[0].taken) > failed_chunk(outcome.out, False):
+    if len(outcome.sticks[0].taken) > failed_chunk(outcome.out):
         problems.append(f"the board {took_text(outcome.sticks[0])}")
     return problems
 
