@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <iterator>
 #include <openssl/evp.h>
@@ -284,25 +285,65 @@ bool write_whole(int descriptor, std::string_view text)
 
 } // namespace
 
+// libcrypto's calls that a hash makes, found in the library when a hash starts: linked in, the
+// library would cost every run, most of them without a log, 1.4 MiB of memory for its symbols and
+// relocations.
 struct sha256_state {
+    void* library = nullptr;
     EVP_MD_CTX* context = nullptr;
+    void (*free_context)(EVP_MD_CTX*) = nullptr;
+    int (*update)(EVP_MD_CTX*, const void*, std::size_t) = nullptr;
+    int (*final)(EVP_MD_CTX*, unsigned char*, unsigned int*) = nullptr;
 };
+
+namespace
+{
+
+// The function `name` of the library, as the type `call`; nullptr when it has none.
+template <typename call> call library_call(void* library, const char* name)
+{
+    return reinterpret_cast<call>(dlsym(library, name));
+}
+
+} // namespace
 
 void free_sha256_state(sha256_state* state)
 {
-    if (state != nullptr)
-        EVP_MD_CTX_free(state->context);
+    if (state == nullptr)
+        return;
+    if (state->context != nullptr)
+        state->free_context(state->context);
+    if (state->library != nullptr)
+        dlclose(state->library);
     delete state;
 }
 
 sha256_hash start_sha256()
 {
     sha256_hash hash;
-    EVP_MD_CTX* const context = EVP_MD_CTX_new();
-    if (context == nullptr)
+    hash.state.reset(new sha256_state);
+    sha256_state& state = *hash.state;
+    state.library = dlopen(HEXSEND_LIBCRYPTO, RTLD_NOW | RTLD_LOCAL);
+    if (state.library == nullptr) {
+        hash.state.reset();
         return hash;
-    hash.state.reset(new sha256_state{context});
-    if (EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1)
+    }
+    const auto new_context = library_call<EVP_MD_CTX* (*)()>(state.library, "EVP_MD_CTX_new");
+    const auto sha256 = library_call<const EVP_MD* (*)()>(state.library, "EVP_sha256");
+    const auto init = library_call<int (*)(EVP_MD_CTX*, const EVP_MD*, ENGINE*)>(
+        state.library, "EVP_DigestInit_ex");
+    state.free_context = library_call<void (*)(EVP_MD_CTX*)>(state.library, "EVP_MD_CTX_free");
+    state.update = library_call<int (*)(EVP_MD_CTX*, const void*, std::size_t)>(state.library,
+                                                                                "EVP_DigestUpdate");
+    state.final = library_call<int (*)(EVP_MD_CTX*, unsigned char*, unsigned int*)>(
+        state.library, "EVP_DigestFinal_ex");
+    if (new_context == nullptr || sha256 == nullptr || init == nullptr ||
+        state.free_context == nullptr || state.update == nullptr || state.final == nullptr) {
+        hash.state.reset();
+        return hash;
+    }
+    state.context = new_context();
+    if (state.context == nullptr || init(state.context, sha256(), nullptr) != 1)
         hash.state.reset();
     return hash;
 }
@@ -310,7 +351,7 @@ sha256_hash start_sha256()
 void add_to_sha256(sha256_hash& hash, std::string_view bytes)
 {
     if (hash.state != nullptr &&
-        EVP_DigestUpdate(hash.state->context, bytes.data(), bytes.size()) != 1)
+        hash.state->update(hash.state->context, bytes.data(), bytes.size()) != 1)
         hash.state.reset();
 }
 
@@ -319,7 +360,7 @@ std::string finish_sha256(sha256_hash& hash)
     unsigned char digest[EVP_MAX_MD_SIZE] = {};
     unsigned int size = 0;
     const bool finished =
-        hash.state != nullptr && EVP_DigestFinal_ex(hash.state->context, digest, &size) == 1;
+        hash.state != nullptr && hash.state->final(hash.state->context, digest, &size) == 1;
     hash.state.reset();
     return finished ? hex_digits(digest, size) : std::string();
 }
