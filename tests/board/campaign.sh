@@ -551,6 +551,9 @@ sent_whole() {
 # shellcheck disable=SC2015 # a check and its failure: A && B || fail
 check_board() {
     local k=$1 lines line takes=0 taken=0 streak=0 bad="" bad_line="" words removed=1 unremoved=""
+    # (Every file the board did not take, and the chunk it was: with --retry, the refusal told may
+    # be of any of them.)
+    local bad_lines=() bad_chunks=() i fits
     use_board "${board_index[k]}"
     mapfile -t lines <"$board_dir/board.log"
     # What hexsend removes after each file the board took: the staged copy a board keeps, or the
@@ -571,6 +574,7 @@ check_board() {
             taken=$((taken + 1)) streak=0 removed=0
         else
             [ -n "$bad" ] || bad="file $takes" bad_line=$line
+            bad_lines+=("$line") bad_chunks+=("$((taken + 1))")
             streak=$((streak + 1)) removed=1
         fi
     done
@@ -603,8 +607,12 @@ check_board() {
     if [ -n "${refused_text[k]+said}" ]; then
         if [ -z "$bad" ]; then
             fail "b$k/ said to refuse a file, it took every file it was given"
-        elif ! told_of "${refused_text[k]}" "$bad_line" "$takes"; then
-            fail "b$k/ logged \"$bad_line\", told: ${refused_text[k]}"
+        else
+            fits=1
+            for i in "${!bad_lines[@]}"; do
+                told_of "${refused_text[k]}" "${bad_lines[i]}" "${bad_chunks[i]}" && fits=0 && break
+            done
+            [ "$fits" -eq 0 ] || fail "b$k/ logged \"$bad_line\", told: ${refused_text[k]}"
         fi
     fi
     if must_be_programmed "$k" && [ "${verdict[k]-}" != ok ]; then
@@ -652,8 +660,8 @@ check_log() {
     done
 }
 
-# Whether the line $1 that hexsend told of a fail file fits the file $3 that the board did not
-# take, of which it logged $2: the fail file's name, the reason it refused it for, or the first
+# Whether the line $1 that hexsend told of a fail file fits a file of chunk $3 that the board did
+# not take, of which it logged $2: the fail file's name, the reason it refused it for, or the first
 # line of what it kept of it (renamed, after a write that failed): empty or a start of the
 # chunk's first record.
 told_of() {
