@@ -18,13 +18,16 @@ import nbd
 
 FILE_NAME = b"FIC1    HEX"
 MAX_RECORDS = 2000
+# Where a partitioned stick's one FAT partition starts (as fdisk puts it: sector 2048).
+PARTITION_START = 2048
 
 
 @dataclasses.dataclass
 class Behaviour:
     """What a board does with each file; files are counted from 1."""
 
-    answer: str = "gone"        # a file taken: "gone" (removed) or "ready" (renamed FIC1.RDY)
+    answer: str = "gone"        # a file taken: "gone" (removed), "ready" (renamed FIC1.RDY), or
+                                # "stays": the board keeps it and stays on the bus, as most do
     refuse_at: int = 0          # the file it refuses (0: none)
     refuse_by: str = "rename"   # "rename": renamed FIC1.ERR; "fail_txt": removed, FAIL.TXT
     leave_ms: int = 50          # from the file to leaving the bus
@@ -54,21 +57,41 @@ class Taken:
     refusal: str = None
 
 
+def make_image(path, label, size_kib, base):
+    """A stick's medium: a FAT12 volume of SIZE_KIB labelled LABEL, the whole disk (BASE 0) or
+    the one partition of an MBR, BASE bytes in."""
+    if not base:
+        subprocess.run(["mkfs.fat", "-C", "-F", "12", "-n", label, path, str(size_kib)],
+                       check=True, capture_output=True)
+        return
+    volume = path + ".volume"
+    subprocess.run(["mkfs.fat", "-C", "-F", "12", "-h", str(base // 512), "-n", label, volume,
+                    str(size_kib)], check=True, capture_output=True)
+    mbr = bytearray(512)
+    # The entry: not active, CHS "beyond 1024 cylinders", type 0x01 (FAT12), LBA start, sectors.
+    mbr[446:462] = (bytes([0, 0xFE, 0xFF, 0xFF, 0x01, 0xFE, 0xFF, 0xFF])
+                    + (base // 512).to_bytes(4, "little") + (size_kib * 2).to_bytes(4, "little"))
+    mbr[510:512] = b"\x55\xaa"
+    with open(path, "wb") as out, open(volume, "rb") as data:
+        out.write(mbr + bytes(base - 512) + data.read())
+    os.remove(volume)
+
+
 class Stick(nbd.Listener):
     """One board on the guest's xHCI bus. STATE: "off" (not plugged yet), "plugging", "on" (on the bus),
     "busy" (took a file, about to leave), "leaving", "away", "gone" (for good)."""
 
-    def __init__(self, name, label, folder, qmp, behaviour, size_kib=4096):
+    def __init__(self, name, label, folder, qmp, behaviour, size_kib=4096, partitioned=False):
         self.name = name
         self.label = label
         self.qmp = qmp
         self.behaviour = behaviour
         self.image = os.path.join(folder, f"{name}.img")
         self.node = f"{name}-nbd"
-        subprocess.run(["mkfs.fat", "-C", "-F", "12", "-n", label, self.image, str(size_kib)],
-                       check=True, capture_output=True)
+        self.base = PARTITION_START * 512 if partitioned else 0
+        make_image(self.image, label, size_kib, self.base)
         self.server = nbd.Server(os.path.join(folder, f"{name}.sock"), self.image, self)
-        self.layout = fat.read_layout(self.read_image)
+        self.layout = fat.read_layout(self.read_image, self.base)
         self.written = bytearray(os.path.getsize(self.image) // 512)
         self.data_written = 0
         self.taken = []
@@ -168,6 +191,10 @@ class Stick(nbd.Listener):
             self.problems.append(f"file {number} refused: {refusal}")
         self.taken.append(Taken(number, records, refusal))
         self.note("take", number)
+        if self.behaviour.answer == "stays":
+            self.written = bytearray(len(self.written))
+            self.data_written = 0
+            return
         self.state = "busy"
         self.data_written = 0
         self.start(self.after_file, number, refusal)
@@ -210,12 +237,13 @@ class Stick(nbd.Listener):
         """The volume as the board writes it afresh: without the mark that the guest's mount set
         and its surprise removal left (bit 0 of byte 37 of a FAT12 boot sector), so that a
         medium found dirty at the end was not cleanly unmounted since."""
-        state = self.read_image(37, 1)[0]
-        os.pwrite(self.server.fd, bytes([state & ~1]), 37)
+        state = self.read_image(self.base + 37, 1)[0]
+        os.pwrite(self.server.fd, bytes([state & ~1]), self.base + 37)
 
     def mtools(self, tool, *arguments):
         environment = dict(os.environ, MTOOLS_SKIP_CHECK="1")
-        result = subprocess.run([tool, "-i", self.image, *arguments], env=environment,
+        image = f"{self.image}@@{self.base}" if self.base else self.image
+        result = subprocess.run([tool, "-i", image, *arguments], env=environment,
                                 capture_output=True, text=True)
         if result.returncode != 0:
             self.problems.append(f"{tool} {' '.join(arguments)}: {result.stderr.strip()}")

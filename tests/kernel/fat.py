@@ -8,12 +8,14 @@ ATTR_VOLUME, ATTR_LONG_NAME = 0x08, 0x0F
 
 
 class Layout:
-    """Where things are in the image, from its boot sector."""
+    """Where things are in the image, from its boot sector, BASE bytes into the image (a
+    partition's start; 0 for a volume that is the whole disk)."""
 
-    def __init__(self, boot):
+    def __init__(self, boot, base=0):
         (self.sector_size, self.cluster_sectors, reserved, fats, self.root_entries, _, _,
          fat_sectors) = struct.unpack_from("<HBHBHHBH", boot, 11)
-        self.fat_offset = reserved * self.sector_size
+        self.base = base
+        self.fat_offset = base + reserved * self.sector_size
         self.fat_size = fat_sectors * self.sector_size
         self.root_offset = self.fat_offset + fats * self.fat_size
         root_bytes = self.root_entries * ENTRY_SIZE
@@ -25,9 +27,9 @@ class Layout:
         return self.data_offset + (cluster - 2) * self.cluster_size
 
 
-def read_layout(read):
-    """The layout of the image that READ(offset, length) reads."""
-    return Layout(read(0, 512))
+def read_layout(read, base=0):
+    """The layout of the volume BASE bytes into the image that READ(offset, length) reads."""
+    return Layout(read(base, 512), base)
 
 
 def root_entry(layout, read, name):

@@ -159,12 +159,13 @@ def module_name(path):
     return os.path.basename(path).split(".ko")[0].replace("-", "_")
 
 
-def add_modules(archive, release):
-    """Packs the modules flat under /usr/lib/modules/RELEASE and the list that init loads, in
-    order, with their parameters."""
-    parameters = dict(MODULES)
+def add_modules(archive, release, extra=()):
+    """Packs the modules (MODULES, then EXTRA's) flat under /usr/lib/modules/RELEASE and the list
+    that init loads, in order, with their parameters."""
+    modules = MODULES + list(extra)
+    parameters = dict(modules)
     lines = []
-    for path in module_order(release, [name for name, _ in MODULES]):
+    for path in module_order(release, [name for name, _ in modules]):
         name = module_name(path)
         archive.add_file(f"/usr/lib/modules/{release}/{name}.ko", module_data(path))
         lines.append(f"{name} {parameters.get(name, '')}".rstrip())
@@ -192,8 +193,9 @@ def add_layout(archive):
         archive.add_dir(folder)
 
 
-def build_base(out_path, hexsend, release, extra_binaries=()):
-    """Writes the initramfs of everything but a run's data to OUT_PATH."""
+def build_base(out_path, hexsend, release, extra_binaries=(), extra_modules=(), extend=None):
+    """Writes the initramfs of everything but a run's data to OUT_PATH; EXTRA_MODULES as in
+    MODULES, and EXTEND(archive), when given, adds more (udev's rules, init.d steps...)."""
     archive = Archive()
     add_layout(archive)
     tools = list(COMMAND_LINE_TOOLS) + list(extra_binaries)
@@ -202,11 +204,13 @@ def build_base(out_path, hexsend, release, extra_binaries=()):
     archive.add_symlink("/usr/bin/sh", "dash")
     add_binary(archive, hexsend, "/usr/bin/hexsend")
     add_busybox(archive, {guest_path(tool) for tool in tools} | {"/usr/bin/sh"})
-    add_modules(archive, release)
+    add_modules(archive, release, extra_modules)
     archive.add_symlink("/init", "usr/bin/busybox")
     archive.add_host_file("/etc/inittab", os.path.join(HERE, "guest", "inittab"))
     for script in GUEST_SCRIPTS:
         archive.add_host_file(f"{SUITE_DIR}/{script}", os.path.join(HERE, "guest", script))
+    if extend:
+        extend(archive)
     with open(out_path, "wb") as out:
         out.write(archive.data())
 

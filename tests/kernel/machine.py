@@ -124,7 +124,7 @@ class Job:
 class Machine:
     """One boot of the guest."""
 
-    def __init__(self, folder, kernel, initrd, accel, append="", memory=384):
+    def __init__(self, folder, kernel, initrd, accel, append="", memory=384, devices=()):
         self.folder = folder
         self.qmp_path = os.path.join(folder, "qmp.sock")
         self.control_path = os.path.join(folder, "control.sock")
@@ -144,6 +144,7 @@ class Machine:
             "-chardev", f"socket,id=control,path={self.control_path},server=on,wait=off",
             "-device", "virtserialport,bus=serial.0,chardev=control,name=control",
             "-device", "qemu-xhci,id=xhci,p2=8,p3=8",
+            *devices,
         ]
         command += ["-accel", "kvm"] if accel == "kvm" else ["-accel", "tcg,thread=multi"]
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL,

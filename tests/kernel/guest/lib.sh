@@ -23,8 +23,8 @@ stop_automounter() {
     rm -f /run/automount.pid
 }
 
-# The vfat mount points, one a line.
-vfat_mounts() { awk '$3 == "vfat" { print $2 }' /proc/mounts; }
+# The vfat mount points, one a line (a blank, which /proc/mounts writes \040, as itself).
+vfat_mounts() { awk '$3 == "vfat" { gsub(/\\040/, " ", $2); print $2 }' /proc/mounts; }
 
 is_mounted() { vfat_mounts | grep -qx "$1"; }
 
@@ -65,10 +65,21 @@ wait_caught_up() {
     done
 }
 
+# Waits (up to 20 s) until no vfat mount point is under FOLDER (the automounter's unmounts of the
+# disks that left, done after it noted them gone).
+wait_unmounted() {
+    tries=0
+    while vfat_mounts | grep -q "^$1"; do
+        tries=$((tries + 1))
+        [ "$tries" -lt 2000 ] || { say "error still mounted: $(vfat_mounts)"; return 1; }
+        sleep 0.01
+    done
+}
+
 # Unmounts every stick: cleanly when it can (its writes go out first), lazily when not (a stick
 # already gone).
 unmount_all() {
-    for folder in $(vfat_mounts); do
+    vfat_mounts | while IFS= read -r folder; do
         umount "$folder" 2>/dev/null || umount -l "$folder"
     done
 }
