@@ -5,7 +5,8 @@ serves over NBD, playing the board's bootloader (see board.py). Each case runs i
 for its group, with fresh sticks; its status, transcript and what the boards took are checked.
 
 Usage: harness.py --hexsend PATH --hexgen PATH --build-dir DIR [--bench] [--random N] [--repeat N]
-                  [--keep]
+                  [--keep] [--labels]
+--labels runs the boot of --list and --label instead, with udev in the guest (see labels.py).
 Environment: KERNEL_SEED=N replays a random run; KERNEL_CASES=REGEX runs the cases it matches;
 KERNEL_STRACE=1 traces hexsend's calls onto the guest's console; CI set makes a missing piece a
 failure (status 1) instead of a skip (77)."""
@@ -26,6 +27,7 @@ sys.dont_write_bytecode = True  # the suite's own modules leave nothing in the s
 import board  # noqa: E402
 import cases  # noqa: E402
 import guest  # noqa: E402
+import labels  # noqa: E402
 from machine import GuestError, Machine  # noqa: E402
 
 SKIP = 77
@@ -122,10 +124,10 @@ class Suite:
         with open(kept, "w") as text:
             text.write(self.accel + "\n")
 
-    def boot(self, name):
+    def boot(self, name, devices=()):
         folder = os.path.join(self.work, name)
         os.makedirs(folder)
-        machine = Machine(folder, self.kernel, self.initrd, self.accel)
+        machine = Machine(folder, self.kernel, self.initrd, self.accel, devices=devices)
         if not machine.wait_ready(90):
             machine.stop()
             raise GuestError(f"the guest did not boot; its console:\n{machine.console()[-3000:]}")
@@ -344,18 +346,25 @@ def main():
     parser.add_argument("--random", type=int)
     parser.add_argument("--repeat", type=int, default=1, help="run each case this many times")
     parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
+    parser.add_argument("--labels", action="store_true",
+                        help="the boot of --list and --label, with udev (labels.py)")
     arguments = parser.parse_args()
     work = tempfile.mkdtemp(prefix="hexsend-kernel-")
     try:
         suite = Suite(arguments, work)
-        missing = suite.missing()
+        missing = suite.missing() + (labels.missing() if arguments.labels else [])
         if missing:
             say("missing: " + " ".join(missing))
             return 1 if os.environ.get("CI") else SKIP
         suite.make_sources()
-        suite.make_initrd()
+        if arguments.labels:
+            labels.make_initrd(suite)
+        else:
+            suite.make_initrd()
         suite.find_accel()
         say(f"guest: {suite.kernel}, {suite.accel.upper()}")
+        if arguments.labels:
+            return labels.run(suite, say)
         return run_bench(suite) if arguments.bench else run_suite(suite, arguments)
     finally:
         if arguments.keep:
