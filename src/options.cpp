@@ -287,7 +287,7 @@ Exemples : hexsend prog.hex /media/carte/    hexsend --check prog.hex E:\
            hexsend --list    hexsend --gang --label DFU prog.hex
 Statut : 0 envoye, 1 echec du transfert (dont fic1.hex deja utilise, chemin qui n'est
          pas un fichier, carte en echec, disparue ou sans reponse, journal impossible
-         a ecrire, source changee entre deux lots), 2 usage (dont destination qui est
-         le dossier de travail ou donnee deux fois), 3 image refusee (rien envoye),
-         255 (-1) source illisible.)");
+         a ecrire, source changee entre deux lots, aucune carte trouvee ou nommee, ou
+         plusieurs), 2 usage (dont destination qui est le dossier de travail ou donnee
+         deux fois), 3 image refusee (rien envoye), 255 (-1) source illisible.)");
 }
