@@ -235,6 +235,20 @@ class board_folder : public in_work_dir
             make_destination("drive/", {{"FAIL.TXT"}, with_ready_file ? "FIC1.RDY" : ""});
         hold_folder(to);
         ASSERT_EQ(to.held.state, folder_state::there);
+        expect_copy_gone_once_away_and_back(to, with_ready_file);
+        board_report report;
+        write_file("drive/FIC1.RDY", "");
+        EXPECT_EQ(look_for_answer(to, report), board_answer::took);
+        write_file("drive/FAIL.TXT", "refused\n");
+        EXPECT_EQ(look_for_answer(to, report), board_answer::refused);
+        EXPECT_EQ(report.line, "refused");
+        expect_nothing_once_gone(to);
+    }
+
+    // The staged copy's going is an answer (without a ready file) only once the board was seen
+    // away and back.
+    static void expect_copy_gone_once_away_and_back(destination& to, bool with_ready_file)
+    {
         write_file("drive/fic1.hex", ":00000001FF\n");
         board_report report;
         EXPECT_EQ(look_for_answer(to, report), board_answer::none);
@@ -246,12 +260,6 @@ class board_folder : public in_work_dir
         std::filesystem::rename("away", "drive");
         EXPECT_EQ(look_for_answer(to, report),
                   with_ready_file ? board_answer::none : board_answer::took);
-        write_file("drive/FIC1.RDY", "");
-        EXPECT_EQ(look_for_answer(to, report), board_answer::took);
-        write_file("drive/FAIL.TXT", "refused\n");
-        EXPECT_EQ(look_for_answer(to, report), board_answer::refused);
-        EXPECT_EQ(report.line, "refused");
-        expect_nothing_once_gone(to);
     }
 
     // A folder that went away answers nothing, and is gone until it is back.

@@ -220,16 +220,32 @@ TEST(options, production_line_takes_retries_batches_and_a_log)
     }
 }
 
+// A command line that finds its boards by their label, or lists them.
+struct label_case {
+    std::vector<std::string> words;
+    command_action action;
+    std::string_view label;
+    std::string error;
+};
+
+void expect_label_case(const label_case& c)
+{
+    const auto line = parse(c.words);
+    const run_options& options = line->options;
+    const std::string named = c.words[0] + " " + std::to_string(c.words.size());
+    EXPECT_EQ(options.action, c.action) << named;
+    EXPECT_EQ(options.label, c.label) << named;
+    EXPECT_EQ(options.error, c.error) << named;
+    if (c.action != command_action::transfer)
+        return;
+    EXPECT_STREQ(options.source, "a.hex") << named;
+    EXPECT_TRUE(options.prefixes.empty()) << named;
+}
+
 // Boards found by their label: --label stands in place of the destinations, and --list takes
 // nothing but it.
 TEST(options, boards_are_found_by_their_label_or_listed)
 {
-    struct label_case {
-        std::vector<std::string> words;
-        command_action action;
-        std::string_view label;
-        std::string error;
-    };
     const std::vector<label_case> cases = {
         {{"--label", "DFU", "a.hex"}, command_action::transfer, "DFU", ""},
         {{"--gang", "--label=MY BOARD", "a.hex"}, command_action::transfer, "MY BOARD", ""},
@@ -252,17 +268,8 @@ TEST(options, boards_are_found_by_their_label_or_listed)
         {{"--gang", "--list"}, command_action::usage_error, "", "--list ne prend que --label"},
         {{"--list", "--help"}, command_action::help, "", ""},
     };
-    for (const label_case& c : cases) {
-        const auto line = parse(c.words);
-        const run_options& options = line->options;
-        EXPECT_EQ(options.action, c.action) << c.words[0] << " " << c.words.size();
-        EXPECT_EQ(options.label, c.label) << c.words[0];
-        EXPECT_EQ(options.error, c.error) << c.words[0] << " " << c.words.size();
-        if (c.action == command_action::transfer) {
-            EXPECT_STREQ(options.source, "a.hex");
-            EXPECT_TRUE(options.prefixes.empty());
-        }
-    }
+    for (const label_case& c : cases)
+        expect_label_case(c);
 }
 
 TEST(options, help_and_version_win_over_the_other_options_and_the_operands)
