@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -261,8 +262,8 @@ int find_boards(const run_options& options, std::vector<std::string>& found)
                           std::chrono::seconds(options.gang ? 0 : options.wait_seconds);
     for (;;) {
         found.clear();
-        for (const volume& board : volumes_labelled(board_volumes(), options.label))
-            found.push_back(board.prefix);
+        std::ranges::transform(volumes_labelled(board_volumes(), options.label),
+                               std::back_inserter(found), &volume::prefix);
         if (!found.empty() || std::chrono::steady_clock::now() >= deadline)
             break;
         std::this_thread::sleep_for(look_interval);
