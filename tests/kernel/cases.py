@@ -378,7 +378,11 @@ def draw_case(rng, index):
     if style == "absence":
         options = ["--wait", wait, "--fail-file", "FAIL.TXT"]
         if rng.random() < 0.15:
+            # Without --wait: a board found away after a copy. One that refuses answers only
+            # once it is back, which such a run never waits for: no status could tell of it.
             options = []
+            for board_behaviour in boards:
+                board_behaviour.refuse_at = 0
     else:
         options = ["--wait", wait, "--ready-file", "FIC1.RDY", "--fail-file", "FIC1.ERR"]
     if count > 1:
