@@ -153,12 +153,11 @@ bool gone_with_the_chunk(const board_set& set, const destination& to)
     return set.wait_seconds > 0 && has_ready_file(to) && !folder_still_there(to);
 }
 
-// The board's destination made anew for `prefix`, where it came back: its staged copy, its command
+// The board's destination made anew (`moved`) where it came back: its staged copy, its command
 // lines and the file system it is held to are there from now on, and its answer is read there.
-void follow_to(const board_set& set, destination& to, const std::string& prefix)
+void follow_to(destination& to, destination moved)
 {
-    std::printf("La carte %s est revenue en %s\n", to.prefix.c_str(), prefix.c_str());
-    destination moved = make_destination(prefix, set.files);
+    std::printf("La carte %s est revenue en %s\n", to.prefix.c_str(), moved.prefix.c_str());
     moved.found_at = to.found_at;
     moved.state = to.state;
     moved.retries = to.retries;
@@ -182,16 +181,19 @@ void follow_board_elsewhere(board_set& set)
     });
     if (not_back.size() != 1)
         return;
-    std::vector<std::string> elsewhere;
+    std::vector<destination> elsewhere;
     for (const volume& found : volumes_labelled(board_volumes(), set.label)) {
-        if (std::ranges::none_of(
+        if (std::ranges::any_of(
                 set.boards,
-                [&found](const destination& to) { return to.prefix == found.prefix; }) &&
-            destination_allowed(found.prefix) && !is_working_folder(make_destination(found.prefix)))
-            elsewhere.push_back(found.prefix);
+                [&found](const destination& to) { return to.prefix == found.prefix; }) ||
+            !destination_allowed(found.prefix))
+            continue;
+        destination there = make_destination(found.prefix, set.files);
+        if (!is_working_folder(there))
+            elsewhere.push_back(std::move(there));
     }
     if (elsewhere.size() == 1)
-        follow_to(set, *not_back.front(), elsewhere.front());
+        follow_to(*not_back.front(), std::move(elsewhere.front()));
 }
 
 // Looks at every awaited board, again and again, until each has answered or `set.wait_seconds`
@@ -399,8 +401,7 @@ std::vector<destination*> boards_to_send_again(board_set& set, std::uint64_t chu
         ++to->retries;
         to->state = board_state::in_run;
         if (set.gang)
-            std::printf("Nouvel essai %u/%u : %.*s\n", attempt, set.retries,
-                        static_cast<int>(to->prefix.size()), to->prefix.data());
+            std::printf("Nouvel essai %u/%u : %s\n", attempt, set.retries, to->prefix.c_str());
         else
             std::printf("Nouvel essai %u/%u\n", attempt, set.retries);
         again.push_back(to);

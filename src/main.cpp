@@ -230,14 +230,12 @@ int make_boards(const run_options& options, const std::vector<std::string_view>&
 // read again for each batch, and standard input answers the prompt between two batches.
 bool fits_batches(const char* name)
 {
+#ifdef _WIN32
+    return is_regular(name);
+#else
     std::error_code error;
-    if (!std::filesystem::is_regular_file(name, error))
-        return false;
-#ifndef _WIN32
-    if (std::filesystem::equivalent(name, "/dev/stdin", error))
-        return false;
+    return is_regular(name) && !std::filesystem::equivalent(name, "/dev/stdin", error);
 #endif
-    return true;
 }
 
 // The SHA-256 of what is left of the stream, read to its end, which then goes back to its start;
