@@ -499,9 +499,9 @@ chunk_copy copy_records(source_stream& source, std::FILE* file)
 // the chunk is written. What a block yields goes to the file in one write, without buffering.
 std::FILE* open_chunk_file()
 {
-    std::FILE* existing = std::fopen(chunk_file_name, "r+");
+    std::FILE* existing = open_file(chunk_file_name, "r+");
     if (existing == nullptr)
-        existing = std::fopen(chunk_file_name, "w+");
+        existing = open_file(chunk_file_name, "w+");
     if (existing != nullptr)
         std::setvbuf(existing, nullptr, _IONBF, 0);
     return existing;

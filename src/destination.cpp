@@ -19,9 +19,9 @@ namespace
 std::filesystem::path resolved(const std::string& path)
 {
     std::error_code error;
-    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    const std::filesystem::path absolute = std::filesystem::absolute(file_system_path(path), error);
     if (error)
-        return path;
+        return file_system_path(path);
     const std::filesystem::path canonical = std::filesystem::weakly_canonical(absolute, error);
     return error ? absolute.lexically_normal() : canonical;
 }
@@ -29,7 +29,7 @@ std::filesystem::path resolved(const std::string& path)
 // The resolved path as the file system compares names: Windows' file systems ignore case.
 std::string comparable(const std::string& path)
 {
-    std::string text = resolved(path).string();
+    std::string text = name_of(resolved(path));
     if (native_shell == shell_kind::windows)
         std::ranges::transform(text, text.begin(),
                                [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -39,17 +39,19 @@ std::string comparable(const std::string& path)
 bool same_file(const std::string& a, const std::string& b)
 {
     std::error_code error;
-    return std::filesystem::equivalent(a, b, error) || comparable(a) == comparable(b);
+    return std::filesystem::equivalent(file_system_path(a), file_system_path(b), error) ||
+           comparable(a) == comparable(b);
 }
 
 // The folder's nearest parent that is there, as a look finds it (absent when none is).
 folder_look nearest_parent(const std::string& folder)
 {
     std::error_code error;
-    std::filesystem::path path = std::filesystem::absolute(folder, error).lexically_normal();
+    std::filesystem::path path =
+        std::filesystem::absolute(file_system_path(folder), error).lexically_normal();
     while (!error && path.has_relative_path()) {
         path = path.parent_path();
-        const folder_look look = look_at_folder(path.string());
+        const folder_look look = look_at_folder(name_of(path));
         if (look.state == folder_state::there)
             return look;
     }
@@ -73,7 +75,7 @@ std::string first_line(std::FILE* file)
 // The first record of the chunk last written, as the chunk file holds it.
 std::string first_record_of_chunk()
 {
-    std::FILE* chunk = std::fopen(chunk_file_name, "rb");
+    std::FILE* chunk = open_file(chunk_file_name, "rb");
     if (chunk == nullptr)
         return "";
     std::string record = first_line(chunk);
@@ -224,7 +226,7 @@ bool names_folder_without_separator(std::string_view prefix)
 {
     std::error_code error;
     return !ends_with_separator(prefix) &&
-           std::filesystem::is_directory(std::filesystem::path(prefix), error);
+           std::filesystem::is_directory(file_system_path(prefix), error);
 }
 
 std::string copy_inside_folder(std::string_view prefix)

@@ -58,9 +58,11 @@ struct session {
 bool is_overwritten_by_run(const char* name, const board_set& to)
 {
     std::error_code error;
-    return std::filesystem::equivalent(name, chunk_file_name, error) ||
-           std::ranges::any_of(to.boards, [name, &error](const destination& board) {
-               return std::filesystem::equivalent(name, board.staged_copy, error);
+    const std::filesystem::path source = file_system_path(name);
+    return std::filesystem::equivalent(source, chunk_file_name, error) ||
+           std::ranges::any_of(to.boards, [&source, &error](const destination& board) {
+               return std::filesystem::equivalent(source, file_system_path(board.staged_copy),
+                                                  error);
            });
 }
 
@@ -71,23 +73,23 @@ bool is_overwritten_by_run(const char* name, const board_set& to)
 std::FILE* open_source(const char* name)
 {
     std::error_code error;
-    if (std::filesystem::is_directory(name, error))
+    if (std::filesystem::is_directory(file_system_path(name), error))
         return nullptr;
-    return std::fopen(name, "rb");
+    return open_file(name, "rb");
 }
 
 // A regular file can be read twice: checked whole first, then sent.
 bool is_regular(const char* name)
 {
     std::error_code error;
-    return std::filesystem::is_regular_file(name, error);
+    return std::filesystem::is_regular_file(file_system_path(name), error);
 }
 
 // The size of a regular file, or 0 when it can't be told.
 std::uint64_t size_of(const char* name)
 {
     std::error_code error;
-    const std::uintmax_t size = std::filesystem::file_size(name, error);
+    const std::uintmax_t size = std::filesystem::file_size(file_system_path(name), error);
     return error ? 0 : size;
 }
 
@@ -234,7 +236,8 @@ bool fits_batches(const char* name)
     return is_regular(name);
 #else
     std::error_code error;
-    return is_regular(name) && !std::filesystem::equivalent(name, "/dev/stdin", error);
+    return is_regular(name) &&
+           !std::filesystem::equivalent(file_system_path(name), "/dev/stdin", error);
 #endif
 }
 
@@ -311,7 +314,8 @@ int list_boards(std::string_view label)
 bool open_run_log(const char* name, const run& current, appending_file& log)
 {
     std::error_code error;
-    return !std::filesystem::equivalent(name, current.name, error) &&
+    return !std::filesystem::equivalent(file_system_path(name), file_system_path(current.name),
+                                        error) &&
            !is_overwritten_by_run(name, current.to) && open_log(name, log);
 }
 

@@ -74,7 +74,7 @@ bool open_log(const std::string& path, appending_file& log)
     // Compared once the log is open, and so there: a log named like a chunk file that is not
     // there yet is the chunk file all the same.
     std::error_code error;
-    if (std::filesystem::equivalent(path, chunk_file_name, error)) {
+    if (std::filesystem::equivalent(file_system_path(path), chunk_file_name, error)) {
         close_appending_file(log);
         return false;
     }

@@ -7,10 +7,23 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+// Names are held as the system's own bytes on POSIX systems and as UTF-8 on Windows; these three
+// are where such a name meets the C library and std::filesystem.
+
+// Opens the file at `path` as std::fopen does with `mode` ("rb", "r+", "w+"), never to be handed
+// to the commands' processes (close-on-exec; on Windows, not inheritable). nullptr when it can't
+// be opened.
+std::FILE* open_file(const std::string& path, const char* mode);
+
+// The name as std::filesystem takes it, and a path of std::filesystem as a name again.
+std::filesystem::path file_system_path(std::string_view name);
+std::string name_of(const std::filesystem::path& path);
 
 // How a command line ended: it succeeded, it failed, or the user interrupted it (Ctrl-C).
 enum class command_status { success, failure, interrupted };

@@ -23,6 +23,32 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+std::FILE* open_file(const std::string& path, const char* mode)
+{
+    // The stream's mode as open(2)'s flags: "r" reads, "+" writes too, "w" creates or empties.
+    const std::string_view asked(mode);
+    int flags = asked.find('+') != std::string_view::npos ? O_RDWR : O_RDONLY;
+    if (asked.starts_with('w'))
+        flags |= O_CREAT | O_TRUNC;
+    const int descriptor = open(path.c_str(), flags | O_CLOEXEC, 0666);
+    if (descriptor == -1)
+        return nullptr;
+    std::FILE* const file = fdopen(descriptor, mode);
+    if (file == nullptr)
+        close(descriptor);
+    return file;
+}
+
+std::filesystem::path file_system_path(std::string_view name)
+{
+    return std::filesystem::path(name);
+}
+
+std::string name_of(const std::filesystem::path& path)
+{
+    return path.string();
+}
+
 namespace
 {
 
@@ -137,7 +163,7 @@ void look_at_disk(dev_t device, folder_look& look)
     if (!look.on_disk)
         return;
     for (const char* name : {"/diskseq", "/../diskseq"}) {
-        std::FILE* file = std::fopen((entry + name).c_str(), "rb");
+        std::FILE* file = open_file(entry + name, "rb");
         if (file == nullptr)
             continue;
         char text[32] = {};

@@ -16,6 +16,22 @@
 // (after windows.h, which it needs)
 #include <bcrypt.h>
 
+std::FILE* open_file(const std::string& path, const char* mode)
+{
+    // "N": the C runtime's handle is not inheritable.
+    return std::fopen(path.c_str(), (std::string(mode) + "N").c_str());
+}
+
+std::filesystem::path file_system_path(std::string_view name)
+{
+    return std::filesystem::path(name);
+}
+
+std::string name_of(const std::filesystem::path& path)
+{
+    return path.string();
+}
+
 namespace
 {
 
@@ -76,7 +92,7 @@ file_kind open_if_regular(const std::string& path, std::FILE*& file)
         return file_kind::absent;
     if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0)
         return file_kind::other;
-    file = std::fopen(path.c_str(), "rb");
+    file = open_file(path, "rb");
     return file == nullptr ? file_kind::absent : file_kind::regular;
 }
 
