@@ -2,6 +2,7 @@
 // no board, and that stops at its first failure as every run does.
 #include "boards.hpp"
 
+#include "output.hpp"
 #include "volumes.hpp"
 
 #include <algorithm>
@@ -71,9 +72,8 @@ std::vector<std::string> lines_of(const std::vector<destination*>& boards,
 std::vector<command_status> run_step(const board_set& set, const std::vector<std::string>& lines)
 {
     if (set.verbose) {
-        std::fflush(stdout);
         for (const std::string& each : lines)
-            std::fprintf(stderr, "+ %s\n", each.c_str());
+            print_error("+ %s\n", each.c_str());
     }
     return run_commands(lines);
 }
@@ -85,16 +85,16 @@ bool interrupted_any(const std::vector<command_status>& statuses)
 
 void report_not_a_file(const std::string& path)
 {
-    std::printf("%s n'est pas un fichier\n", path.c_str());
+    print("%s n'est pas un fichier\n", path.c_str());
 }
 
 void report_refusal(const board_set& set, const destination& to, const std::string& line)
 {
     if (set.gang)
-        std::printf("Echec signale par la carte %.*s : %s\n", static_cast<int>(to.prefix.size()),
-                    to.prefix.data(), line.c_str());
+        print("Echec signale par la carte %.*s : %s\n", static_cast<int>(to.prefix.size()),
+              to.prefix.data(), line.c_str());
     else
-        std::printf("Echec signale par la carte : %s\n", line.c_str());
+        print("Echec signale par la carte : %s\n", line.c_str());
 }
 
 // Drops the board whose fail file a look found: to `refused` (at `chunk`) when it is a file, and
@@ -126,8 +126,8 @@ bool board_says_nothing(const board_set& set, destination& to, board_state refus
 // Drops the board, which went away, to `state`.
 void drop_as_gone(destination& to, board_state state, std::uint64_t chunk)
 {
-    std::printf("La destination a disparu : %.*s\n", static_cast<int>(to.prefix.size()),
-                to.prefix.data());
+    print("La destination a disparu : %.*s\n", static_cast<int>(to.prefix.size()),
+          to.prefix.data());
     drop(to, state, chunk);
 }
 
@@ -157,7 +157,7 @@ bool gone_with_the_chunk(const board_set& set, const destination& to)
 // lines and the file system it is held to are there from now on, and its answer is read there.
 void follow_to(destination& to, destination moved)
 {
-    std::printf("La carte %s est revenue en %s\n", to.prefix.c_str(), moved.prefix.c_str());
+    print("La carte %s est revenue en %s\n", to.prefix.c_str(), moved.prefix.c_str());
     moved.found_at = to.found_at;
     moved.state = to.state;
     moved.retries = to.retries;
@@ -235,8 +235,8 @@ void await_boards(board_set& set, std::uint64_t chunk, board_state refused,
         std::this_thread::sleep_for(look_interval);
     }
     for (destination* to : chosen(set, awaited)) {
-        std::printf("La carte n'a pas repondu en %u s : %.*s\n", set.wait_seconds,
-                    static_cast<int>(to->prefix.size()), to->prefix.data());
+        print("La carte n'a pas repondu en %u s : %.*s\n", set.wait_seconds,
+              static_cast<int>(to->prefix.size()), to->prefix.data());
         drop(*to, board_state::dropping, chunk);
     }
 }
@@ -261,7 +261,7 @@ void drop_all(board_set& set, std::uint64_t chunk)
 
 bool stop(board_set& set, std::uint64_t chunk, const char* message)
 {
-    std::puts(message);
+    print_line(message);
     drop_all(set, chunk);
     set.interrupted = true;
     return false;
@@ -276,7 +276,7 @@ bool remove_files(board_set& set, const std::vector<destination*>& staged,
 {
     if (staged.empty() && ready.empty() && fail_lines.empty())
         return true;
-    std::puts("effacement de fichier");
+    print_line("effacement de fichier");
     const std::vector<std::string> steps[] = {lines_of(staged, &destination::remove_line),
                                               lines_of(ready, &destination::ready_remove_line),
                                               fail_lines};
@@ -330,8 +330,8 @@ std::vector<destination*> take_copies(board_set& set, const std::vector<destinat
         destination& to = *sending[i];
         if (sent[i] == command_status::failure && !gone_with_the_chunk(set, to)) {
             if (set.gang)
-                std::printf("Echec de l'envoi vers %.*s\n", static_cast<int>(to.prefix.size()),
-                            to.prefix.data());
+                print("Echec de l'envoi vers %.*s\n", static_cast<int>(to.prefix.size()),
+                      to.prefix.data());
             const bool again = refused == board_state::retrying && folder_still_there(to);
             drop(to, again ? board_state::retrying : board_state::dropping, chunk);
             failed_sends.push_back(&to);
@@ -354,8 +354,8 @@ bool send_step(board_set& set, const std::vector<destination*>& sending, std::ui
 {
     const board_state refused =
         attempt < set.retries ? board_state::retrying : board_state::dropping;
-    std::puts("envoi de fichier");
-    std::puts("attente fin de transfert");
+    print_line("envoi de fichier");
+    print_line("attente fin de transfert");
     const std::vector<command_status> sent =
         run_step(set, lines_of(sending, &destination::send_line));
     if (interrupted_any(sent))
@@ -376,7 +376,7 @@ bool send_step(board_set& set, const std::vector<destination*>& sending, std::ui
         return false;
     for (const destination* to : failed_sends) {
         if (!set.gang && to->state == board_state::dropping)
-            std::puts(send_failed);
+            print_line(send_failed);
     }
     settle_drops(set);
     return true;
@@ -401,9 +401,9 @@ std::vector<destination*> boards_to_send_again(board_set& set, std::uint64_t chu
         ++to->retries;
         to->state = board_state::in_run;
         if (set.gang)
-            std::printf("Nouvel essai %u/%u : %s\n", attempt, set.retries, to->prefix.c_str());
+            print("Nouvel essai %u/%u : %s\n", attempt, set.retries, to->prefix.c_str());
         else
-            std::printf("Nouvel essai %u/%u\n", attempt, set.retries);
+            print("Nouvel essai %u/%u\n", attempt, set.retries);
         again.push_back(to);
     }
     return again;
@@ -462,13 +462,13 @@ bool end_boards(board_set& set, std::uint64_t chunk, bool complete)
         drop_all(set, chunk);
     const std::size_t programmed = boards_in_run(set);
     if (set.gang) {
-        std::printf("Bilan : %zu cartes sur %zu programmees\n", programmed, set.boards.size());
+        print("Bilan : %zu cartes sur %zu programmees\n", programmed, set.boards.size());
         for (const destination& to : set.boards) {
             if (in_run(to))
-                std::printf("%s : ok\n", to.found_at.c_str());
+                print("%s : ok\n", to.found_at.c_str());
             else
-                std::printf("%s : echec au morceau %llu\n", to.found_at.c_str(),
-                            static_cast<unsigned long long>(to.failed_chunk));
+                print("%s : echec au morceau %llu\n", to.found_at.c_str(),
+                      static_cast<unsigned long long>(to.failed_chunk));
         }
     }
     return programmed == set.boards.size();

@@ -4,6 +4,7 @@
 #include "chunking.hpp"
 #include "image_check.hpp"
 #include "options.hpp"
+#include "output.hpp"
 #include "production.hpp"
 #include "progress.hpp"
 #include "volumes.hpp"
@@ -107,12 +108,12 @@ int check_whole_source(run& current, std::uint64_t& chunks)
     image_check check;
     if (!check_file(current.source.file, check) ||
         std::fseek(current.source.file, 0, SEEK_SET) != 0) {
-        std::printf("Impossible de lire le fichier %s\n", current.name);
+        print("Impossible de lire le fichier %s\n", current.name);
         return status_cannot_open;
     }
     check_end(check);
     if (check_failed(check)) {
-        std::puts(check_message(check, current.name).c_str());
+        print_line(check_message(check, current.name));
         return status_refused;
     }
     chunks = chunks_of(check);
@@ -135,7 +136,7 @@ bool chunk_refused(run& current, chunk_result chunk)
 
 int fail(const char* message)
 {
-    std::puts(message);
+    print_line(message);
     return status_failed;
 }
 
@@ -145,12 +146,10 @@ void warn_of_folder_without_separator(std::string_view prefix)
 {
     if (!names_folder_without_separator(prefix))
         return;
-    std::fflush(stdout);
     const std::string inside = copy_inside_folder(prefix);
-    std::fprintf(stderr,
-                 "Attention : %.*s est un dossier, la copie restera dans %s ; ajoutez le "
-                 "separateur final\n",
-                 static_cast<int>(prefix.size()), prefix.data(), inside.c_str());
+    print_error("Attention : %.*s est un dossier, la copie restera dans %s ; ajoutez le "
+                "separateur final\n",
+                static_cast<int>(prefix.size()), prefix.data(), inside.c_str());
 }
 
 // Clears the staged copies left by an earlier run, then writes, sends and removes one chunk after
@@ -169,7 +168,7 @@ int send_chunks(run& current)
                       current.to.gang ? boards_in_run(current.to) : 0,
                       filled != chunk_result::record_limit);
         if (current.check_as_read && chunk_refused(current, filled)) {
-            std::puts(check_message(current.check, current.name).c_str());
+            print_line(check_message(current.check, current.name));
             return chunk == 1 ? status_refused : status_failed;
         }
         if (!deliver_chunk(current.to, chunk, current.progress))
@@ -179,7 +178,7 @@ int send_chunks(run& current)
             return status_sent;
         }
         if (filled == chunk_result::source_exhausted) {
-            std::printf("Pas d'enregistrement de fin dans %s, transfert incomplet\n", current.name);
+            print("Pas d'enregistrement de fin dans %s, transfert incomplet\n", current.name);
             return status_failed;
         }
     }
@@ -206,21 +205,20 @@ int make_boards(const run_options& options, const std::vector<std::string_view>&
     const board_files& files = to.files;
     for (const std::string_view prefix : prefixes) {
         if (!destination_allowed(prefix)) {
-            std::printf("Destination invalide : %.*s\n", static_cast<int>(prefix.size()),
-                        prefix.data());
+            print("Destination invalide : %.*s\n", static_cast<int>(prefix.size()), prefix.data());
             return status_usage;
         }
         destination board = make_destination(prefix, files);
         if (is_working_folder(board)) {
-            std::printf("La destination est le dossier de travail : %.*s\n",
-                        static_cast<int>(prefix.size()), prefix.data());
+            print("La destination est le dossier de travail : %.*s\n",
+                  static_cast<int>(prefix.size()), prefix.data());
             return status_usage;
         }
         if (std::ranges::any_of(to.boards, [&board](const destination& earlier) {
                 return same_place(earlier, board);
             })) {
-            std::printf("Destination en double : %.*s\n%s\n", static_cast<int>(prefix.size()),
-                        prefix.data(), usage_line);
+            print("Destination en double : %.*s\n%s\n", static_cast<int>(prefix.size()),
+                  prefix.data(), usage_line);
             return status_usage;
         }
         to.boards.push_back(std::move(board));
@@ -271,14 +269,14 @@ int find_boards(const run_options& options, std::vector<std::string>& found)
     }
     const std::string label(options.label);
     if (found.empty()) {
-        std::printf("Aucune carte nommee %s\n", label.c_str());
+        print("Aucune carte nommee %s\n", label.c_str());
         return status_failed;
     }
     if (!options.gang && found.size() > 1) {
-        std::printf("Plusieurs cartes nommees %s :", label.c_str());
+        print("Plusieurs cartes nommees %s :", label.c_str());
         for (const std::string& prefix : found)
-            std::printf(" %s", prefix.c_str());
-        std::putchar('\n');
+            print(" %s", prefix.c_str());
+        print_line("");
         return status_failed;
     }
     return status_sent;
@@ -306,7 +304,7 @@ int list_boards(std::string_view label)
     if (found.empty())
         return fail("Aucune carte trouvee");
     for (const volume& board : found)
-        std::printf("%s\n", volume_line(board).c_str());
+        print("%s\n", volume_line(board).c_str());
     return status_sent;
 }
 
@@ -326,7 +324,7 @@ int open_run(run& current, session& line, const run_options& options, std::uint6
 {
     current.source.file = open_source(current.name);
     if (current.source.file == nullptr) {
-        std::printf("Impossible d'ouvrir le fichier %s\n", current.name);
+        print("Impossible d'ouvrir le fichier %s\n", current.name);
         return status_cannot_open;
     }
     current.source.regular = is_regular(current.name);
@@ -341,7 +339,7 @@ int open_run(run& current, session& line, const run_options& options, std::uint6
     if (!take_chunk_lock(chunk_file_name, line.lock))
         return fail("Un autre envoi utilise deja fic1.hex dans ce dossier");
     if (options.log != nullptr && !open_run_log(options.log, current, line.log)) {
-        std::printf("Impossible d'ecrire le journal %s\n", options.log);
+        print("Impossible d'ecrire le journal %s\n", options.log);
         return status_failed;
     }
     return status_sent;
@@ -409,7 +407,7 @@ int log_run(const run& current, session& line, const run_options& options, std::
                             current.name, digest,        std::time(nullptr)};
     if (options.log == nullptr || append_rows(line.log, rows_of_run(current.to, record)))
         return status_sent;
-    std::printf("Impossible d'ecrire le journal %s\n", options.log);
+    print("Impossible d'ecrire le journal %s\n", options.log);
     return status_failed;
 }
 
@@ -425,7 +423,7 @@ int run_batch(const board_set& boards, session& line, const run_options& options
     int status = open_run(current, line, options, batch);
     go_on = false;
     if (status == status_sent) {
-        std::printf("Ouverture de %s reussie\n", current.name);
+        print("Ouverture de %s reussie\n", current.name);
         std::uint64_t chunks = 0;
         status = check_source(current, options, batch, chunks);
         const bool checked = status == status_sent;
@@ -459,7 +457,7 @@ int run_batch(const board_set& boards, session& line, const run_options& options
 int transfer(const run_options& options)
 {
     if (options.batch && !fits_batches(options.source)) {
-        std::printf("--batch demande un fichier source\n%s\n", usage_line);
+        print("--batch demande un fichier source\n%s\n", usage_line);
         return status_usage;
     }
     int status = status_sent;
@@ -480,7 +478,7 @@ int transfer(const run_options& options)
     if (options.batch)
         print_total(line.tally);
     if (status == status_sent)
-        std::putchar('\n');
+        print_line("");
     close_appending_file(line.log);
     release_chunk_lock(chunk_file_name, line.lock, line.chunk_written);
     return status;
@@ -496,12 +494,12 @@ int main(int argc, char** argv)
         print_help();
         return status_sent;
     case command_action::version:
-        std::puts("hexsend " HEXSEND_VERSION);
+        print_line("hexsend " HEXSEND_VERSION);
         return status_sent;
     case command_action::usage_error:
         if (!options.error.empty())
-            std::puts(options.error.c_str());
-        std::puts(usage_line);
+            print_line(options.error);
+        print_line(usage_line);
         return status_usage;
     case command_action::list:
         return list_boards(options.label);

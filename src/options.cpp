@@ -2,6 +2,8 @@
 // leading '+') and never reorders the arguments.
 #include "options.hpp"
 
+#include "output.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <getopt.h>
@@ -218,7 +220,7 @@ run_options parse_options(int argc, char** argv)
 
 void print_help()
 {
-    std::puts(R"(Usage : hexsend [OPTION]... [--] fichier_hex destination
+    print_line(R"(Usage : hexsend [OPTION]... [--] fichier_hex destination
         hexsend --gang [OPTION]... [--] fichier_hex destination...
         hexsend --label NOM [OPTION]... [--] fichier_hex
         hexsend --list [--label NOM]

@@ -1,6 +1,8 @@
 // The production line: the batches' tallies, their prompt and the log's rows.
 #include "production.hpp"
 
+#include "output.hpp"
+
 #include <cstdio>
 #include <cstring>
 
@@ -22,8 +24,8 @@ std::vector<log_row> rows_of_run(const board_set& set, const run_record& run)
 void count_batch(const board_set& set, std::uint64_t batch, line_tally& tally)
 {
     const std::size_t programmed = boards_in_run(set);
-    std::printf("Lot %llu : %zu cartes sur %zu programmees\n",
-                static_cast<unsigned long long>(batch), programmed, set.boards.size());
+    print("Lot %llu : %zu cartes sur %zu programmees\n", static_cast<unsigned long long>(batch),
+          programmed, set.boards.size());
     ++tally.batches;
     tally.boards += set.boards.size();
     tally.programmed += programmed;
@@ -31,17 +33,17 @@ void count_batch(const board_set& set, std::uint64_t batch, line_tally& tally)
 
 void print_total(const line_tally& tally)
 {
-    std::printf("Total : %llu cartes sur %llu programmees en %llu lots\n",
-                static_cast<unsigned long long>(tally.programmed),
-                static_cast<unsigned long long>(tally.boards),
-                static_cast<unsigned long long>(tally.batches));
+    print("Total : %llu cartes sur %llu programmees en %llu lots\n",
+          static_cast<unsigned long long>(tally.programmed),
+          static_cast<unsigned long long>(tally.boards),
+          static_cast<unsigned long long>(tally.batches));
 }
 
 bool next_batch_wanted()
 {
     std::fflush(stdout);
     for (;;) {
-        std::fputs("Lot suivant : Entree ; fin : q puis Entree\n", stderr);
+        print_error("Lot suivant : Entree ; fin : q puis Entree\n");
         char line[256];
         if (std::fgets(line, sizeof line, stdin) == nullptr)
             return false;

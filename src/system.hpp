@@ -21,6 +21,10 @@
 // be opened.
 std::FILE* open_file(const std::string& path, const char* mode);
 
+// Writes the text to standard output or standard error (`stream`): on POSIX systems as it is.
+// A write that fails (a closed pipe, a full disk) is dropped.
+void write_text(std::FILE* stream, std::string_view text);
+
 // The name as std::filesystem takes it, and a path of std::filesystem as a name again.
 std::filesystem::path file_system_path(std::string_view name);
 std::string name_of(const std::filesystem::path& path);

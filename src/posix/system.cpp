@@ -39,6 +39,11 @@ std::FILE* open_file(const std::string& path, const char* mode)
     return file;
 }
 
+void write_text(std::FILE* stream, std::string_view text)
+{
+    std::fwrite(text.data(), 1, text.size(), stream);
+}
+
 std::filesystem::path file_system_path(std::string_view name)
 {
     return std::filesystem::path(name);

@@ -22,6 +22,11 @@ std::FILE* open_file(const std::string& path, const char* mode)
     return std::fopen(path.c_str(), (std::string(mode) + "N").c_str());
 }
 
+void write_text(std::FILE* stream, std::string_view text)
+{
+    std::fwrite(text.data(), 1, text.size(), stream);
+}
+
 std::filesystem::path file_system_path(std::string_view name)
 {
     return std::filesystem::path(name);
