@@ -3,6 +3,7 @@
 #include "boards.hpp"
 
 #include "output.hpp"
+#include "stop_signal.hpp"
 #include "volumes.hpp"
 
 #include <algorithm>
@@ -10,12 +11,10 @@
 #include <cstdio>
 #include <iterator>
 #include <string>
-#include <thread>
 
 namespace
 {
 
-constexpr char interrupted[] = "Transfert interrompu";
 constexpr char send_failed[] = "Echec de l'envoi, transfert interrompu";
 
 bool in_run(const destination& to)
@@ -199,8 +198,8 @@ void follow_board_elsewhere(board_set& set)
 // Looks at every awaited board, again and again, until each has answered or `set.wait_seconds`
 // have gone by: a board that is there, or took the chunk, is in the run again; one that refused it
 // goes to `refused`, and one that never answered fails at `chunk`, its staged copy still to be
-// removed.
-void await_boards(board_set& set, std::uint64_t chunk, board_state refused,
+// removed. False when a stop signal came first.
+bool await_boards(board_set& set, std::uint64_t chunk, board_state refused,
                   progress_display& progress)
 {
     const auto start = std::chrono::steady_clock::now();
@@ -226,19 +225,22 @@ void await_boards(board_set& set, std::uint64_t chunk, board_state refused,
         }
         follow_board_elsewhere(set);
         if (std::ranges::none_of(set.boards, awaited))
-            return;
+            return true;
         const auto now = std::chrono::steady_clock::now();
+        if (stop_requested())
+            return false;
         if (now >= deadline)
             break;
         show_waiting(progress, std::chrono::duration<double>(now - start).count(),
                      set.wait_seconds);
-        std::this_thread::sleep_for(look_interval);
+        sleep_unless_stopped(look_interval);
     }
     for (destination* to : chosen(set, awaited)) {
         print("La carte n'a pas repondu en %u s : %.*s\n", set.wait_seconds,
               static_cast<int>(to->prefix.size()), to->prefix.data());
         drop(*to, board_state::dropping, chunk);
     }
+    return true;
 }
 
 // The boards that failed in this step are out of the run.
@@ -259,20 +261,10 @@ void drop_all(board_set& set, std::uint64_t chunk)
     }
 }
 
-bool stop(board_set& set, std::uint64_t chunk, const char* message)
-{
-    print_line(message);
-    drop_all(set, chunk);
-    set.interrupted = true;
-    return false;
-}
-
 // A remove step, announced once: the staged copies of `staged`, then the ready files of `ready`,
-// then `fail_lines`, each set of lines all at once. False when a command was interrupted (the run
-// then stops at `chunk`).
-bool remove_files(board_set& set, const std::vector<destination*>& staged,
-                  const std::vector<destination*>& ready,
-                  const std::vector<std::string>& fail_lines, std::uint64_t chunk)
+// then `fail_lines`, each set of lines all at once. False when a command was interrupted.
+bool run_removal(const board_set& set, const std::vector<destination*>& staged,
+                 const std::vector<destination*>& ready, const std::vector<std::string>& fail_lines)
 {
     if (staged.empty() && ready.empty() && fail_lines.empty())
         return true;
@@ -280,10 +272,46 @@ bool remove_files(board_set& set, const std::vector<destination*>& staged,
     const std::vector<std::string> steps[] = {lines_of(staged, &destination::remove_line),
                                               lines_of(ready, &destination::ready_remove_line),
                                               fail_lines};
-    if (std::ranges::any_of(steps, [&set](const std::vector<std::string>& lines) {
-            return !lines.empty() && interrupted_any(run_step(set, lines));
-        }))
-        return stop(set, chunk, interrupted);
+    return std::ranges::none_of(steps, [&set](const std::vector<std::string>& lines) {
+        return !lines.empty() && interrupted_any(run_step(set, lines));
+    });
+}
+
+// The run stops at `chunk`, as Ctrl-C or a stop signal asks: unless the step was a removal, the
+// staged copies and ready files still at the boards that are there are removed, by one remove
+// step; then `message`, and every board still in the run is out, interrupted.
+bool stop(board_set& set, std::uint64_t chunk, const char* message, bool removed)
+{
+    std::vector<destination*> staged;
+    std::vector<destination*> ready;
+    for (destination& to : set.boards) {
+        if (removed || to.state == board_state::out)
+            continue;
+        if (file_kind_at(to.staged_copy) == file_kind::regular)
+            staged.push_back(&to);
+        if (has_ready_file(to) && file_kind_at(to.ready_path) == file_kind::regular)
+            ready.push_back(&to);
+    }
+    run_removal(set, staged, ready, {});
+    print_line(message);
+    for (destination& to : set.boards) {
+        if (to.state != board_state::out) {
+            drop(to, board_state::out, chunk);
+            to.interrupted = true;
+        }
+    }
+    set.interrupted = true;
+    return false;
+}
+
+// A remove step (see run_removal); false when the run stops there, at `chunk`: a command was
+// interrupted, or a stop signal came.
+bool remove_files(board_set& set, const std::vector<destination*>& staged,
+                  const std::vector<destination*>& ready,
+                  const std::vector<std::string>& fail_lines, std::uint64_t chunk)
+{
+    if (!run_removal(set, staged, ready, fail_lines) || stop_requested())
+        return stop(set, chunk, interrupted_message, true);
     return true;
 }
 
@@ -354,18 +382,21 @@ bool send_step(board_set& set, const std::vector<destination*>& sending, std::ui
 {
     const board_state refused =
         attempt < set.retries ? board_state::retrying : board_state::dropping;
+    if (stop_requested()) // no copy line starts once a stop signal came
+        return stop(set, chunk, interrupted_message, false);
     print_line("envoi de fichier");
     print_line("attente fin de transfert");
     const std::vector<command_status> sent =
         run_step(set, lines_of(sending, &destination::send_line));
-    if (interrupted_any(sent))
-        return stop(set, chunk, set.gang ? interrupted : send_failed);
+    if (interrupted_any(sent) || stop_requested())
+        return stop(set, chunk, set.gang ? interrupted_message : send_failed, false);
     const std::vector<destination*> failed_sends = take_copies(set, sending, sent, chunk, refused);
     for (destination* to : sending) {
         if (to_be_removed(*to) && !awaited(*to))
             board_says_nothing(set, *to, refused, chunk);
     }
-    await_boards(set, chunk, refused, progress);
+    if (!await_boards(set, chunk, refused, progress))
+        return stop(set, chunk, interrupted_message, false);
     std::vector<destination*> removed;
     std::ranges::copy_if(sending, std::back_inserter(removed),
                          [](const destination* to) { return to_be_removed(*to); });
@@ -423,7 +454,8 @@ bool prepare_boards(board_set& set, progress_display& progress)
         if (set.wait_seconds > 0 && to.held.state != folder_state::there)
             to.state = board_state::awaiting;
     }
-    await_boards(set, 0, board_state::dropping, progress);
+    if (!await_boards(set, 0, board_state::dropping, progress))
+        return stop(set, 0, interrupted_message, false);
     std::vector<destination*> staged;
     std::vector<destination*> ready;
     for (destination* to : chosen(set, in_run)) {
@@ -449,6 +481,11 @@ bool deliver_chunk(board_set& set, std::uint64_t chunk, progress_display& progre
         sending = boards_to_send_again(set, chunk, attempt + 1);
     }
     return boards_in_run(set) > 0;
+}
+
+bool stop_boards(board_set& set, std::uint64_t chunk)
+{
+    return stop(set, chunk, interrupted_message, false);
 }
 
 void give_up_boards(board_set& set, std::uint64_t chunk)

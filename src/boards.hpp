@@ -16,13 +16,17 @@
 // 50 ms at the most, at a cost of well under 1 % of a processor for eight boards.
 inline constexpr std::chrono::milliseconds look_interval{45};
 
+// What a run that was stopped says, but during a copy, which tells that the copy failed.
+inline constexpr char interrupted_message[] = "Transfert interrompu";
+
 struct board_set {
     std::vector<destination> boards;
     bool gang = false;    // messages name the board, and the others go on without one that fails
     bool verbose = false; // each command line goes to standard error before it runs
     unsigned wait_seconds = 0; // how long a board is awaited after each copy; 0: not at all
     unsigned retries = 0;      // how many times a board gets a chunk again that it refused
-    bool interrupted = false;  // a command was interrupted (Ctrl-C): the run stopped there
+    bool interrupted = false;  // a command was interrupted (Ctrl-C), or a stop signal came: the
+                               // run stopped there
     std::string_view label;    // the volume label the boards were found by; "": given by prefix
     board_files files;         // the files the boards answer with, for a destination made anew
 };
@@ -41,6 +45,11 @@ bool prepare_boards(board_set& set, progress_display& progress);
 // as often as `set.retries` allows, to the boards that refused it or whose copy failed, while the
 // others wait. False when the run can't go on.
 bool deliver_chunk(board_set& set, std::uint64_t chunk, progress_display& progress);
+
+// Stops the run at chunk `chunk`, as a stop signal asks: the staged copies still at the boards that
+// are there are removed, `Transfert interrompu` is printed, and every board still in the run is
+// out, interrupted. Returns false, as the run can't go on.
+bool stop_boards(board_set& set, std::uint64_t chunk);
 
 // Every board still in the run fails at chunk `chunk`, with no message: the run ends before it
 // sends anything more (an image refused by its check).

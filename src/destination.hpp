@@ -50,6 +50,7 @@ struct destination {
     board_state state = board_state::in_run;
     std::uint64_t failed_chunk = 0; // the chunk it failed at (0: before the first), once out
     unsigned retries = 0;           // how many times a chunk was sent to it again, in all
+    bool interrupted = false;       // it was in the run when the run was stopped (Ctrl-C, a signal)
 };
 
 // The destination for a prefix, with the files its board answers with.

@@ -7,6 +7,7 @@
 #include "output.hpp"
 #include "production.hpp"
 #include "progress.hpp"
+#include "stop_signal.hpp"
 #include "volumes.hpp"
 
 #include <algorithm>
@@ -16,7 +17,6 @@
 #include <iterator>
 #include <string_view>
 #include <system_error>
-#include <thread>
 
 namespace
 {
@@ -50,6 +50,7 @@ struct session {
     appending_file log;
     std::string first_digest;
     line_tally tally;
+    prompt_input answers;
     bool chunk_written = false; // a run wrote the chunk file: it stays, holding the last chunk
 };
 
@@ -162,6 +163,8 @@ int send_chunks(run& current)
         return status_failed;
     for (chunk = 1;; ++chunk) {
         const chunk_result filled = fill_chunk(current.source);
+        if (stop_requested()) // a source that stalls is read until a signal comes
+            return stop_boards(current.to, chunk) ? status_sent : status_failed;
         if (filled == chunk_result::write_failed)
             return fail("Impossible d'ecrire le fichier fic1.hex");
         show_progress(current.progress, chunk, source_position(current.source),
@@ -226,6 +229,24 @@ int make_boards(const run_options& options, const std::vector<std::string_view>&
     return status_sent;
 }
 
+// Without --wait, a destination whose folder is not there (on Windows, a drive that is not ready
+// too) would only fail its copy: it is told before anything runs, and ends the run (status 1), or
+// in a gang is out from the start while the others go on.
+int find_folders(board_set& to)
+{
+    if (to.wait_seconds > 0)
+        return status_sent;
+    for (destination& board : to.boards) {
+        if (look_at_folder(board.folder).state == folder_state::there)
+            continue;
+        print("Destination introuvable : %s\n", board.prefix.c_str());
+        if (!to.gang)
+            return status_failed;
+        board.state = board_state::out;
+    }
+    return status_sent;
+}
+
 // The source of a session of batches must be a regular file that standard input is not: it is
 // read again for each batch, and standard input answers the prompt between two batches.
 bool fits_batches(const char* name)
@@ -263,10 +284,12 @@ int find_boards(const run_options& options, std::vector<std::string>& found)
         found.clear();
         std::ranges::transform(volumes_labelled(board_volumes(), options.label),
                                std::back_inserter(found), &volume::prefix);
-        if (!found.empty() || std::chrono::steady_clock::now() >= deadline)
+        if (!found.empty() || std::chrono::steady_clock::now() >= deadline || stop_requested())
             break;
-        std::this_thread::sleep_for(look_interval);
+        sleep_unless_stopped(look_interval);
     }
+    if (stop_requested())
+        return fail(interrupted_message);
     const std::string label(options.label);
     if (found.empty()) {
         print("Aucune carte nommee %s\n", label.c_str());
@@ -285,8 +308,10 @@ int find_boards(const run_options& options, std::vector<std::string>& found)
 // The boards of one batch: those given by their prefixes, or those found by their label anew.
 int boards_of_batch(const run_options& options, board_set& boards)
 {
-    if (options.label.empty())
-        return make_boards(options, options.prefixes, boards);
+    if (options.label.empty()) {
+        const int made = make_boards(options, options.prefixes, boards);
+        return made == status_sent ? find_folders(boards) : made;
+    }
     std::vector<std::string> found;
     const int status = find_boards(options, found);
     if (status != status_sent)
@@ -308,13 +333,18 @@ int list_boards(std::string_view label)
     return status_sent;
 }
 
-// Opens the log for appending: never the source, nor a file that the run writes over or deletes.
+// Opens the log for appending: never a file that the run reads, writes over or deletes (the
+// source, and at each destination the staged copy, the ready file and the fail files).
 bool open_run_log(const char* name, const run& current, appending_file& log)
 {
-    std::error_code error;
-    return !std::filesystem::equivalent(file_system_path(name), file_system_path(current.name),
-                                        error) &&
-           !is_overwritten_by_run(name, current.to) && open_log(name, log);
+    std::vector<std::string> run_files = {current.name};
+    for (const destination& to : current.to.boards) {
+        run_files.push_back(to.staged_copy);
+        if (!to.ready_path.empty())
+            run_files.push_back(to.ready_path);
+        run_files.insert(run_files.end(), to.fail_paths.begin(), to.fail_paths.end());
+    }
+    return open_log(name, log, run_files);
 }
 
 // Opens the source; in the first batch, also makes the chunk file the session's own and opens the
@@ -473,7 +503,7 @@ int transfer(const run_options& options)
             ran = run_batch(boards, line, options, batch, go_on);
         if (ran != status_sent)
             status = ran;
-        go_on = go_on && options.batch && next_batch_wanted();
+        go_on = go_on && options.batch && next_batch_wanted(line.answers);
     }
     if (options.batch)
         print_total(line.tally);
@@ -488,6 +518,7 @@ int transfer(const run_options& options)
 
 int main(int argc, char** argv)
 {
+    open_standard_streams();
     const run_options options = parse_options(argc, argv);
     switch (options.action) {
     case command_action::help:
@@ -506,5 +537,8 @@ int main(int argc, char** argv)
     case command_action::transfer:
         break;
     }
-    return transfer(options);
+    catch_stop_signals();
+    const int status = transfer(options);
+    end_by_stop_signal();
+    return status;
 }

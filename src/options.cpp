@@ -78,15 +78,16 @@ const char* missing_argument(int option)
     }
 }
 
-// Why getopt_long did not take an option (named as it was written). An option's argument must not
-// be empty, and --wait's and --retry's must be whole numbers in their ranges. A long option given
+// Why getopt_long did not take an option (named as it was written). A name given to an option must
+// not be empty, and --wait's and --retry's values must be whole numbers in their ranges (an empty
+// one is no number). A long option given
 // an argument it does not take is reported as ':' by some C libraries (MinGW-w64's) and as '?' by
 // others (glibc's).
 std::string refusal(int option, char** argv)
 {
-    if ((option == 'w' || option == long_option::wait) && *optarg != '\0')
+    if (option == 'w' || option == long_option::wait)
         return std::string("Valeur invalide pour --wait : ") + optarg;
-    if (option == long_option::retry && *optarg != '\0')
+    if (option == long_option::retry)
         return std::string("Valeur invalide pour --retry : ") + optarg;
     if (const char* message = missing_argument(option == ':' ? optopt : option))
         return message;

@@ -3,8 +3,10 @@
 
 #include "output.hpp"
 
+#include "stop_signal.hpp"
+
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
 
 std::vector<log_row> rows_of_run(const board_set& set, const run_record& run)
 {
@@ -15,7 +17,10 @@ std::vector<log_row> rows_of_run(const board_set& set, const run_record& run)
         const bool ok = to.state == board_state::in_run;
         const std::uint64_t taken =
             ok ? run.chunks : (to.failed_chunk > 0 ? to.failed_chunk - 1 : 0);
-        rows.push_back({date, run.batch, to.found_at, ok, to.failed_chunk, taken, to.retries,
+        const board_result result = ok               ? board_result::ok
+                                    : to.interrupted ? board_result::interrupted
+                                                     : board_result::failed;
+        rows.push_back({date, run.batch, to.found_at, result, to.failed_chunk, taken, to.retries,
                         run.seconds, run.source, run.sha256});
     }
     return rows;
@@ -39,18 +44,62 @@ void print_total(const line_tally& tally)
           static_cast<unsigned long long>(tally.batches));
 }
 
-bool next_batch_wanted()
+namespace
 {
-    std::fflush(stdout);
+
+// An answer at the prompt.
+enum class answer { next, quit, other, none };
+
+// Reads the next line of standard input, its line end (LF, or CR LF) left out, and tells what it
+// answers: an empty line, q, or anything else; none at the end of the input, on an error, or
+// once a stop signal came. Only the line's first characters are kept, however long it is.
+answer read_answer(prompt_input& input)
+{
+    std::string start;  // the line's first three characters, at most
+    bool begun = false; // something of the line was read, if only its line end
+    for (;;) {
+        const std::size_t end = input.pending.find('\n');
+        start += std::string_view(input.pending).substr(0, std::min(end, 3 - start.size()));
+        begun = begun || !input.pending.empty();
+        if (end != std::string::npos) {
+            input.pending.erase(0, end + 1);
+            break;
+        }
+        input.pending.clear();
+        char block[4096];
+        const std::size_t got = read_available(stdin, block, sizeof block);
+        if (got == 0) {
+            if (!begun || stop_requested())
+                return answer::none;
+            break; // a last line without its line end
+        }
+        input.pending.assign(block, got);
+    }
+    if (start.ends_with('\r') && start.size() <= 2)
+        start.pop_back();
+    if (start.empty())
+        return answer::next;
+    return start == "q" ? answer::quit : answer::other;
+}
+
+} // namespace
+
+bool next_batch_wanted(prompt_input& input)
+{
     for (;;) {
         print_error("Lot suivant : Entree ; fin : q puis Entree\n");
-        char line[256];
-        if (std::fgets(line, sizeof line, stdin) == nullptr)
-            return false;
-        line[std::strcspn(line, "\r\n")] = '\0';
-        if (line[0] == '\0')
+        switch (read_answer(input)) {
+        case answer::next:
             return true;
-        if (std::strcmp(line, "q") == 0)
+        case answer::other:
+            print_error("Reponse non comprise : Entree pour le lot suivant, q pour finir\n");
+            break;
+        case answer::none:
+            if (stop_requested())
+                print_line(interrupted_message);
             return false;
+        case answer::quit:
+            return false;
+        }
     }
 }

@@ -37,7 +37,13 @@ void count_batch(const board_set& set, std::uint64_t batch, line_tally& tally);
 // Prints the line of every batch, "Total : K cartes sur M programmees en B lots".
 void print_total(const line_tally& tally);
 
+// What standard input gave the prompt beyond the line it answered: the rest of the last read.
+struct prompt_input {
+    std::string pending;
+};
+
 // Asks on standard error for the next batch, once standard output is flushed, and reads the answer
-// from standard input: true for an empty line; false for q or the end of the input. Any other
-// line is asked again.
-bool next_batch_wanted();
+// from standard input, a line of any length: true for an empty line; false for q or the end of the
+// input, or once a stop signal came (then `Transfert interrompu`). Any other line is told it was
+// not understood, and asked again.
+bool next_batch_wanted(prompt_input& input);

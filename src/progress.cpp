@@ -4,11 +4,11 @@
 // terminal that reports no size) it is redrawn in place with a carriage return.
 #include "progress.hpp"
 
+#include "stop_signal.hpp"
 #include "system.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <string_view>
 
@@ -21,35 +21,6 @@ constexpr double mebibyte = 1024.0 * 1024.0;
 // What gives the screen back: the whole screen scrolls again, and its last row is cleared, the
 // cursor left where it was.
 constexpr char screen_back[] = "\0337\033[r\0338\0337\033[999;1H\033[2K\0338";
-
-extern "C" void give_screen_back(int signal)
-{
-    write_error_now(screen_back, sizeof screen_back - 1);
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
-}
-
-// The signals that end hexsend while the screen is set apart: Ctrl-C and a plain kill.
-constexpr int ending_signals[] = {SIGINT, SIGTERM};
-
-// Has the ending signals give the screen back first, but those that hexsend was started to
-// ignore.
-void catch_ending_signals()
-{
-    for (const int signal : ending_signals) {
-        if (std::signal(signal, give_screen_back) == SIG_IGN)
-            std::signal(signal, SIG_IGN);
-    }
-}
-
-// Gives the ending signals back their default action, where they were caught.
-void release_ending_signals()
-{
-    for (const int signal : ending_signals) {
-        if (std::signal(signal, SIG_DFL) != give_screen_back)
-            std::signal(signal, SIG_IGN);
-    }
-}
 
 void write_error(const std::string& text)
 {
@@ -140,7 +111,7 @@ progress_display start_progress(bool wanted, std::uint64_t size, std::uint64_t c
         // A new line first, so that the cursor's row stays on the screen once the last row is
         // set apart; then the scrolling region, above the last row.
         write_error("\n\0337" + format("\033[1;%dr", display.rows - 1) + "\0338\033[1A");
-        catch_ending_signals();
+        set_last_words(std::string_view(screen_back, sizeof screen_back - 1));
     }
     return display;
 }
@@ -185,8 +156,8 @@ void end_progress(progress_display& display)
     if (display.rows == 0) {
         write_error("\r\033[K");
     } else {
-        write_error(screen_back);
-        release_ending_signals();
+        set_last_words("");
+        write_error(std::string(screen_back, sizeof screen_back - 1));
     }
     display.shown = false;
 }

@@ -3,8 +3,11 @@
 #include "run_log.hpp"
 
 #include "chunking.hpp"
+#include "shell.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <filesystem>
 #include <system_error>
@@ -56,8 +59,10 @@ std::string log_line(const log_row& row)
     };
     add(std::to_string(row.batch));
     add(csv_field(row.destination));
-    add(row.ok ? "ok" : "echec");
-    add(row.ok ? std::string() : std::to_string(row.failed_chunk));
+    constexpr const char* results[] = {"ok", "echec", "interrompu"};
+    const bool ok = row.result == board_result::ok;
+    add(results[static_cast<int>(row.result)]);
+    add(ok ? std::string() : std::to_string(row.failed_chunk));
     add(std::to_string(row.chunks));
     add(std::to_string(row.retries));
     add(two_decimals(row.seconds));
@@ -67,18 +72,44 @@ std::string log_line(const log_row& row)
     return line;
 }
 
-bool open_log(const std::string& path, appending_file& log)
+bool names_same_file(const std::string& path, const file_identity& open, const std::string& other)
+{
+    const file_identity there = identity_of(other);
+    if (there.there)
+        return there == open;
+    const auto name = [](std::string_view whole) {
+        std::string text(whole.substr(folder_of(whole).size()));
+        if (native_shell == shell_kind::windows)
+            std::ranges::transform(text, text.begin(), [](unsigned char c) {
+                return static_cast<char>(std::tolower(c));
+            });
+        return text;
+    };
+    const file_identity folder = identity_of(std::string(folder_of(other)));
+    return folder.there && folder == identity_of(std::string(folder_of(path))) &&
+           name(path) == name(other);
+}
+
+bool open_log(const std::string& path, appending_file& log,
+              const std::vector<std::string>& run_files)
 {
     if (!open_for_appending(path, log))
         return false;
-    // Compared once the log is open, and so there: a log named like a chunk file that is not
-    // there yet is the chunk file all the same.
+    // Compared once the log is open, and so there: a log named like a file the run has not made
+    // yet is that file all the same.
+    const file_identity open = identity_of(log);
+    const bool refused = names_same_file(path, open, chunk_file_name) ||
+                         std::ranges::any_of(run_files, [&path, &open](const std::string& file) {
+                             return names_same_file(path, open, file);
+                         });
+    if (!refused)
+        return true;
+    const bool created = log.created;
+    close_appending_file(log);
     std::error_code error;
-    if (std::filesystem::equivalent(file_system_path(path), chunk_file_name, error)) {
-        close_appending_file(log);
-        return false;
-    }
-    return true;
+    if (created)
+        std::filesystem::remove(file_system_path(path), error);
+    return false;
 }
 
 bool append_rows(appending_file& log, const std::vector<log_row>& rows)

@@ -14,13 +14,18 @@
 inline constexpr std::string_view log_header =
     "date,lot,destination,resultat,morceau,morceaux,essais,secondes,source,sha256\r\n";
 
+// How a board's run ended: it got the whole image, it failed, or the run was stopped (Ctrl-C, a
+// signal) while it was still in it.
+enum class board_result { ok, failed, interrupted };
+
 // What the log tells of one board in one run.
 struct log_row {
-    std::string date;               // when the run ended (utc_timestamp)
-    std::uint64_t batch = 0;        // the batch number, from 1
-    std::string destination;        // the board's prefix, as given
-    bool ok = false;                // the board got the whole image
-    std::uint64_t failed_chunk = 0; // the chunk it failed at (0: before the first), when not ok
+    std::string date;        // when the run ended (utc_timestamp)
+    std::uint64_t batch = 0; // the batch number, from 1
+    std::string destination; // the board's prefix, as given
+    board_result result = board_result::failed;
+    std::uint64_t failed_chunk = 0; // the chunk it failed at, or was stopped at (0: before the
+                                    // first), when not ok
     std::uint64_t chunks = 0;       // how many chunks the board took
     unsigned retries = 0;           // how many retries it used
     double seconds = 0;             // the run's wall time
@@ -36,16 +41,23 @@ std::string csv_field(std::string_view text);
 // it.
 std::string utc_timestamp(std::time_t when);
 
-// The row as a line of the log, with its CR LF: a failed board's chunk is its `morceau`, an ok
-// board's is empty; the seconds have two decimals.
+// The row as a line of the log, with its CR LF: its `resultat` ok, echec or interrompu; a failed or
+// stopped board's chunk is its `morceau`, an ok board's is empty; the seconds have two decimals.
 std::string log_line(const log_row& row);
 
 // Opens the log at `path` for appending, once before anything is sent (and after the chunk file's
 // lock is taken, so that the chunk file is there to compare with): false, with nothing left open,
 // when it is anything but a regular file (a folder, a FIFO, a device, looked at without waiting),
-// when it is the chunk file by any name or link, or when it can't be opened. A log that is not
-// there is created, empty.
-bool open_log(const std::string& path, appending_file& log);
+// when it can't be opened, or when it is the chunk file or one of `run_files` (the files the run
+// reads, writes or deletes), by any name or link, or would be once that file is made (see
+// names_same_file). A log that is not there is created, empty, and removed again when refused.
+bool open_log(const std::string& path, appending_file& log,
+              const std::vector<std::string>& run_files = {});
+
+// True when the file open at `path`, `open`, is the file at `other`: the same identity; or, with
+// nothing at `other` yet, the same folder and the same name (case ignored on Windows), so that
+// what the run makes at `other` would be the open file.
+bool names_same_file(const std::string& path, const file_identity& open, const std::string& other);
 
 // Appends the rows of one batch to the log with one write, the header first when the log is empty
 // at that moment, and flushes them to the disk. False when the write or the flush fails; no rows

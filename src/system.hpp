@@ -21,6 +21,10 @@
 // be opened.
 std::FILE* open_file(const std::string& path, const char* mode);
 
+// Opens the null device in place of standard input, output or error where hexsend was started
+// with one closed, so that no file it opens takes their place (and gets its messages).
+void open_standard_streams();
+
 // Writes the text to standard output or standard error (`stream`): on POSIX systems as it is.
 // A write that fails (a closed pipe, a full disk) is dropped.
 void write_text(std::FILE* stream, std::string_view text);
@@ -108,7 +112,7 @@ bool cut_to_length(std::FILE* file, std::uint64_t length);
 
 // Reads what the stream's source holds now, at most `size` characters, waiting only while it holds
 // none: one read of its descriptor, past the stream's buffer (which must hold nothing). 0 at the
-// end of the source or on an error.
+// end of the source, on an error, or once a stop signal came (see stop_signal.hpp).
 std::size_t read_available(std::FILE* file, char* into, std::size_t size);
 
 // The terminal that standard error writes to, and its size in characters: not a terminal (nor, on
@@ -167,6 +171,7 @@ bool utc_time(std::time_t when, std::tm& into);
 // processes wrote there meanwhile. The descriptor (or Windows handle); -1: none.
 struct appending_file {
     std::intptr_t handle = -1;
+    bool created = false; // the open made the file
 };
 
 // Opens the regular file at `path` for appending, creating it (0666 less the umask on POSIX
@@ -185,3 +190,18 @@ bool append_to_file(appending_file& file, std::string_view header, std::string_v
 
 // Closes the file, if it is open.
 void close_appending_file(appending_file& file);
+
+// What makes a file the one it is, whatever names it: its device and inode (on Windows, its
+// volume's serial number and its file index); `there` false when nothing can be looked at there.
+struct file_identity {
+    bool there = false;
+    std::uint64_t device = 0;
+    std::uint64_t index = 0;
+    bool operator==(const file_identity&) const = default;
+};
+
+// The identity of the file or folder at `path`, looked at without opening a FIFO or a device.
+file_identity identity_of(const std::string& path);
+
+// The identity of the open file.
+file_identity identity_of(const appending_file& file);

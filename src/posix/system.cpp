@@ -3,13 +3,14 @@
 // the log's file.
 #include "system.hpp"
 
+#include "stop_signal.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <iterator>
 #include <openssl/evp.h>
@@ -37,6 +38,15 @@ std::FILE* open_file(const std::string& path, const char* mode)
     if (file == nullptr)
         close(descriptor);
     return file;
+}
+
+void open_standard_streams()
+{
+    for (const int standard : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        // The lowest descriptor free is the closed one.
+        if (fcntl(standard, F_GETFD) == -1 && errno == EBADF)
+            open("/dev/null", standard == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    }
 }
 
 void write_text(std::FILE* stream, std::string_view text)
@@ -71,12 +81,10 @@ command_status status_of(int status)
 // a plain fork: glibc's system() spawns it with hexsend suspended in its place until it has started
 // the shell, which doubles the context switches and moves the processes of every command between
 // processors (a fifth of a whole run, measured on a virtual machine).
-pid_t start_shell(const std::string& line, const struct sigaction& interrupt,
-                  const struct sigaction& quit)
+pid_t start_shell(const std::string& line, const struct sigaction& quit)
 {
     const pid_t child = fork();
     if (child == 0) {
-        sigaction(SIGINT, &interrupt, nullptr);
         sigaction(SIGQUIT, &quit, nullptr);
         execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
         _exit(127);
@@ -101,23 +109,20 @@ std::vector<command_status> run_commands(const std::vector<std::string>& lines)
     std::fflush(stdout);
     std::vector<command_status> statuses;
     statuses.reserve(lines.size());
-    // As system() does, SIGINT and SIGQUIT are ignored while the commands run, so that a Ctrl-C
-    // stops the commands and hexsend then sees how each ended.
+    // As system() does, SIGQUIT is ignored while the commands run. A Ctrl-C stops the commands, and
+    // hexsend (whose stop signals only set a flag meanwhile) then sees how each ended; a stop
+    // signal sent to hexsend alone lets them end.
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
-    struct sigaction interrupt_before = {};
     struct sigaction quit_before = {};
-    sigaction(SIGINT, &ignore, &interrupt_before);
     sigaction(SIGQUIT, &ignore, &quit_before);
     std::vector<pid_t> children;
     children.reserve(lines.size());
-    std::ranges::transform(lines, std::back_inserter(children), [&](const std::string& line) {
-        return start_shell(line, interrupt_before, quit_before);
-    });
+    std::ranges::transform(lines, std::back_inserter(children),
+                           [&](const std::string& line) { return start_shell(line, quit_before); });
     std::ranges::transform(children, std::back_inserter(statuses),
                            [](pid_t child) { return status_of(wait_for(child)); });
-    sigaction(SIGINT, &interrupt_before, nullptr);
     sigaction(SIGQUIT, &quit_before, nullptr);
     return statuses;
 }
@@ -246,6 +251,8 @@ void release_chunk_lock(const char* name, chunk_lock& lock, bool keep)
 
 std::size_t read_available(std::FILE* file, char* into, std::size_t size)
 {
+    if (!wait_for_input(file))
+        return 0;
     for (;;) {
         const ssize_t got = read(fileno(file), into, size);
         if (got >= 0 || errno != EINTR)
@@ -316,36 +323,16 @@ bool write_whole(int descriptor, std::string_view text)
 
 } // namespace
 
-// libcrypto's calls that a hash makes, found in the library when a hash starts: linked in, the
-// library would cost every run, most of them without a log, 1.4 MiB of memory for its symbols and
-// relocations.
+// The hash's context in libcrypto.
 struct sha256_state {
-    void* library = nullptr;
     EVP_MD_CTX* context = nullptr;
-    void (*free_context)(EVP_MD_CTX*) = nullptr;
-    int (*update)(EVP_MD_CTX*, const void*, std::size_t) = nullptr;
-    int (*final)(EVP_MD_CTX*, unsigned char*, unsigned int*) = nullptr;
 };
-
-namespace
-{
-
-// The function `name` of the library, as the type `call`; nullptr when it has none.
-template <typename call> call library_call(void* library, const char* name)
-{
-    return reinterpret_cast<call>(dlsym(library, name));
-}
-
-} // namespace
 
 void free_sha256_state(sha256_state* state)
 {
     if (state == nullptr)
         return;
-    if (state->context != nullptr)
-        state->free_context(state->context);
-    if (state->library != nullptr)
-        dlclose(state->library);
+    EVP_MD_CTX_free(state->context);
     delete state;
 }
 
@@ -353,28 +340,9 @@ sha256_hash start_sha256()
 {
     sha256_hash hash;
     hash.state.reset(new sha256_state);
-    sha256_state& state = *hash.state;
-    state.library = dlopen(HEXSEND_LIBCRYPTO, RTLD_NOW | RTLD_LOCAL);
-    if (state.library == nullptr) {
-        hash.state.reset();
-        return hash;
-    }
-    const auto new_context = library_call<EVP_MD_CTX* (*)()>(state.library, "EVP_MD_CTX_new");
-    const auto sha256 = library_call<const EVP_MD* (*)()>(state.library, "EVP_sha256");
-    const auto init = library_call<int (*)(EVP_MD_CTX*, const EVP_MD*, ENGINE*)>(
-        state.library, "EVP_DigestInit_ex");
-    state.free_context = library_call<void (*)(EVP_MD_CTX*)>(state.library, "EVP_MD_CTX_free");
-    state.update = library_call<int (*)(EVP_MD_CTX*, const void*, std::size_t)>(state.library,
-                                                                                "EVP_DigestUpdate");
-    state.final = library_call<int (*)(EVP_MD_CTX*, unsigned char*, unsigned int*)>(
-        state.library, "EVP_DigestFinal_ex");
-    if (new_context == nullptr || sha256 == nullptr || init == nullptr ||
-        state.free_context == nullptr || state.update == nullptr || state.final == nullptr) {
-        hash.state.reset();
-        return hash;
-    }
-    state.context = new_context();
-    if (state.context == nullptr || init(state.context, sha256(), nullptr) != 1)
+    hash.state->context = EVP_MD_CTX_new();
+    if (hash.state->context == nullptr ||
+        EVP_DigestInit_ex(hash.state->context, EVP_sha256(), nullptr) != 1)
         hash.state.reset();
     return hash;
 }
@@ -382,7 +350,7 @@ sha256_hash start_sha256()
 void add_to_sha256(sha256_hash& hash, std::string_view bytes)
 {
     if (hash.state != nullptr &&
-        hash.state->update(hash.state->context, bytes.data(), bytes.size()) != 1)
+        EVP_DigestUpdate(hash.state->context, bytes.data(), bytes.size()) != 1)
         hash.state.reset();
 }
 
@@ -391,7 +359,7 @@ std::string finish_sha256(sha256_hash& hash)
     unsigned char digest[EVP_MAX_MD_SIZE] = {};
     unsigned int size = 0;
     const bool finished =
-        hash.state != nullptr && hash.state->final(hash.state->context, digest, &size) == 1;
+        hash.state != nullptr && EVP_DigestFinal_ex(hash.state->context, digest, &size) == 1;
     hash.state.reset();
     return finished ? hex_digits(digest, size) : std::string();
 }
@@ -410,8 +378,11 @@ bool open_for_appending(const std::string& path, appending_file& file)
     struct stat status = {};
     if (stat(path.c_str(), &status) == 0 ? !S_ISREG(status.st_mode) : errno != ENOENT)
         return false;
-    const int descriptor =
-        open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    constexpr int flags = O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int descriptor = open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
+    file.created = descriptor != -1;
+    if (descriptor == -1 && errno == EEXIST)
+        descriptor = open(path.c_str(), flags);
     if (descriptor == -1)
         return false;
     if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
@@ -447,4 +418,29 @@ void close_appending_file(appending_file& file)
     if (file.handle != -1)
         close(static_cast<int>(file.handle));
     file.handle = -1;
+}
+
+namespace
+{
+
+file_identity identity_of_status(const struct stat& status)
+{
+    return {true, static_cast<std::uint64_t>(status.st_dev),
+            static_cast<std::uint64_t>(status.st_ino)};
+}
+
+} // namespace
+
+file_identity identity_of(const std::string& path)
+{
+    struct stat status = {};
+    return stat(path.c_str(), &status) == 0 ? identity_of_status(status) : file_identity{};
+}
+
+file_identity identity_of(const appending_file& file)
+{
+    struct stat status = {};
+    return file.handle != -1 && fstat(static_cast<int>(file.handle), &status) == 0
+               ? identity_of_status(status)
+               : file_identity{};
 }

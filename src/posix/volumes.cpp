@@ -12,11 +12,11 @@
 #include <sys/mount.h>
 #include <sys/param.h>
 #elif defined(__linux__)
+#include "system.hpp"
+
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#ifdef HEXSEND_UDEV
 #include <libudev.h>
-#endif
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #endif
@@ -50,12 +50,24 @@ std::vector<volume> board_volumes()
 namespace
 {
 
+// What the file holds, read whole; "" when it can't be read.
+std::string contents_of(const std::string& path)
+{
+    std::string text;
+    std::FILE* const file = open_file(path, "rb");
+    if (file == nullptr)
+        return text;
+    char block[4096];
+    for (std::size_t got = 0; (got = std::fread(block, 1, sizeof block, file)) > 0;)
+        text.append(block, got);
+    std::fclose(file);
+    return text;
+}
+
 std::string first_line(const std::filesystem::path& file)
 {
-    std::ifstream in(file);
-    std::string line;
-    std::getline(in, line);
-    return line;
+    const std::string text = contents_of(file.string());
+    return text.substr(0, text.find('\n'));
 }
 
 // A usbN node: the root hub of a USB bus.
@@ -68,10 +80,8 @@ bool usb_bus_node(const std::string& name)
 // The label of the file system on the block device, from udev's record of it: ID_FS_LABEL_ENC
 // keeps the label's blanks and every byte (ID_FS_LABEL writes a blank as '_'), and each device
 // has its own record (/dev/disk/by-label/ holds one link per label, however many disks carry it).
-// A build without libudev knows no label.
 std::string udev_label(dev_t device)
 {
-#ifdef HEXSEND_UDEV
     udev* const context = udev_new();
     udev_device* const record =
         context == nullptr ? nullptr : udev_device_new_from_devnum(context, 'b', device);
@@ -84,10 +94,6 @@ std::string udev_label(dev_t device)
     if (context != nullptr)
         udev_unref(context);
     return decoded;
-#else
-    (void)device;
-    return "";
-#endif
 }
 
 // The volume's size and free bytes; false when its file system can't be asked (a board gone).
@@ -118,10 +124,11 @@ bool removable_or_usb(const std::string& block_entry)
 
 std::vector<volume> board_volumes()
 {
-    std::ifstream mounts("/proc/self/mountinfo");
+    const std::string mounts = contents_of("/proc/self/mountinfo");
     std::vector<volume> found;
-    std::string line;
-    while (std::getline(mounts, line)) {
+    for (std::size_t start = 0, end = 0; start < mounts.size(); start = end + 1) {
+        end = std::min(mounts.find('\n', start), mounts.size());
+        const std::string_view line = std::string_view(mounts).substr(start, end - start);
         const std::optional<mount_entry> mount = parse_mountinfo_line(line);
         if (!mount || !whole_fat_mount(*mount) ||
             !removable_or_usb("/sys/dev/block/" + std::to_string(mount->major) + ':' +

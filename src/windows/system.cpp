@@ -22,6 +22,11 @@ std::FILE* open_file(const std::string& path, const char* mode)
     return std::fopen(path.c_str(), (std::string(mode) + "N").c_str());
 }
 
+void open_standard_streams()
+{
+    // A process started without standard handles has none to take: no file takes their place.
+}
+
 void write_text(std::FILE* stream, std::string_view text)
 {
     std::fwrite(text.data(), 1, text.size(), stream);
@@ -323,6 +328,7 @@ bool open_for_appending(const std::string& path, appending_file& file)
                                       nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (opened == INVALID_HANDLE_VALUE)
         return false;
+    file.created = GetLastError() != ERROR_ALREADY_EXISTS;
     if (GetFileType(opened) != FILE_TYPE_DISK) {
         CloseHandle(opened);
         return false;
@@ -362,4 +368,39 @@ void close_appending_file(appending_file& file)
     if (file.handle != -1)
         CloseHandle(reinterpret_cast<HANDLE>(file.handle));
     file.handle = -1;
+}
+
+namespace
+{
+
+file_identity identity_of_handle(HANDLE handle)
+{
+    BY_HANDLE_FILE_INFORMATION information = {};
+    if (GetFileInformationByHandle(handle, &information) == 0)
+        return {};
+    return {true, information.dwVolumeSerialNumber,
+            static_cast<std::uint64_t>(information.nFileIndexHigh) << 32U |
+                information.nFileIndexLow};
+}
+
+} // namespace
+
+file_identity identity_of(const std::string& path)
+{
+    // Opened for no access at all, a folder too (backup semantics): nothing is read or locked.
+    HANDLE const opened =
+        CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (opened == INVALID_HANDLE_VALUE)
+        return {};
+    const file_identity identity =
+        GetFileType(opened) == FILE_TYPE_DISK ? identity_of_handle(opened) : file_identity{};
+    CloseHandle(opened);
+    return identity;
+}
+
+file_identity identity_of(const appending_file& file)
+{
+    return file.handle == -1 ? file_identity{}
+                             : identity_of_handle(reinterpret_cast<HANDLE>(file.handle));
 }

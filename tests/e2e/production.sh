@@ -229,7 +229,7 @@ case_bad_values() {
 --retry 1.5 prog.hex dest/|Valeur invalide pour --retry : 1.5
 --retry 02x prog.hex dest/|Valeur invalide pour --retry : 02x
 --retry|Argument manquant : --retry
---retry=|Argument manquant : --retry
+--retry=|Valeur invalide pour --retry : 
 --log|Argument manquant : --log
 --log=|Argument manquant : --log
 --batch prog.fifo dest/|--batch demande un fichier source

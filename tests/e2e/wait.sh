@@ -248,7 +248,7 @@ case_bad_wait_values() {
 -w -1|Valeur invalide pour --wait : -1
 --wait=1.5|Valeur invalide pour --wait : 1.5
 --wait 30s|Valeur invalide pour --wait : 30s
---wait=|Argument manquant : --wait
+--wait=|Valeur invalide pour --wait : 
 --ready-file=|Argument manquant : --ready-file
 TABLE
     run prog.hex dest/ --wait

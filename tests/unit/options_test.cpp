@@ -102,7 +102,8 @@ TEST(options, unknown_ones_are_named_as_written)
         // --wait takes a whole number of seconds from 1 to 3600; --ready-file a name.
         {{"--wait"}, "Argument manquant : --wait"},
         {{"-w"}, "Argument manquant : --wait"},
-        {{"--wait="}, "Argument manquant : --wait"},
+        {{"--wait="}, "Valeur invalide pour --wait : "},
+        {{"--wait", "", "a.hex", "d/"}, "Valeur invalide pour --wait : "},
         {{"--ready-file"}, "Argument manquant : --ready-file"},
         {{"--ready-file=", "a.hex", "d/"}, "Argument manquant : --ready-file"},
         {{"--wait", "0", "a.hex", "d/"}, "Valeur invalide pour --wait : 0"},
@@ -118,7 +119,9 @@ TEST(options, unknown_ones_are_named_as_written)
         {{"--help", "--wait", "x"}, "Valeur invalide pour --wait : x"},
         // --retry takes a whole number of times from 1 to 10; --log a name.
         {{"--retry"}, "Argument manquant : --retry"},
-        {{"--retry="}, "Argument manquant : --retry"},
+        {{"--retry="}, "Valeur invalide pour --retry : "},
+        {{"--retry", "", "a.hex", "d/"}, "Valeur invalide pour --retry : "},
+        {{"--label", "", "a.hex"}, "Argument manquant : --label"},
         {{"--log"}, "Argument manquant : --log"},
         {{"--log=", "a.hex", "d/"}, "Argument manquant : --log"},
         {{"--retry", "0", "a.hex", "d/"}, "Valeur invalide pour --retry : 0"},

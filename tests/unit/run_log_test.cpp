@@ -57,7 +57,7 @@ log_row ok_row()
     return {"2026-12-25T09:14:03Z",
             1,
             "/media/me/B1/",
-            true,
+            board_result::ok,
             0,
             3,
             0,
@@ -69,7 +69,7 @@ log_row ok_row()
 log_row failed_row(std::uint64_t chunk)
 {
     log_row row = ok_row();
-    row.ok = false;
+    row.result = board_result::failed;
     row.failed_chunk = chunk;
     return row;
 }
@@ -90,8 +90,13 @@ TEST(log_line, gives_each_row_exactly)
     quoted.chunks = 4;
     quoted.retries = 2;
     quoted.source = "line\nbreak.hex";
+    log_row stopped = failed_row(2);
+    stopped.result = board_result::interrupted;
+    stopped.chunks = 1;
     const line_case cases[] = {
         {"ok", ok_row(), "2026-12-25T09:14:03Z,1,/media/me/B1/,ok,,3,0,12.34,prog.hex" + digest},
+        {"stopped at 2", stopped,
+         "2026-12-25T09:14:03Z,1,/media/me/B1/,interrompu,2,1,0,12.34,prog.hex" + digest},
         {"failed at 0", failed_row(0),
          "2026-12-25T09:14:03Z,1,/media/me/B1/,echec,0,3,0,12.34,prog.hex" + digest},
         {"quoted fields", quoted,
