@@ -329,10 +329,11 @@ hexsend_awaits() {
         [ -n "$child" ] || read -r child _ 2>/dev/null <"/proc/$1/task/$1/children"
         wchan="" call=""
         # (wchan ends without a line end: read fails, but reads it. Where the kernel hides it,
-        # the system call it sleeps in: clock_nanosleep or nanosleep on x86-64.)
+        # the system call it sleeps in: poll, or clock_nanosleep or nanosleep, on x86-64.)
         [ -z "$child" ] || read -r wchan 2>/dev/null <"/proc/$child/wchan"
         [ -z "$child" ] || read -r call _ 2>/dev/null <"/proc/$child/syscall"
-        [[ $wchan == *nanosleep* || $call == 230 || $call == 35 ]] && return 0
+        [[ $wchan == *nanosleep* || $wchan == *poll* || $call == 7 || $call == 230 ||
+            $call == 35 ]] && return 0
         kill -0 "$1" 2>/dev/null || return 1
         sleep 0.005
     done

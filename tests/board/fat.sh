@@ -82,9 +82,9 @@ case_whole_images() {
 }
 
 # Ctrl-C while the second chunk is being copied (cp stands in for itself with the chunk's first
-# part coming down a pipe that then stalls), 40000 of its bytes on the drive: the image is
-# clean with that part of a copy on it; the next run removes it first and sends the image whole,
-# and leaves the image clean and empty.
+# part coming down a pipe that then stalls), 40000 of its bytes on the drive: the stop removes that
+# part of a copy, and the image is clean and empty; the next run sends the image whole, and leaves
+# the image clean and empty.
 case_ctrl_c_during_a_copy_then_a_whole_run() {
     "$real_cp" "$example" prog.hex
     cat >"$case_dir/bin/cp" <<TOOL
@@ -105,19 +105,16 @@ TOOL
     start_run prog.hex dest/
     wait_for "$case_dir/cp-started" && kill -INT -- -"$pid"
     finish_run
-    expect_status 1
-    expect_output "$(opened prog.hex; chunks 1; printf 'envoi de fichier\nattente fin de transfert\n[cp]\n')"$'\nEchec de l\'envoi, transfert interrompu\n'
+    expect_status 130
+    expect_output "$(opened prog.hex; chunks 1; printf 'envoi de fichier\nattente fin de transfert\n[cp]\n'; leftover_removed)"$'\nEchec de l\'envoi, transfert interrompu\n'
     unmount_fat
-    expect_clean_fat_holding fic1.hex
-    mcopy -n -i "$image" ::fic1.hex "$case_dir/left.hex"
-    cmp -s "$case_dir/left.hex" <(head -c 40000 "$arrived/chunk-0002") ||
-        fail "the copy left is not the 40000 bytes written"
+    expect_clean_fat_holding
     make_tools "$case_dir/bin"
     "$real_rm" -f "$arrived"/*
     mount_fat || return
     run prog.hex dest/
     expect_status 0
-    expect_output "$(opened prog.hex; leftover_removed; chunks 3)"$'\n\n'
+    expect_output "$(opened prog.hex; chunks 3)"$'\n\n'
     expect_chunks_of prog.hex
     unmount_fat
     expect_clean_fat_holding

@@ -68,7 +68,7 @@ case_leftover_staged_copy_removed_first() {
     "$real_cp" "$example" prog.hex
     mount_board "$dest" || return
     INTERRUPT=rm run prog.hex dest/
-    expect_status 1
+    expect_status 130
     expect_output "$(opened prog.hex; sent_and_removed)"$'\nTransfert interrompu\n'
     expect_board_holds fic1.hex
     run prog.hex dest/

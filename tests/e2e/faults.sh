@@ -174,8 +174,8 @@ case_refused_prefix_runs_nothing() {
 }
 
 # The source is a FIFO whose feeder, outside hexsend's process group, writes 1900 records and
-# holds it open: hexsend is reading its first chunk when the user hits Ctrl-C. SIGINT ends it
-# there; the opening line, still in its buffer, goes with it.
+# holds it open: hexsend is reading its first chunk when the user hits Ctrl-C. The read ends there,
+# nothing is sent, and hexsend ends by the signal.
 case_ctrl_c_while_chunking() {
     make_source
     mkfifo prog.fifo
@@ -191,7 +191,7 @@ case_ctrl_c_while_chunking() {
     kill "$feeder"
     wait "$feeder"
     expect_status 130
-    expect_output ""
+    expect_output "$(opened prog.fifo)"$'\nTransfert interrompu\n'
     expect_arrived 0
     expect_empty_dest
 }
@@ -199,7 +199,7 @@ case_ctrl_c_while_chunking() {
 case_ctrl_c_while_sending() {
     make_source
     interrupt_while cp "$real_cp"
-    expect_status 1
+    expect_status 130
     expect_output "$(opened prog.hex)"$'\nenvoi de fichier\nattente fin de transfert\n[cp]\nEchec de l\'envoi, transfert interrompu\n'
     expect_empty_dest
 }
@@ -207,7 +207,7 @@ case_ctrl_c_while_sending() {
 case_ctrl_c_while_removing_a_chunk() {
     make_source
     interrupt_while rm "$real_rm"
-    expect_status 1
+    expect_status 130
     expect_output "$(opened prog.hex)"$'\nenvoi de fichier\nattente fin de transfert\n[cp]\neffacement de fichier\n[rm]\nTransfert interrompu\n'
     expect_first_chunks_of prog.hex 1
     cmp -s dest/fic1.hex fic1.hex || fail "the staged copy is not the first chunk"
@@ -217,7 +217,7 @@ case_ctrl_c_while_removing_a_leftover() {
     make_source
     echo stale >dest/fic1.hex
     interrupt_while rm "$real_rm"
-    expect_status 1
+    expect_status 130
     expect_output "$(opened prog.hex)"$'\neffacement de fichier\n[rm]\nTransfert interrompu\n'
     expect_arrived 0
 }

@@ -135,11 +135,12 @@ case_fail_files_drop_their_boards() {
 case_no_board_left_ends_the_run() {
     make_source
     make_gang_cp
-    FAIL_AT=b1/:1 BOARDS=2 run --gang prog.hex b1/ missing/ 2>/dev/null
+    mkdir b1
+    FAIL_AT=b1/:1 BOARDS=1 run --gang prog.hex b1/ missing/ 2>/dev/null
     expect_status 1
-    expect_output "$(opened prog.hex
-        gang_chunk 2 $'Echec de l\'envoi vers b1/\nEchec de l\'envoi vers missing/\n'
-        printf 'Bilan : 0 cartes sur 2 programmees\nb1/ : echec au morceau 1\nmissing/ : echec au morceau 1\n')"$'\n'
+    expect_output "$(printf 'Destination introuvable : missing/\n'; opened prog.hex
+        gang_chunk 1 $'Echec de l\'envoi vers b1/\n'
+        printf 'Bilan : 0 cartes sur 2 programmees\nb1/ : echec au morceau 1\nmissing/ : echec au morceau 0\n')"$'\n'
     expect_board_took b1 0
 }
 
@@ -204,7 +205,7 @@ case_ctrl_c_during_a_gang_run() {
         --default-signal=INT,QUIT "$hexsend" --gang prog.hex b1/ b2/ >"$case_dir/out" \
         2>"$case_dir/err" </dev/null
     status=$?
-    expect_status 1
+    expect_status 130
     expect_output "$(opened prog.hex; gang_send 2
         printf 'Transfert interrompu\nBilan : 0 cartes sur 2 programmees\nb1/ : echec au morceau 1\nb2/ : echec au morceau 1\n')"$'\n'
 }

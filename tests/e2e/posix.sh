@@ -13,7 +13,8 @@ trap '"$real_rm" -rf "$root"' EXIT
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 # cp and rm first on PATH: each says on standard output that it runs, cp keeps a copy of every
-# chunk it is given in $arrived, and either can play a user's Ctrl-C (INTERRUPT=cp or rm).
+# chunk it is given in $arrived, and either can play a user's Ctrl-C (INTERRUPT=cp or rm); cp can
+# fail (FAIL=cp).
 make_tools() {
     mkdir -p "$1"
     cat >"$1/cp" <<TOOL
@@ -22,6 +23,7 @@ echo "[cp]"
 n=\$(ls "\$ARRIVED" | wc -l)
 "$real_cp" fic1.hex "\$ARRIVED/chunk-\$(printf %04d \$((n + 1)))"
 [ "\${INTERRUPT:-}" = cp ] && kill -INT 0
+[ "\${FAIL:-}" = cp ] && exit 1
 exec "$real_cp" "\$@"
 TOOL
     cat >"$1/rm" <<TOOL

@@ -302,12 +302,11 @@ case_batch_that_fails() {
     expect_output "$whole
 $ok
 $(batch_line 1 2 2)
-$(opened prog.hex; gang_step 2)
-Echec de l'envoi vers other/
-$(gang_remove 2)
+Destination introuvable : other/
+$(opened prog.hex; gang_step 1; gang_remove 1)
 Bilan : 1 cartes sur 2 programmees
 dest/ : ok
-other/ : echec au morceau 1
+other/ : echec au morceau 0
 $(batch_line 2 1 2)
 $whole
 $ok
@@ -317,7 +316,7 @@ $(total_line 5 6 3)
     local sha
     sha=$(sha256sum prog.hex | cut -d ' ' -f 1)
     expect_log_rows log.csv "1|dest/|ok||1|0|prog.hex|$sha" "1|other/|ok||1|0|prog.hex|$sha" \
-        "2|dest/|ok||1|0|prog.hex|$sha" "2|other/|echec|1|0|0|prog.hex|$sha" \
+        "2|dest/|ok||1|0|prog.hex|$sha" "2|other/|echec|0|0|0|prog.hex|$sha" \
         "3|dest/|ok||1|0|prog.hex|$sha" "3|other/|ok||1|0|prog.hex|$sha"
 }
 

@@ -80,18 +80,25 @@ case_leftover_staged_copy() {
     expect_empty_dest
 }
 
+# A copy that fails still gets its remove line; a destination whose folder is not there is told
+# before anything is opened or run.
 case_send_fails() {
     make_source
-    run prog.hex missing/
+    FAIL=cp run prog.hex dest/
     expect_status 1
     expect_output "$(opened prog.hex; chunks 1)"$'\nEchec de l\'envoi, transfert interrompu\n'
     expect_arrived 1
+    run prog.hex missing/
+    expect_status 1
+    expect_output $'Destination introuvable : missing/\n'
+    expect_arrived 1
+    [ ! -e fic1.hex ] || [ "$(wc -l <fic1.hex)" -eq 2000 ] || fail "fic1.hex was written again"
 }
 
 case_send_interrupted() {
     make_source
     INTERRUPT=cp run prog.hex dest/
-    expect_status 1
+    expect_status 130
     expect_output "$(opened prog.hex)"$'\nenvoi de fichier\nattente fin de transfert\n[cp]\nEchec de l\'envoi, transfert interrompu\n'
     expect_arrived 1
 }
@@ -99,7 +106,7 @@ case_send_interrupted() {
 case_remove_interrupted() {
     make_source
     INTERRUPT=rm run prog.hex dest/
-    expect_status 1
+    expect_status 130
     expect_output "$(opened prog.hex; chunks 1)"$'\nTransfert interrompu\n'
     expect_arrived 1
 }

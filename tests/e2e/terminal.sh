@@ -117,10 +117,10 @@ case_during_and_after_a_run() {
 }
 
 case_an_error_of_the_interpreter() {
-    type_line "hexsend prog.hex missing/; echo status \$?"
+    type_line "hexsend prog.hex /dev/full; echo status \$?"
     wait_for_status || return
     screen | grep -qx "status 1" || fail "the run did not fail"
-    screen | grep -qE "^(/.*/)?cp: cannot create regular file 'missing/': Not a directory$" ||
+    screen | grep -qE "^(/.*/)?cp: error writing '/dev/full': No space left on device$" ||
         fail "cp's message is not whole on the screen"
     screen | grep -qx "Echec de l'envoi, transfert interrompu" || fail "no failure message"
     expect_no_progress
@@ -128,16 +128,18 @@ case_an_error_of_the_interpreter() {
 }
 
 # Runs the hexsend command line ($1) and hits Ctrl-C once its first copy runs (cp sleeps 5 s before
-# it copies), not while hexsend reads; the run must end with status 1.
+# it copies), not while hexsend reads; the run must end by the signal.
 interrupt_first_copy() {
     echo 5 >"$case_dir/slow"
-    type_line "$1; echo status \$?"
+    type_line "$1"
     wait_for "^morceau 1 " || return
     wait_for "^attente fin de transfert$" || return
     sleep 1
     tmux -S "$socket" send-keys C-c
+    # (The shell drops the rest of a command line whose command Ctrl-C ended.)
+    type_line "echo status \$?"
     wait_for_status || return
-    screen | grep -qx "status 1" || fail "the run did not end with status 1"
+    screen | grep -qx "status 130" || fail "the run did not end by the signal"
 }
 
 case_ctrl_c_during_a_copy() {

@@ -240,14 +240,15 @@ def failing(status, message_re, took_at_most=None):
 
 
 def interrupted(outcome):
-    """Ctrl-C: during a copy or a delete, its line and status 1; while hexsend awaits the board,
-    killed by the signal (130). The board took no more than the chunk being copied."""
+    """Ctrl-C: the orderly stop, its line last (during a copy the failed copy's, at any other
+    moment "Transfert interrompu"), and hexsend ended by the signal (130). The board took no more
+    than the chunk being copied."""
     problems = []
-    lines = {1: (FAILED_COPY, "Transfert interrompu\n"), 130: ()}
-    if outcome.status not in lines:
-        problems.append(f"status {outcome.status}, expected 1 or 130")
-    elif lines[outcome.status] and not outcome.out.endswith(lines[outcome.status]):
-        problems.append(f"status 1 without {' or '.join(map(repr, lines[1]))} at the end")
+    lines = (FAILED_COPY, "Transfert interrompu\n")
+    if outcome.status != 130:
+        problems.append(f"status {outcome.status}, expected 130")
+    if not outcome.out.endswith(lines):
+        problems.append(f"no {' or '.join(map(repr, lines))} at the end")
     if len(outcome.sticks[0].taken) > failed_chunk(outcome.out):
         problems.append(f"the board {took_text(outcome.sticks[0])}")
     return problems
