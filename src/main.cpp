@@ -507,7 +507,7 @@ int transfer(const run_options& options)
     }
     if (options.batch)
         print_total(line.tally);
-    if (status == status_sent)
+    if (status == status_sent && !stop_requested())
         print_line("");
     close_appending_file(line.log);
     release_chunk_lock(chunk_file_name, line.lock, line.chunk_written);
