@@ -1,21 +1,17 @@
-// The boards of a run, stepped together. A single run is a set of one board whose messages name
-// no board, and that stops at its first failure as every run does.
+// The board loop. A single run is a set of one board whose messages name no board, and that stops
+// at its first failure as every run does. Each board moves through its states (see board_state)
+// on what the world tells: a command line that ended, a look at its folder, the clock.
 #include "boards.hpp"
-
-#include "output.hpp"
-#include "stop_signal.hpp"
-#include "volumes.hpp"
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <iterator>
 #include <string>
 
 namespace
 {
 
-constexpr char send_failed[] = "Echec de l'envoi, transfert interrompu";
+using clock = board_world::clock;
 
 bool in_run(const destination& to)
 {
@@ -36,6 +32,11 @@ bool retrying(const destination& to)
 bool to_be_removed(const destination& to)
 {
     return to.state != board_state::out;
+}
+
+bool has_ready_file(const destination& to)
+{
+    return !to.ready_path.empty();
 }
 
 void drop(destination& to, board_state state, std::uint64_t chunk)
@@ -66,122 +67,111 @@ std::vector<std::string> lines_of(const std::vector<destination*>& boards,
     return lines;
 }
 
-// Runs the lines all at once; each goes to standard error first when the run is verbose. Tells
-// how each command ended, in the same order.
-std::vector<command_status> run_step(const board_set& set, const std::vector<std::string>& lines)
+board_event event(event_kind kind, const destination& to, std::string text = {},
+                  std::uint64_t number = 0)
+{
+    return {kind, to.prefix, std::move(text), number, 0};
+}
+
+// Starts the command lines all at once, each told first when the run is verbose.
+std::vector<command_id> start_all(board_world& world, const board_set& set,
+                                  const std::vector<std::string>& lines)
 {
     if (set.verbose) {
-        for (const std::string& each : lines)
-            print_error("+ %s\n", each.c_str());
+        for (const std::string& line : lines)
+            world.tell({event_kind::command, {}, line, 0, 0});
     }
-    return run_commands(lines);
+    std::vector<command_id> started;
+    started.reserve(lines.size());
+    for (const std::string& line : lines)
+        started.push_back(world.start_command(line));
+    return started;
 }
 
-bool interrupted_any(const std::vector<command_status>& statuses)
+// Runs the lines all at once and waits until each has ended. True when none was interrupted.
+bool run_all(board_world& world, const board_set& set, const std::vector<std::string>& lines)
 {
-    return std::ranges::find(statuses, command_status::interrupted) != statuses.end();
+    std::vector<command_id> running = start_all(world, set, lines);
+    bool interrupted = false;
+    while (!running.empty()) {
+        for (const ended_command& ended : world.wait_for_commands(clock::time_point::max())) {
+            std::erase(running, ended.id);
+            interrupted = interrupted || ended.status == command_status::interrupted;
+        }
+    }
+    return !interrupted;
 }
 
-void report_not_a_file(const std::string& path)
+// What a fail file found says: the board refused the chunk, or its path is not a file.
+board_event failure_event(const destination& to, const board_report& report)
 {
-    print("%s n'est pas un fichier\n", path.c_str());
-}
-
-void report_refusal(const board_set& set, const destination& to, const std::string& line)
-{
-    if (set.gang)
-        print("Echec signale par la carte %.*s : %s\n", static_cast<int>(to.prefix.size()),
-              to.prefix.data(), line.c_str());
-    else
-        print("Echec signale par la carte : %s\n", line.c_str());
+    return report.kind == file_kind::regular
+               ? event(event_kind::refused, to, report.line)
+               : board_event{event_kind::not_a_file, {}, report.path, 0, 0};
 }
 
 // Drops the board whose fail file a look found: to `refused` (at `chunk`) when it is a file, and
-// out of the run at once when the path is not a file.
-void take_failure(const board_set& set, destination& to, const board_report& report,
-                  board_state refused, std::uint64_t chunk)
+// out of the run at once when the path is not a file. The event that tells it.
+board_event take_failure(destination& to, const board_report& report, board_state refused,
+                         std::uint64_t chunk)
 {
-    if (report.kind == file_kind::regular) {
-        report_refusal(set, to, report.line);
-        drop(to, refused, chunk);
-    } else {
-        report_not_a_file(report.path);
-        drop(to, board_state::out, chunk);
-    }
+    drop(to, report.kind == file_kind::regular ? refused : board_state::out, chunk);
+    return failure_event(to, report);
 }
 
-// Reads the board's fail files: drops the board (see take_failure) when one is there. True when
-// none is.
-bool board_says_nothing(const board_set& set, destination& to, board_state refused,
+// Reads the board's fail files: drops the board (see take_failure) when one is there, and tells
+// it. True when none is.
+bool board_says_nothing(board_world& world, destination& to, board_state refused,
                         std::uint64_t chunk)
 {
-    const board_report report = board_failure(to);
+    const board_report report = board_failure(world, to);
     if (report.kind == file_kind::absent)
         return true;
-    take_failure(set, to, report, refused, chunk);
+    world.tell(take_failure(to, report, refused, chunk));
     return false;
-}
-
-// Drops the board, which went away, to `state`.
-void drop_as_gone(destination& to, board_state state, std::uint64_t chunk)
-{
-    print("La destination a disparu : %.*s\n", static_cast<int>(to.prefix.size()),
-          to.prefix.data());
-    drop(to, state, chunk);
-}
-
-// Drops a board in the run whose folder went away, or is on another file system or disk, to
-// `state`.
-void drop_if_gone(destination& to, board_state state, std::uint64_t chunk)
-{
-    if (!folder_still_there(to))
-        drop_as_gone(to, state, chunk);
-}
-
-bool has_ready_file(const destination& to)
-{
-    return !to.ready_path.empty();
 }
 
 // With --wait, a board that goes away once it has a file may take its folder with it before the
 // copy's sync has run, which then fails. Such a board is awaited when it answers by a ready file,
 // which tells that it took the chunk; the staged copy's absence alone would not tell that from a
 // copy that failed.
-bool gone_with_the_chunk(const board_set& set, const destination& to)
+bool gone_with_the_chunk(board_world& world, const board_set& set, const destination& to)
 {
-    return set.wait_seconds > 0 && has_ready_file(to) && !folder_still_there(to);
+    return set.wait_seconds > 0 && has_ready_file(to) && !folder_still_there(world, to);
 }
 
 // The board's destination made anew (`moved`) where it came back: its staged copy, its command
 // lines and the file system it is held to are there from now on, and its answer is read there.
-void follow_to(destination& to, destination moved)
+board_event follow_to(board_world& world, destination& to, destination moved)
 {
-    print("La carte %s est revenue en %s\n", to.prefix.c_str(), moved.prefix.c_str());
+    board_event followed = event(event_kind::followed, to, moved.prefix);
     moved.found_at = to.found_at;
     moved.state = to.state;
     moved.retries = to.retries;
     moved.kept_refusal = to.kept_refusal;
-    hold_folder(moved);
+    moved.deadline = to.deadline;
+    hold_folder(world, moved);
     moved.seen_away = true; // it came back on a mount of its own
     to = std::move(moved);
+    return followed;
 }
 
 // A board found by its label that went away may come back at another mount point (a desktop that
 // finds the old mount point's folder still there mounts it beside). When the pairing is the only
 // one possible, exactly one awaited board not back and exactly one volume with the label that no
-// board of the run holds, that volume is the board.
-void follow_board_elsewhere(board_set& set)
+// board of the run holds, that volume is the board. The event that tells it, if it is followed.
+std::vector<board_event> follow_board_elsewhere(board_world& world, board_set& set)
 {
     if (set.label.empty())
-        return;
-    const std::vector<destination*> not_back = chosen(set, [](const destination& to) {
+        return {};
+    const std::vector<destination*> not_back = chosen(set, [&world](const destination& to) {
         return awaited(to) && to.held.state == folder_state::there &&
-               !board_is_there(to, look_at_folder(to.folder));
+               !board_is_there(to, world.look_at_folder(to.folder));
     });
     if (not_back.size() != 1)
-        return;
+        return {};
     std::vector<destination> elsewhere;
-    for (const volume& found : volumes_labelled(board_volumes(), set.label)) {
+    for (const volume& found : world.labelled_boards(set.label)) {
         if (std::ranges::any_of(
                 set.boards,
                 [&found](const destination& to) { return to.prefix == found.prefix; }) ||
@@ -191,56 +181,183 @@ void follow_board_elsewhere(board_set& set)
         if (!is_working_folder(there))
             elsewhere.push_back(std::move(there));
     }
-    if (elsewhere.size() == 1)
-        follow_to(*not_back.front(), std::move(elsewhere.front()));
+    if (elsewhere.size() != 1)
+        return {};
+    return {follow_to(world, *not_back.front(), std::move(elsewhere.front()))};
 }
 
-// Looks at every awaited board, again and again, until each has answered or `set.wait_seconds`
-// have gone by: a board that is there, or took the chunk, is in the run again; one that refused it
-// goes to `refused`, and one that never answered fails at `chunk`, its staged copy still to be
-// removed. False when a stop signal came first.
-bool await_boards(board_set& set, std::uint64_t chunk, board_state refused,
-                  progress_display& progress)
+// A step in progress: the boards sent the chunk (in the order of the run), the copies still
+// running, the stop that came, and what the step tells once every copy has ended. What follows
+// each copy is told in the order of the boards, once they all ended, before any answer: the
+// failures of the copies and the boards gone, then the fail files read; the answers awaited
+// meanwhile are held until then, and the boards that never answered are told last, in the order of
+// the run.
+struct step {
+    std::vector<destination*> sending;
+    std::uint64_t chunk = 0;
+    board_state refused = board_state::dropping;
+    std::size_t copies = 0;        // still running
+    bool copies_told = false;      // every copy ended, and what followed them was told
+    bool stopped_in_copy = false;  // a copy was interrupted, or a stop signal came meanwhile
+    std::vector<board_event> held; // the answers, until what followed the copies is told
+    std::vector<destination*> timed_out;
+    std::vector<destination*> failed_sends;
+    std::vector<destination*> answering; // awaited since their copy ended
+    clock::time_point awaited_since = clock::time_point::max();
+    clock::time_point next_round; // when the awaited boards are next looked at
+};
+
+// Tells the event now, or holds it until what followed the step's copies is told.
+void tell_in_order(board_world& world, step& current, board_event told)
 {
-    const auto start = std::chrono::steady_clock::now();
-    const auto deadline = start + std::chrono::seconds(set.wait_seconds);
-    for (;;) {
-        for (destination* to : chosen(set, awaited)) {
-            board_report report;
-            switch (look_for_answer(*to, report)) {
-            case board_answer::none:
-                break;
-            case board_answer::there:
-            case board_answer::took:
-                to->state = board_state::in_run;
-                break;
-            case board_answer::refused:
-            case board_answer::not_a_file:
-                take_failure(set, *to, report, refused, chunk);
-                break;
-            case board_answer::landed_beside: // its remove line deletes the copy where it landed
-                drop_as_gone(*to, board_state::dropping, chunk);
-                break;
-            }
+    if (current.copies_told)
+        world.tell(told);
+    else
+        current.held.push_back(std::move(told));
+}
+
+// The board's answer is awaited from now on, for `set.wait_seconds` at the most.
+void await_from_now(board_world& world, const board_set& set, step& current, destination& to)
+{
+    to.state = board_state::awaiting;
+    to.seen_away = false;
+    current.answering.push_back(&to);
+    const clock::time_point now = world.now();
+    to.deadline = now + std::chrono::seconds(set.wait_seconds);
+    current.awaited_since = std::min(current.awaited_since, now);
+    current.next_round = std::min(current.next_round, now + look_interval);
+}
+
+// Looks once at an awaited board: one that is there, or took the chunk, is in the run again; one
+// that refused it goes to `current.refused`; one whose copy landed on the machine's own disk is
+// gone, its remove line deleting the copy where it landed; one whose time is over did not answer.
+void look_at(board_world& world, step& current, destination& to)
+{
+    board_report report;
+    switch (look_for_answer(world, to, report)) {
+    case board_answer::none:
+        if (world.now() >= to.deadline) {
+            drop(to, board_state::dropping, current.chunk);
+            current.timed_out.push_back(&to);
         }
-        follow_board_elsewhere(set);
-        if (std::ranges::none_of(set.boards, awaited))
-            return true;
-        const auto now = std::chrono::steady_clock::now();
-        if (stop_requested())
+        break;
+    case board_answer::there:
+    case board_answer::took:
+        to.state = board_state::in_run;
+        break;
+    case board_answer::refused:
+    case board_answer::not_a_file:
+        tell_in_order(world, current, take_failure(to, report, current.refused, current.chunk));
+        break;
+    case board_answer::landed_beside:
+        drop(to, board_state::dropping, current.chunk);
+        tell_in_order(world, current, event(event_kind::gone, to));
+        break;
+    }
+}
+
+// What follows the board's copy, once it ended: a copy that failed drops the board to
+// `current.refused` while its folder is still there, and out of the run in this chunk otherwise;
+// with --wait the board is awaited from now.
+void take_copy(board_world& world, const board_set& set, step& current, destination& to,
+               command_status status)
+{
+    to.copying = false;
+    --current.copies;
+    if (status == command_status::interrupted || world.stop_requested()) {
+        current.stopped_in_copy = true;
+    } else if (status == command_status::failure && !gone_with_the_chunk(world, set, to)) {
+        const bool again =
+            current.refused == board_state::retrying && folder_still_there(world, to);
+        drop(to, again ? board_state::retrying : board_state::dropping, current.chunk);
+        current.failed_sends.push_back(&to);
+    } else if (set.wait_seconds > 0) {
+        await_from_now(world, set, current, to);
+        look_at(world, current, to);
+    }
+}
+
+// Once every copy has ended: in the order of the boards, each failed copy (in a gang) and each
+// board gone without --wait; then the fail files of the boards not awaited; then the answers held.
+void tell_copies(board_world& world, const board_set& set, step& current)
+{
+    current.copies_told = true;
+    const bool stopping = current.stopped_in_copy || world.stop_requested();
+    for (destination* to : stopping ? std::vector<destination*>() : current.sending) {
+        if (std::ranges::find(current.failed_sends, to) != current.failed_sends.end()) {
+            if (set.gang)
+                world.tell(event(event_kind::send_failed_to, *to));
+        } else if (set.wait_seconds == 0 && in_run(*to) && !folder_still_there(world, *to)) {
+            drop(*to, board_state::dropping, current.chunk);
+            world.tell(event(event_kind::gone, *to));
+        }
+    }
+    for (destination* to : stopping ? std::vector<destination*>() : current.sending) {
+        if (to_be_removed(*to) &&
+            std::ranges::find(current.answering, to) == current.answering.end())
+            board_says_nothing(world, *to, current.refused, current.chunk);
+    }
+    for (const board_event& answer : current.held)
+        world.tell(answer);
+    current.held.clear();
+}
+
+// Takes the copies that ended, and once the last has, tells what followed them.
+void take_ended(board_world& world, const board_set& set, step& current,
+                const std::vector<ended_command>& ended)
+{
+    for (const ended_command& command : ended) {
+        const auto copied =
+            std::ranges::find_if(current.sending, [&command](const destination* to) {
+                return to->copying && to->copy == command.id;
+            });
+        if (copied != current.sending.end())
+            take_copy(world, set, current, **copied, command.status);
+    }
+    if (current.copies == 0 && !current.copies_told)
+        tell_copies(world, set, current);
+}
+
+// Runs the step until every copy has ended and every awaited board has answered or dropped: the
+// copies' ends are taken as they come, and the awaited boards looked at every look_interval. False
+// when the run stops there (Ctrl-C, a stop signal), once the copies have ended.
+bool settle_step(board_world& world, board_set& set, step& current)
+{
+    for (;;) {
+        if (world.now() >= current.next_round) {
+            for (destination* to : chosen(set, awaited))
+                look_at(world, current, *to);
+            for (const board_event& followed : follow_board_elsewhere(world, set))
+                tell_in_order(world, current, followed);
+            current.next_round = world.now() + look_interval;
+        }
+        const bool awaiting = std::ranges::any_of(set.boards, awaited);
+        if (current.copies == 0 && (current.stopped_in_copy || world.stop_requested()))
             return false;
-        if (now >= deadline)
-            break;
-        show_waiting(progress, std::chrono::duration<double>(now - start).count(),
-                     set.wait_seconds);
-        sleep_unless_stopped(look_interval);
+        if (current.copies == 0 && !awaiting)
+            return true;
+        if (awaiting) {
+            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                world.now() - current.awaited_since);
+            world.tell({event_kind::waiting,
+                        {},
+                        {},
+                        static_cast<std::uint64_t>(waited.count()),
+                        set.wait_seconds});
+        }
+        take_ended(
+            world, set, current,
+            world.wait_for_commands(awaiting ? current.next_round : clock::time_point::max()));
     }
-    for (destination* to : chosen(set, awaited)) {
-        print("La carte n'a pas repondu en %u s : %.*s\n", set.wait_seconds,
-              static_cast<int>(to->prefix.size()), to->prefix.data());
-        drop(*to, board_state::dropping, chunk);
+}
+
+// The boards that never answered, in the order of the run.
+void tell_timeouts(board_world& world, const board_set& set, step& current)
+{
+    for (const destination& to : set.boards) {
+        if (std::ranges::find(current.timed_out, &to) != current.timed_out.end())
+            world.tell(event(event_kind::no_answer, to, {}, set.wait_seconds));
     }
-    return true;
 }
 
 // The boards that failed in this step are out of the run.
@@ -252,48 +369,40 @@ void settle_drops(board_set& set)
     }
 }
 
-// Every board still in the run fails at `chunk`.
-void drop_all(board_set& set, std::uint64_t chunk)
-{
-    for (destination& to : set.boards) {
-        if (to.state != board_state::out)
-            drop(to, board_state::out, chunk);
-    }
-}
-
 // A remove step, announced once: the staged copies of `staged`, then the ready files of `ready`,
 // then `fail_lines`, each set of lines all at once. False when a command was interrupted.
-bool run_removal(const board_set& set, const std::vector<destination*>& staged,
+bool run_removal(board_world& world, const board_set& set, const std::vector<destination*>& staged,
                  const std::vector<destination*>& ready, const std::vector<std::string>& fail_lines)
 {
     if (staged.empty() && ready.empty() && fail_lines.empty())
         return true;
-    print_line("effacement de fichier");
+    world.tell({event_kind::removing, {}, {}, 0, 0});
     const std::vector<std::string> steps[] = {lines_of(staged, &destination::remove_line),
                                               lines_of(ready, &destination::ready_remove_line),
                                               fail_lines};
-    return std::ranges::none_of(steps, [&set](const std::vector<std::string>& lines) {
-        return !lines.empty() && interrupted_any(run_step(set, lines));
+    return std::ranges::all_of(steps, [&world, &set](const std::vector<std::string>& lines) {
+        return lines.empty() || run_all(world, set, lines);
     });
 }
 
 // The run stops at `chunk`, as Ctrl-C or a stop signal asks: unless the step was a removal, the
 // staged copies and ready files still at the boards that are there are removed, by one remove
-// step; then `message`, and every board still in the run is out, interrupted.
-bool stop(board_set& set, std::uint64_t chunk, const char* message, bool removed)
+// step; then the run tells it stopped (`told`), and every board still in the run is out,
+// interrupted.
+bool stop(board_world& world, board_set& set, std::uint64_t chunk, event_kind told, bool removed)
 {
     std::vector<destination*> staged;
     std::vector<destination*> ready;
     for (destination& to : set.boards) {
         if (removed || to.state == board_state::out)
             continue;
-        if (file_kind_at(to.staged_copy) == file_kind::regular)
+        if (file_kind_at(world, to.staged_copy) == file_kind::regular)
             staged.push_back(&to);
-        if (has_ready_file(to) && file_kind_at(to.ready_path) == file_kind::regular)
+        if (has_ready_file(to) && file_kind_at(world, to.ready_path) == file_kind::regular)
             ready.push_back(&to);
     }
-    run_removal(set, staged, ready, {});
-    print_line(message);
+    run_removal(world, set, staged, ready, {});
+    world.tell({told, {}, {}, 0, 0});
     for (destination& to : set.boards) {
         if (to.state != board_state::out) {
             drop(to, board_state::out, chunk);
@@ -306,22 +415,23 @@ bool stop(board_set& set, std::uint64_t chunk, const char* message, bool removed
 
 // A remove step (see run_removal); false when the run stops there, at `chunk`: a command was
 // interrupted, or a stop signal came.
-bool remove_files(board_set& set, const std::vector<destination*>& staged,
+bool remove_files(board_world& world, board_set& set, const std::vector<destination*>& staged,
                   const std::vector<destination*>& ready,
                   const std::vector<std::string>& fail_lines, std::uint64_t chunk)
 {
-    if (!run_removal(set, staged, ready, fail_lines) || stop_requested())
-        return stop(set, chunk, interrupted_message, true);
+    if (!run_removal(world, set, staged, ready, fail_lines) || world.stop_requested())
+        return stop(world, set, chunk, event_kind::interrupted, true);
     return true;
 }
 
 // The lines that delete the fail files that the boards show now.
-std::vector<std::string> fail_file_lines(const std::vector<destination*>& boards)
+std::vector<std::string> fail_file_lines(board_world& world,
+                                         const std::vector<destination*>& boards)
 {
     std::vector<std::string> lines;
     for (const destination* to : boards) {
         for (std::size_t i = 0; i < to->fail_paths.size(); ++i) {
-            if (file_kind_at(to->fail_paths[i]) == file_kind::regular)
+            if (file_kind_at(world, to->fail_paths[i]) == file_kind::regular)
                 lines.push_back(to->fail_remove_lines[i]);
         }
     }
@@ -330,84 +440,62 @@ std::vector<std::string> fail_file_lines(const std::vector<destination*>& boards
 
 // What an earlier run left at the board's path: a file is added to `leftovers`; anything else
 // drops the board.
-void find_leftover(destination& to, const std::string& path, std::vector<destination*>& leftovers)
+void find_leftover(board_world& world, destination& to, const std::string& path,
+                   std::vector<destination*>& leftovers)
 {
-    switch (file_kind_at(path)) {
+    switch (file_kind_at(world, path)) {
     case file_kind::absent:
         break;
     case file_kind::regular:
         leftovers.push_back(&to);
         break;
     case file_kind::other:
-        report_not_a_file(path);
+        world.tell({event_kind::not_a_file, {}, path, 0, 0});
         drop(to, board_state::out, 0);
         break;
     }
 }
 
-// What follows each board's copy of `chunk` (`sent`, in the order of `sending`): a copy that
-// failed drops the board to `refused` while its folder is still there, and out of the run in this
-// chunk otherwise; with --wait the board is awaited; without, its folder must still be there.
-// Returns the boards whose copy failed.
-std::vector<destination*> take_copies(board_set& set, const std::vector<destination*>& sending,
-                                      const std::vector<command_status>& sent, std::uint64_t chunk,
-                                      board_state refused)
-{
-    std::vector<destination*> failed_sends;
-    for (std::size_t i = 0; i < sending.size(); ++i) {
-        destination& to = *sending[i];
-        if (sent[i] == command_status::failure && !gone_with_the_chunk(set, to)) {
-            if (set.gang)
-                print("Echec de l'envoi vers %.*s\n", static_cast<int>(to.prefix.size()),
-                      to.prefix.data());
-            const bool again = refused == board_state::retrying && folder_still_there(to);
-            drop(to, again ? board_state::retrying : board_state::dropping, chunk);
-            failed_sends.push_back(&to);
-        } else if (set.wait_seconds > 0) {
-            to.state = board_state::awaiting; // the look after the copy is the wait itself
-            to.seen_away = false;
-        } else {
-            drop_if_gone(to, board_state::dropping, chunk);
-        }
-    }
-    return failed_sends;
-}
-
 // One send step of `chunk` to the boards `sending`, its `attempt` (0 for the first): the copies
-// all at once, what each board says of it, and the remove lines of every board sent the chunk. A
-// board that refuses the chunk, or whose copy fails, is to get it again while `set.retries`
-// allows. False when a command was interrupted.
-bool send_step(board_set& set, const std::vector<destination*>& sending, std::uint64_t chunk,
-               unsigned attempt, progress_display& progress)
+// all at once, each board's answer awaited from the end of its own copy, and the remove lines of
+// every board sent the chunk once all have answered or dropped. A board that refuses the chunk,
+// or whose copy fails, is to get it again while `set.retries` allows. False when the run stops.
+bool send_step(board_world& world, board_set& set, const std::vector<destination*>& sending,
+               std::uint64_t chunk, unsigned attempt)
 {
-    const board_state refused =
-        attempt < set.retries ? board_state::retrying : board_state::dropping;
-    if (stop_requested()) // no copy line starts once a stop signal came
-        return stop(set, chunk, interrupted_message, false);
-    print_line("envoi de fichier");
-    print_line("attente fin de transfert");
-    const std::vector<command_status> sent =
-        run_step(set, lines_of(sending, &destination::send_line));
-    if (interrupted_any(sent) || stop_requested())
-        return stop(set, chunk, set.gang ? interrupted_message : send_failed, false);
-    const std::vector<destination*> failed_sends = take_copies(set, sending, sent, chunk, refused);
-    for (destination* to : sending) {
-        if (to_be_removed(*to) && !awaited(*to))
-            board_says_nothing(set, *to, refused, chunk);
+    step current;
+    current.sending = sending;
+    current.chunk = chunk;
+    current.refused = attempt < set.retries ? board_state::retrying : board_state::dropping;
+    if (world.stop_requested()) // no copy line starts once a stop signal came
+        return stop(world, set, chunk, event_kind::interrupted, false);
+    world.tell({event_kind::sending, {}, {}, 0, 0});
+    const std::vector<command_id> copies =
+        start_all(world, set, lines_of(sending, &destination::send_line));
+    for (std::size_t i = 0; i < sending.size(); ++i) {
+        sending[i]->copy = copies[i];
+        sending[i]->copying = true;
     }
-    if (!await_boards(set, chunk, refused, progress))
-        return stop(set, chunk, interrupted_message, false);
+    current.copies = sending.size();
+    current.next_round = clock::time_point::max(); // none awaited before its copy ended
+    if (!settle_step(world, set, current)) {
+        const bool told_failed = current.stopped_in_copy && !set.gang;
+        return stop(world, set, chunk,
+                    told_failed ? event_kind::send_failed : event_kind::interrupted, false);
+    }
+    tell_timeouts(world, set, current);
     std::vector<destination*> removed;
     std::ranges::copy_if(sending, std::back_inserter(removed),
                          [](const destination* to) { return to_be_removed(*to); });
     std::vector<destination*> ready;
     std::ranges::copy_if(removed, std::back_inserter(ready),
                          [](const destination* to) { return has_ready_file(*to); });
-    if (!remove_files(set, removed, ready, fail_file_lines(chosen(set, retrying)), chunk))
+    if (!remove_files(world, set, removed, ready, fail_file_lines(world, chosen(set, retrying)),
+                      chunk))
         return false;
-    for (const destination* to : failed_sends) {
+    for (const destination* to : current.failed_sends) {
         if (!set.gang && to->state == board_state::dropping)
-            print_line(send_failed);
+            world.tell({event_kind::send_failed, {}, {}, 0, 0});
     }
     settle_drops(set);
     return true;
@@ -418,12 +506,12 @@ bool send_step(board_set& set, const std::vector<destination*>& sending, std::ui
 // remove line would make the next answer the same as this one: the board fails at `chunk`, unless,
 // with --wait, it went away before it answered (it shows its last answer until its next file): its
 // next answer is then read only once it was seen away again.
-std::vector<destination*> boards_to_send_again(board_set& set, std::uint64_t chunk,
-                                               unsigned attempt)
+std::vector<destination*> boards_to_send_again(board_world& world, board_set& set,
+                                               std::uint64_t chunk, unsigned attempt)
 {
     std::vector<destination*> again;
     for (destination* to : chosen(set, retrying)) {
-        const bool kept = board_failure(*to).kind != file_kind::absent;
+        const bool kept = board_failure(world, *to).kind != file_kind::absent;
         if (kept && !(set.wait_seconds > 0 && to->seen_away)) {
             drop(*to, board_state::out, chunk);
             continue;
@@ -431,10 +519,7 @@ std::vector<destination*> boards_to_send_again(board_set& set, std::uint64_t chu
         to->kept_refusal = kept;
         ++to->retries;
         to->state = board_state::in_run;
-        if (set.gang)
-            print("Nouvel essai %u/%u : %s\n", attempt, set.retries, to->prefix.c_str());
-        else
-            print("Nouvel essai %u/%u\n", attempt, set.retries);
+        world.tell({event_kind::retry, to->prefix, {}, attempt, set.retries});
         again.push_back(to);
     }
     return again;
@@ -447,65 +532,74 @@ std::size_t boards_in_run(const board_set& set)
     return static_cast<std::size_t>(std::ranges::count_if(set.boards, in_run));
 }
 
-bool prepare_boards(board_set& set, progress_display& progress)
+bool prepare_boards(board_world& world, board_set& set)
 {
+    step current;
+    current.copies_told = true;
     for (destination& to : set.boards) {
-        hold_folder(to);
-        if (set.wait_seconds > 0 && to.held.state != folder_state::there)
-            to.state = board_state::awaiting;
+        hold_folder(world, to);
+        if (set.wait_seconds > 0 && to.held.state != folder_state::there && in_run(to))
+            await_from_now(world, set, current, to);
     }
-    if (!await_boards(set, 0, board_state::dropping, progress))
-        return stop(set, 0, interrupted_message, false);
+    if (!settle_step(world, set, current))
+        return stop(world, set, 0, event_kind::interrupted, false);
+    tell_timeouts(world, set, current);
     std::vector<destination*> staged;
     std::vector<destination*> ready;
     for (destination* to : chosen(set, in_run)) {
-        if (!board_says_nothing(set, *to, board_state::out, 0))
+        if (!board_says_nothing(world, *to, board_state::out, 0))
             continue;
-        find_leftover(*to, to->staged_copy, staged);
+        find_leftover(world, *to, to->staged_copy, staged);
         if (in_run(*to) && has_ready_file(*to))
-            find_leftover(*to, to->ready_path, ready);
+            find_leftover(world, *to, to->ready_path, ready);
     }
     settle_drops(set);
     std::erase_if(staged, [](const destination* to) { return !in_run(*to); });
-    return remove_files(set, staged, ready, {}, 0) && boards_in_run(set) > 0;
+    return remove_files(world, set, staged, ready, {}, 0) && boards_in_run(set) > 0;
 }
 
-bool deliver_chunk(board_set& set, std::uint64_t chunk, progress_display& progress)
+bool deliver_chunk(board_world& world, board_set& set, std::uint64_t chunk)
 {
-    for (destination* to : chosen(set, in_run))
-        drop_if_gone(*to, board_state::out, chunk);
+    for (destination* to : chosen(set, in_run)) {
+        if (!folder_still_there(world, *to)) {
+            world.tell(event(event_kind::gone, *to));
+            drop(*to, board_state::out, chunk);
+        }
+    }
     std::vector<destination*> sending = chosen(set, in_run);
     for (unsigned attempt = 0; !sending.empty(); ++attempt) {
-        if (!send_step(set, sending, chunk, attempt, progress))
+        if (!send_step(world, set, sending, chunk, attempt))
             return false;
-        sending = boards_to_send_again(set, chunk, attempt + 1);
+        sending = boards_to_send_again(world, set, chunk, attempt + 1);
     }
     return boards_in_run(set) > 0;
 }
 
-bool stop_boards(board_set& set, std::uint64_t chunk)
+bool stop_boards(board_world& world, board_set& set, std::uint64_t chunk)
 {
-    return stop(set, chunk, interrupted_message, false);
+    return stop(world, set, chunk, event_kind::interrupted, false);
 }
 
 void give_up_boards(board_set& set, std::uint64_t chunk)
 {
-    drop_all(set, chunk);
+    for (destination& to : set.boards) {
+        if (to.state != board_state::out)
+            drop(to, board_state::out, chunk);
+    }
 }
 
-bool end_boards(board_set& set, std::uint64_t chunk, bool complete)
+bool end_boards(board_world& world, board_set& set, std::uint64_t chunk, bool complete)
 {
     if (!complete)
-        drop_all(set, chunk);
+        give_up_boards(set, chunk);
     const std::size_t programmed = boards_in_run(set);
     if (set.gang) {
-        print("Bilan : %zu cartes sur %zu programmees\n", programmed, set.boards.size());
+        world.tell({event_kind::summary, {}, {}, programmed, set.boards.size()});
         for (const destination& to : set.boards) {
             if (in_run(to))
-                print("%s : ok\n", to.found_at.c_str());
+                world.tell({event_kind::board_ok, to.found_at, {}, 0, 0});
             else
-                print("%s : echec au morceau %llu\n", to.found_at.c_str(),
-                      static_cast<unsigned long long>(to.failed_chunk));
+                world.tell({event_kind::board_failed, to.found_at, {}, to.failed_chunk, 0});
         }
     }
     return programmed == set.boards.size();

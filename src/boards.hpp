@@ -1,11 +1,12 @@
-// The boards of a run (its one destination, or every destination of a gang run) taken through each
-// step together: a step's command line runs for every board still in the run at once, announced
-// once; the answers of boards that go away after each file are awaited in one loop; a board that
-// fails drops out; and the summary of a gang run.
+// The board loop: the boards of a run (its one destination, or every destination of a gang run)
+// taken through each step together, as a state machine over the world it is given. A step's
+// command line starts for every board still in the run at once, announced once; each board's
+// answer is awaited from the end of its own copy; a board that fails drops out; and the summary of
+// a gang run. All it does and tells goes through the world (board_world.hpp).
 #pragma once
 
+#include "board_world.hpp"
 #include "destination.hpp"
-#include "progress.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -15,9 +16,6 @@
 // How long hexsend sleeps between two looks at the boards it waits for: each is looked at every
 // 50 ms at the most, at a cost of well under 1 % of a processor for eight boards.
 inline constexpr std::chrono::milliseconds look_interval{45};
-
-// What a run that was stopped says, but during a copy, which tells that the copy failed.
-inline constexpr char interrupted_message[] = "Transfert interrompu";
 
 struct board_set {
     std::vector<destination> boards;
@@ -38,18 +36,18 @@ std::size_t boards_in_run(const board_set& set);
 // drops each board whose fail file is already there, and removes each staged copy and ready file
 // that an earlier run left. False when the run can't go on: no board is left, or a command was
 // interrupted.
-bool prepare_boards(board_set& set, progress_display& progress);
+bool prepare_boards(board_world& world, board_set& set);
 
 // Sends the chunk file (chunk number `chunk`) to every board in the run whose folder is still
 // there, awaits or reads what each board says of it, and removes the staged copies; sends it again,
 // as often as `set.retries` allows, to the boards that refused it or whose copy failed, while the
 // others wait. False when the run can't go on.
-bool deliver_chunk(board_set& set, std::uint64_t chunk, progress_display& progress);
+bool deliver_chunk(board_world& world, board_set& set, std::uint64_t chunk);
 
 // Stops the run at chunk `chunk`, as a stop signal asks: the staged copies still at the boards that
-// are there are removed, `Transfert interrompu` is printed, and every board still in the run is
+// are there are removed, the run tells it was interrupted, and every board still in the run is
 // out, interrupted. Returns false, as the run can't go on.
-bool stop_boards(board_set& set, std::uint64_t chunk);
+bool stop_boards(board_world& world, board_set& set, std::uint64_t chunk);
 
 // Every board still in the run fails at chunk `chunk`, with no message: the run ends before it
 // sends anything more (an image refused by its check).
@@ -58,4 +56,4 @@ void give_up_boards(board_set& set, std::uint64_t chunk);
 // The run has ended at chunk `chunk`: every board still in it got the whole image when `complete`,
 // and otherwise fails at that chunk. A gang run then prints its summary. True when every board got
 // the whole image.
-bool end_boards(board_set& set, std::uint64_t chunk, bool complete);
+bool end_boards(board_world& world, board_set& set, std::uint64_t chunk, bool complete);

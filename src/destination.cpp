@@ -44,43 +44,18 @@ bool same_file(const std::string& a, const std::string& b)
 }
 
 // The folder's nearest parent that is there, as a look finds it (absent when none is).
-folder_look nearest_parent(const std::string& folder)
+folder_look nearest_parent(board_world& world, const std::string& folder)
 {
     std::error_code error;
     std::filesystem::path path =
         std::filesystem::absolute(file_system_path(folder), error).lexically_normal();
     while (!error && path.has_relative_path()) {
         path = path.parent_path();
-        const folder_look look = look_at_folder(name_of(path));
+        const folder_look look = world.look_at_folder(name_of(path));
         if (look.state == folder_state::there)
             return look;
     }
     return {};
-}
-
-// The first line of a file, its line end left out, read up to a bound that no record of a chunk
-// this tool compares it with is expected to reach.
-std::string first_line(std::FILE* file)
-{
-    constexpr std::size_t bound = std::size_t{64} * 1024;
-    std::string line;
-    for (int c = std::fgetc(file); c != EOF && c != '\n' && line.size() < bound;
-         c = std::fgetc(file))
-        line += static_cast<char>(c);
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
-    return line;
-}
-
-// The first record of the chunk last written, as the chunk file holds it.
-std::string first_record_of_chunk()
-{
-    std::FILE* chunk = open_file(chunk_file_name, "rb");
-    if (chunk == nullptr)
-        return "";
-    std::string record = first_line(chunk);
-    std::fclose(chunk);
-    return record;
 }
 
 // A line as a message can show it: at most `longest` characters, each control character as '?'.
@@ -93,9 +68,9 @@ std::string shown_safely(std::string line, std::size_t longest)
 }
 
 // What the ready file says: the board took the chunk when it is there, as a file.
-board_answer ready_answer(const destination& to, board_report& report)
+board_answer ready_answer(board_world& world, const destination& to, board_report& report)
 {
-    switch (file_kind_at(to.ready_path)) {
+    switch (file_kind_at(world, to.ready_path)) {
     case file_kind::absent:
         return board_answer::none;
     case file_kind::regular:
@@ -129,19 +104,20 @@ destination make_destination(std::string_view prefix, const board_files& files)
     return to;
 }
 
-void hold_folder(destination& to)
+void hold_folder(board_world& world, destination& to)
 {
-    to.held = look_at_folder(to.folder);
+    to.held = world.look_at_folder(to.folder);
     if (to.held.state != folder_state::there) {
         to.held = {};
-        to.parent = nearest_parent(to.folder);
+        to.parent = nearest_parent(world, to.folder);
     }
     to.was_mount_point = to.held.mount_point;
 }
 
-bool folder_still_there(const destination& to)
+bool folder_still_there(board_world& world, const destination& to)
 {
-    return to.held.state != folder_state::there || same_disk(to.held, look_at_folder(to.folder));
+    return to.held.state != folder_state::there ||
+           same_disk(to.held, world.look_at_folder(to.folder));
 }
 
 bool board_is_there(const destination& to, const folder_look& look)
@@ -156,9 +132,9 @@ bool same_disk(const folder_look& held, const folder_look& look)
            (!held.on_disk || (look.on_disk && look.disk_sequence == held.disk_sequence));
 }
 
-board_answer look_for_answer(destination& to, board_report& report)
+board_answer look_for_answer(board_world& world, destination& to, board_report& report)
 {
-    const folder_look before = look_at_folder(to.folder);
+    const folder_look before = world.look_at_folder(to.folder);
     if (to.held.state != folder_state::there) {
         // A board plugged in after the start: its folder, once mounted, is on a file system of
         // its own. (A folder made before its mount is not the board yet.)
@@ -174,7 +150,7 @@ board_answer look_for_answer(destination& to, board_report& report)
         // A mount point's folder bare: what is in it is on the machine's own disk.
         const bool bare =
             before.state == folder_state::there && to.was_mount_point && !before.mount_point;
-        return bare && file_kind_at(to.staged_copy) != file_kind::absent
+        return bare && file_kind_at(world, to.staged_copy) != file_kind::absent
                    ? board_answer::landed_beside
                    : board_answer::none;
     }
@@ -182,20 +158,20 @@ board_answer look_for_answer(destination& to, board_report& report)
         to.seen_away = true; // back on another file system or disk: it went away in between
     if (to.kept_refusal && !to.seen_away)
         return board_answer::none; // what it shows is still its answer to the last file
-    report = board_failure(to);
+    report = board_failure(world, to);
     board_answer answer = board_answer::none;
     if (report.kind == file_kind::regular)
         answer = board_answer::refused;
     else if (report.kind == file_kind::other)
         answer = board_answer::not_a_file;
     else if (to.ready_path.empty())
-        answer =
-            to.seen_away && is_missing(to.staged_copy) ? board_answer::took : board_answer::none;
+        answer = to.seen_away && world.is_missing(to.staged_copy) ? board_answer::took
+                                                                  : board_answer::none;
     else
-        answer = ready_answer(to, report);
+        answer = ready_answer(world, to, report);
     if (answer == board_answer::none)
         return answer;
-    const folder_look after = look_at_folder(to.folder);
+    const folder_look after = world.look_at_folder(to.folder);
     if (!board_is_there(to, after) || !same_disk(before, after))
         return board_answer::none;
     to.held = after;
@@ -239,29 +215,23 @@ std::string staged_copy_path(std::string_view prefix)
     return std::string(prefix) + chunk_file_name;
 }
 
-file_kind file_kind_at(const std::string& path)
+file_kind file_kind_at(board_world& world, const std::string& path)
 {
-    std::FILE* probe = nullptr;
-    const file_kind kind = open_if_regular(path, probe);
-    if (probe != nullptr)
-        std::fclose(probe);
-    return kind;
+    return world.probe_file(path).kind;
 }
 
-board_report board_failure(const destination& to)
+board_report board_failure(board_world& world, const destination& to)
 {
     constexpr std::size_t longest = 200;
     for (const std::string& path : to.fail_paths) {
-        std::FILE* probe = nullptr;
-        board_report report{open_if_regular(path, probe), path, ""};
-        if (probe == nullptr) {
-            if (report.kind == file_kind::absent)
-                continue;
+        const file_probe probe = world.probe_file(path);
+        board_report report{probe.kind, path, ""};
+        if (probe.kind == file_kind::absent)
+            continue;
+        if (probe.kind != file_kind::regular)
             return report;
-        }
-        const std::string first = first_line(probe);
-        std::fclose(probe);
-        if (!first.empty() && first == first_record_of_chunk())
+        const std::string& first = probe.first_line;
+        if (!first.empty() && first == world.first_record_of_chunk())
             report.line = path.substr(to.prefix.size());
         else
             report.line = shown_safely(first, longest);

@@ -3,6 +3,7 @@
 // staged copy, the board's fail file), all decided once for each destination.
 #pragma once
 
+#include "board_world.hpp"
 #include "shell.hpp"
 #include "system.hpp"
 
@@ -51,6 +52,11 @@ struct destination {
     std::uint64_t failed_chunk = 0; // the chunk it failed at (0: before the first), once out
     unsigned retries = 0;           // how many times a chunk was sent to it again, in all
     bool interrupted = false;       // it was in the run when the run was stopped (Ctrl-C, a signal)
+    // While a step sends it the chunk: its copy line, and once that ended (with --wait) until when
+    // its answer is awaited.
+    command_id copy = 0;
+    bool copying = false;
+    board_world::clock::time_point deadline;
 };
 
 // The destination for a prefix, with the files its board answers with.
@@ -58,11 +64,11 @@ destination make_destination(std::string_view prefix, const board_files& files =
 
 // Notes the destination's folder as the run starts: its file system and whether it is a mount
 // point, or, when it is not there, the file system of its nearest parent.
-void hold_folder(destination& to);
+void hold_folder(board_world& world, destination& to);
 
 // True when the folder is still there, on the file system the run holds to and, when the run first
 // saw it on a disk, on that same disk; always true for a folder that was never seen.
-bool folder_still_there(const destination& to);
+bool folder_still_there(board_world& world, const destination& to);
 
 // True when a look finds the board there: its folder listed, a mount point again if it was one,
 // and on a disk that is attached if the run first saw it on a disk. A dead mount, which a disk
@@ -95,7 +101,7 @@ struct board_report {
 // system or disk). An answer counts only when the folder is the same file
 // system and disk before and after the look, which the run then holds to. `report` tells of a
 // fail file found.
-board_answer look_for_answer(destination& to, board_report& report);
+board_answer look_for_answer(board_world& world, destination& to, board_report& report);
 
 // True when the prefix can be handed to the command interpreter (see prefix_allowed).
 bool destination_allowed(std::string_view prefix);
@@ -118,13 +124,13 @@ std::string copy_inside_folder(std::string_view prefix);
 std::string staged_copy_path(std::string_view prefix);
 
 // What is at a path of the destination (the staged copy's, the ready file's), looked at without
-// waiting and without reading it.
-file_kind file_kind_at(const std::string& path);
+// waiting.
+file_kind file_kind_at(board_world& world, const std::string& path);
 
 // The first fail file of the board that is there (absent when none is). For a regular file, `line`
 // is its first line, at most 200 characters, each control character shown as '?'; or the file's
 // name, when it is the chunk file renamed (its first line is the chunk's first record).
-board_report board_failure(const destination& to);
+board_report board_failure(board_world& world, const destination& to);
 
 // The command line that copies the chunk file to the destination.
 std::string send_line(std::string_view prefix);

@@ -8,6 +8,8 @@
 #include "production.hpp"
 #include "progress.hpp"
 #include "stop_signal.hpp"
+#include "system_world.hpp"
+#include "transcript.hpp"
 #include "volumes.hpp"
 
 #include <algorithm>
@@ -156,15 +158,15 @@ void warn_of_folder_without_separator(std::string_view prefix)
 // Clears the staged copies left by an earlier run, then writes, sends and removes one chunk after
 // the other until the end record is through or no board is left; returns the status of the
 // transfer.
-int send_chunks(run& current)
+int send_chunks(run& current, board_world& world)
 {
     std::uint64_t& chunk = current.chunk;
-    if (!prepare_boards(current.to, current.progress))
+    if (!prepare_boards(world, current.to))
         return status_failed;
     for (chunk = 1;; ++chunk) {
         const chunk_result filled = fill_chunk(current.source);
         if (stop_requested()) // a source that stalls is read until a signal comes
-            return stop_boards(current.to, chunk) ? status_sent : status_failed;
+            return stop_boards(world, current.to, chunk) ? status_sent : status_failed;
         if (filled == chunk_result::write_failed)
             return fail("Impossible d'ecrire le fichier fic1.hex");
         show_progress(current.progress, chunk, source_position(current.source),
@@ -174,7 +176,7 @@ int send_chunks(run& current)
             print_line(check_message(current.check, current.name));
             return chunk == 1 ? status_refused : status_failed;
         }
-        if (!deliver_chunk(current.to, chunk, current.progress))
+        if (!deliver_chunk(world, current.to, chunk))
             return status_failed;
         if (filled == chunk_result::end_record) {
             current.read_to_end = true;
@@ -421,9 +423,11 @@ int send_image(run& current, const run_options& options, std::uint64_t chunks)
         warn_of_folder_without_separator(to.prefix);
     current.progress = start_progress(progress_wanted(options.progress),
                                       current.source.regular ? size_of(current.name) : 0, chunks);
-    int status = send_chunks(current);
+    system_world world(current.to.gang, &current.progress);
+    int status = send_chunks(current, world);
     end_progress(current.progress);
-    if (!end_boards(current.to, current.chunk, status == status_sent) && status == status_sent)
+    if (!end_boards(world, current.to, current.chunk, status == status_sent) &&
+        status == status_sent)
         status = status_failed;
     return status;
 }

@@ -4,6 +4,7 @@
 #include "output.hpp"
 
 #include "stop_signal.hpp"
+#include "transcript.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -21,6 +21,10 @@
 #ifdef __linux__
 #include <sys/sysmacros.h>
 #endif
+#include <optional>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,62 +73,112 @@ namespace
 
 command_status status_of(int status)
 {
-    if (status == -1)
-        return command_status::failure;
     if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGQUIT))
         return command_status::interrupted;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? command_status::success
                                                          : command_status::failure;
 }
 
-// /bin/sh -c LINE in a child process of its own; -1 when none could be made. The child comes from
-// a plain fork: glibc's system() spawns it with hexsend suspended in its place until it has started
-// the shell, which doubles the context switches and moves the processes of every command between
-// processors (a fifth of a whole run, measured on a virtual machine).
-pid_t start_shell(const std::string& line, const struct sigaction& quit)
+// The signals that hexsend catches, which its command lines start with at their default action
+// (posix_spawn's SETSIGDEF); one that hexsend was started to ignore stays ignored.
+sigset_t caught_signals()
 {
-    const pid_t child = fork();
-    if (child == 0) {
-        sigaction(SIGQUIT, &quit, nullptr);
-        execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
+    sigset_t caught;
+    sigemptyset(&caught);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) {
+        struct sigaction now = {};
+        if (sigaction(signal, nullptr, &now) == 0 && now.sa_handler != SIG_IGN)
+            sigaddset(&caught, signal);
     }
-    return child;
+    return caught;
 }
 
-int wait_for(pid_t child)
+// A descriptor that polls readable once the process has ended: a pidfd on Linux; -1 elsewhere,
+// where the process is asked again every few milliseconds.
+int waitable_of(pid_t child)
 {
-    int status = -1;
-    if (child > 0) {
-        while (waitpid(child, &status, 0) == -1 && errno == EINTR) {
-        }
+#ifdef __linux__
+    return static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+#else
+    (void)child;
+    return -1;
+#endif
+}
+
+// The process, if it has ended: reaped, and how it ended.
+std::optional<command_status> reaped(const process& child)
+{
+    if (child.id == -1)
+        return command_status::failure;
+    int status = 0;
+    pid_t got = 0;
+    while ((got = waitpid(static_cast<pid_t>(child.id), &status, WNOHANG)) == -1 &&
+           errno == EINTR) {
     }
-    return status;
+    if (got == 0)
+        return std::nullopt;
+    if (child.waitable != -1)
+        close(static_cast<int>(child.waitable));
+    return got == -1 ? command_status::failure : status_of(status);
 }
 
 } // namespace
 
-std::vector<command_status> run_commands(const std::vector<std::string>& lines)
+extern char** environ;
+
+process start_process(const std::string& line)
 {
     std::fflush(stdout);
-    std::vector<command_status> statuses;
-    statuses.reserve(lines.size());
-    // As system() does, SIGQUIT is ignored while the commands run. A Ctrl-C stops the commands, and
-    // hexsend (whose stop signals only set a flag meanwhile) then sees how each ended; a stop
-    // signal sent to hexsend alone lets them end.
-    struct sigaction ignore = {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    struct sigaction quit_before = {};
-    sigaction(SIGQUIT, &ignore, &quit_before);
-    std::vector<pid_t> children;
-    children.reserve(lines.size());
-    std::ranges::transform(lines, std::back_inserter(children),
-                           [&](const std::string& line) { return start_shell(line, quit_before); });
-    std::ranges::transform(children, std::back_inserter(statuses),
-                           [](pid_t child) { return status_of(wait_for(child)); });
-    sigaction(SIGQUIT, &quit_before, nullptr);
-    return statuses;
+    posix_spawnattr_t attributes;
+    if (posix_spawnattr_init(&attributes) != 0)
+        return {};
+    sigset_t none;
+    sigemptyset(&none);
+    const sigset_t defaults = caught_signals();
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::string command = line;
+    char shell[] = "sh";
+    char option[] = "-c";
+    char* const arguments[] = {shell, option, command.data(), nullptr};
+    pid_t child = -1;
+    const int spawned = posix_spawn(&child, "/bin/sh", nullptr, &attributes, arguments, environ);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0)
+        return {};
+    return {child, waitable_of(child)};
+}
+
+std::vector<ended_process> wait_for_processes(const std::vector<process>& running,
+                                              std::chrono::milliseconds timeout)
+{
+    if (running.empty()) {
+        if (timeout.count() >= 0)
+            sleep_unless_stopped(timeout);
+        return {};
+    }
+    // Without a pidfd for each, the processes are asked again every 10 ms.
+    constexpr std::chrono::milliseconds asked_again{10};
+    std::vector<pollfd> waits;
+    waits.reserve(running.size());
+    bool every_one_polls = true;
+    for (const process& child : running) {
+        waits.push_back({static_cast<int>(child.waitable), POLLIN, 0});
+        every_one_polls = every_one_polls && child.waitable != -1;
+    }
+    if (!every_one_polls && (timeout.count() < 0 || timeout > asked_again))
+        timeout = asked_again;
+    // (Woken by a signal, every one is asked.)
+    const bool woken = poll(waits.data(), waits.size(), static_cast<int>(timeout.count())) == -1;
+    std::vector<ended_process> ended;
+    for (std::size_t i = 0; i < running.size(); ++i) {
+        if (!woken && waits[i].revents == 0 && running[i].waitable != -1 && running[i].id != -1)
+            continue;
+        if (const std::optional<command_status> status = reaped(running[i]))
+            ended.push_back({i, *status});
+    }
+    return ended;
 }
 
 file_kind open_if_regular(const std::string& path, std::FILE*& file)

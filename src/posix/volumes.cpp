@@ -13,6 +13,7 @@
 #include <sys/param.h>
 #elif defined(__linux__)
 #include "system.hpp"
+#include "text_files.hpp"
 
 #include <cstdio>
 #include <filesystem>
@@ -64,12 +65,6 @@ std::string contents_of(const std::string& path)
     return text;
 }
 
-std::string first_line(const std::filesystem::path& file)
-{
-    const std::string text = contents_of(file.string());
-    return text.substr(0, text.find('\n'));
-}
-
 // A usbN node: the root hub of a USB bus.
 bool usb_bus_node(const std::string& name)
 {
@@ -117,7 +112,7 @@ bool removable_or_usb(const std::string& block_entry)
         return false;
     if (std::filesystem::exists(disk / "partition", error))
         disk = disk.parent_path();
-    return first_line(disk / "removable") == "1" ||
+    return first_line_of((disk / "removable").string()) == "1" ||
            std::ranges::any_of(
                disk, [](const std::filesystem::path& node) { return usb_bus_node(node.string()); });
 }

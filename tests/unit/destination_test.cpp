@@ -1,6 +1,7 @@
 // A destination: its staged copy's path for a table of prefixes, the looks at what is there (a
 // leftover staged copy, the board's fail file), and the destinations a run refuses.
 #include "destination.hpp"
+#include "system_world.hpp"
 #include "work_dir.hpp"
 
 #include <string>
@@ -14,6 +15,13 @@
 
 namespace
 {
+
+// The looks of the system itself, as the board loop gets them.
+board_world& the_system()
+{
+    static system_world world(false);
+    return world;
+}
 
 TEST(staged_copy_path, puts_the_chunk_file_name_right_after_the_prefix)
 {
@@ -30,7 +38,7 @@ using staged_copy_probe = in_work_dir;
 
 file_kind staged_copy_at(std::string_view prefix)
 {
-    return file_kind_at(make_destination(prefix).staged_copy);
+    return file_kind_at(the_system(), make_destination(prefix).staged_copy);
 }
 
 TEST_F(staged_copy_probe, finds_a_staged_copy_and_only_that)
@@ -47,7 +55,8 @@ TEST_F(staged_copy_probe, finds_a_staged_copy_and_only_that)
 void expect_not_a_file(const std::string& drive)
 {
     EXPECT_EQ(staged_copy_at(drive + "/"), file_kind::other) << drive;
-    const board_report report = board_failure(make_destination(drive + "/", {{"fic1.hex"}, ""}));
+    const board_report report =
+        board_failure(the_system(), make_destination(drive + "/", {{"fic1.hex"}, ""}));
     EXPECT_EQ(report.kind, file_kind::other) << drive;
     EXPECT_EQ(report.path, drive + "/fic1.hex");
     EXPECT_EQ(report.line, "") << drive;
@@ -112,7 +121,7 @@ TEST_F(fail_file, gives_its_first_line_shown_safely)
     const destination to = make_destination("board/", {{"FAIL.TXT"}, ""});
     for (const auto& [text, line] : cases) {
         write_file("board/FAIL.TXT", text);
-        const board_report report = board_failure(to);
+        const board_report report = board_failure(the_system(), to);
         EXPECT_EQ(report.kind, file_kind::regular);
         EXPECT_EQ(report.line, line);
     }
@@ -121,13 +130,13 @@ TEST_F(fail_file, gives_its_first_line_shown_safely)
 TEST_F(fail_file, is_looked_for_only_when_named)
 {
     std::filesystem::create_directory("board");
-    EXPECT_EQ(board_failure(make_destination("board/", {{"FAIL.TXT"}, ""})).kind,
+    EXPECT_EQ(board_failure(the_system(), make_destination("board/", {{"FAIL.TXT"}, ""})).kind,
               file_kind::absent);
     write_file("board/FAIL.TXT", "refused\n");
-    EXPECT_EQ(board_failure(make_destination("board/")).kind, file_kind::absent);
-    EXPECT_EQ(board_failure(make_destination("board/", {{"OTHER.TXT"}, ""})).kind,
+    EXPECT_EQ(board_failure(the_system(), make_destination("board/")).kind, file_kind::absent);
+    EXPECT_EQ(board_failure(the_system(), make_destination("board/", {{"OTHER.TXT"}, ""})).kind,
               file_kind::absent);
-    EXPECT_EQ(board_failure(make_destination("board/", {{"FAIL.TXT"}, ""})).kind,
+    EXPECT_EQ(board_failure(the_system(), make_destination("board/", {{"FAIL.TXT"}, ""})).kind,
               file_kind::regular);
 }
 
@@ -150,13 +159,13 @@ TEST_F(fail_file, names_the_chunk_file_renamed)
         for (const char* other : {"board/FIC1.ERR", "board/FIC1.NOT", "board/FAIL.TXT"})
             std::filesystem::remove(other);
         write_file("board/" + name, text);
-        const board_report report = board_failure(to);
+        const board_report report = board_failure(the_system(), to);
         EXPECT_EQ(report.kind, file_kind::regular) << name;
         EXPECT_EQ(report.path, "board/" + name);
         EXPECT_EQ(report.line, line) << name << ": " << text;
     }
     write_file("board/FIC1.NOT", "second\n");
-    EXPECT_EQ(board_failure(to).line, "") << "FIC1.ERR comes first";
+    EXPECT_EQ(board_failure(the_system(), to).line, "") << "FIC1.ERR comes first";
 }
 
 } // namespace
@@ -233,14 +242,14 @@ class board_folder : public in_work_dir
         std::filesystem::create_directory("drive");
         destination to =
             make_destination("drive/", {{"FAIL.TXT"}, with_ready_file ? "FIC1.RDY" : ""});
-        hold_folder(to);
+        hold_folder(the_system(), to);
         ASSERT_EQ(to.held.state, folder_state::there);
         expect_copy_gone_once_away_and_back(to, with_ready_file);
         board_report report;
         write_file("drive/FIC1.RDY", "");
-        EXPECT_EQ(look_for_answer(to, report), board_answer::took);
+        EXPECT_EQ(look_for_answer(the_system(), to, report), board_answer::took);
         write_file("drive/FAIL.TXT", "refused\n");
-        EXPECT_EQ(look_for_answer(to, report), board_answer::refused);
+        EXPECT_EQ(look_for_answer(the_system(), to, report), board_answer::refused);
         EXPECT_EQ(report.line, "refused");
         expect_nothing_once_gone(to);
     }
@@ -251,14 +260,14 @@ class board_folder : public in_work_dir
     {
         write_file("drive/fic1.hex", ":00000001FF\n");
         board_report report;
-        EXPECT_EQ(look_for_answer(to, report), board_answer::none);
+        EXPECT_EQ(look_for_answer(the_system(), to, report), board_answer::none);
         std::filesystem::remove("drive/fic1.hex");
-        EXPECT_EQ(look_for_answer(to, report), board_answer::none)
+        EXPECT_EQ(look_for_answer(the_system(), to, report), board_answer::none)
             << "gone from a board never seen away";
         std::filesystem::rename("drive", "away");
-        EXPECT_EQ(look_for_answer(to, report), board_answer::none);
+        EXPECT_EQ(look_for_answer(the_system(), to, report), board_answer::none);
         std::filesystem::rename("away", "drive");
-        EXPECT_EQ(look_for_answer(to, report),
+        EXPECT_EQ(look_for_answer(the_system(), to, report),
                   with_ready_file ? board_answer::none : board_answer::took);
     }
 
@@ -267,10 +276,10 @@ class board_folder : public in_work_dir
     {
         std::filesystem::remove_all("drive");
         board_report report;
-        EXPECT_EQ(look_for_answer(to, report), board_answer::none);
-        EXPECT_FALSE(folder_still_there(to));
+        EXPECT_EQ(look_for_answer(the_system(), to, report), board_answer::none);
+        EXPECT_FALSE(folder_still_there(the_system(), to));
         std::filesystem::create_directory("drive");
-        EXPECT_TRUE(folder_still_there(to));
+        EXPECT_TRUE(folder_still_there(the_system(), to));
         std::filesystem::remove_all("drive");
     }
 };
@@ -299,9 +308,9 @@ TEST_F(board_folder, answers_only_while_its_folder_is_there)
     expect_answers_while_there(true);
     std::filesystem::create_directories("drive/FIC1.RDY");
     destination to = make_destination("drive/", {{}, "FIC1.RDY"});
-    hold_folder(to);
+    hold_folder(the_system(), to);
     board_report report;
-    EXPECT_EQ(look_for_answer(to, report), board_answer::not_a_file);
+    EXPECT_EQ(look_for_answer(the_system(), to, report), board_answer::not_a_file);
     EXPECT_EQ(report.path, "drive/FIC1.RDY");
 }
 
@@ -354,13 +363,13 @@ TEST_F(board_folder, finds_a_copy_that_landed_in_the_bare_mount_point)
 {
     std::filesystem::create_directory("drive");
     destination to = make_destination("drive/");
-    hold_folder(to);
+    hold_folder(the_system(), to);
     to.was_mount_point = true; // as if a board had been mounted on it
     board_report report;
-    EXPECT_EQ(look_for_answer(to, report), board_answer::none);
+    EXPECT_EQ(look_for_answer(the_system(), to, report), board_answer::none);
     EXPECT_TRUE(to.seen_away);
     write_file("drive/fic1.hex", ":00000001FF\n");
-    EXPECT_EQ(look_for_answer(to, report), board_answer::landed_beside);
+    EXPECT_EQ(look_for_answer(the_system(), to, report), board_answer::landed_beside);
 }
 
 // A folder that is not there at the start is held to nothing: it is never gone, and the board is
@@ -368,16 +377,17 @@ TEST_F(board_folder, finds_a_copy_that_landed_in_the_bare_mount_point)
 TEST_F(board_folder, not_there_at_the_start_is_awaited_on_a_file_system_of_its_own)
 {
     destination to = make_destination("later/drive/");
-    hold_folder(to);
+    hold_folder(the_system(), to);
     EXPECT_EQ(to.held.state, folder_state::absent);
     EXPECT_EQ(to.parent.state, folder_state::there);
-    EXPECT_TRUE(folder_still_there(to));
+    EXPECT_TRUE(folder_still_there(the_system(), to));
     board_report report;
-    EXPECT_EQ(look_for_answer(to, report), board_answer::none);
+    EXPECT_EQ(look_for_answer(the_system(), to, report), board_answer::none);
     std::filesystem::create_directories("later/drive");
-    EXPECT_EQ(look_for_answer(to, report), board_answer::none) << "a folder made before its mount";
+    EXPECT_EQ(look_for_answer(the_system(), to, report), board_answer::none)
+        << "a folder made before its mount";
     to.parent.device += 1; // as if the board had been mounted on it
-    EXPECT_EQ(look_for_answer(to, report), board_answer::there);
+    EXPECT_EQ(look_for_answer(the_system(), to, report), board_answer::there);
     EXPECT_EQ(to.held.state, folder_state::there);
 }
 

@@ -2,6 +2,8 @@
 // ending with CR LF, rows only ever added at the end, and the paths that are no log).
 #include "chunking.hpp"
 #include "run_log.hpp"
+
+#include "commands.hpp"
 #include "work_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,12 @@
-// Running the command lines of a step: each line's status, Ctrl-C given back to the tool, the lines
-// run at once, and cmd's copy told to overwrite.
+// Running the command lines of a step: each line's status, the signals they start with, the lines
+// run at once and reaped as they end, and cmd's copy told to overwrite.
+#include "commands.hpp"
 #include "system.hpp"
 #include "work_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -28,17 +30,33 @@ TEST(run_command, tells_success_failure_and_interruption)
     EXPECT_EQ(run_command("kill -QUIT $$"), command_status::interrupted);
 }
 
-// While a command runs, Ctrl-C is left to the command; afterwards it stops hexsend again.
-TEST(run_command, gives_ctrl_c_back_once_the_command_has_ended)
+// A command line starts with no signal blocked, whatever hexsend blocks.
+TEST(run_command, starts_with_no_signal_blocked)
 {
-    for (const char* line : {"true", "exit 3", "kill -INT $$"}) {
-        run_command(line);
-        for (const int signal : {SIGINT, SIGQUIT}) {
-            struct sigaction now = {};
-            ASSERT_EQ(sigaction(signal, nullptr, &now), 0);
-            EXPECT_EQ(now.sa_handler, SIG_DFL) << line << ", signal " << signal;
-        }
-    }
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    ASSERT_EQ(sigprocmask(SIG_BLOCK, &blocked, nullptr), 0);
+    EXPECT_EQ(run_command("[ \"$(sed -n 's/^SigBlk:\t//p' /proc/$$/status)\" = 0000000000000000 ]"),
+              command_status::success);
+    ASSERT_EQ(sigprocmask(SIG_UNBLOCK, &blocked, nullptr), 0);
+}
+
+// A wait with a bound comes back when it is over, the command still running, and the command is
+// reaped once it has ended; with none running, the wait is a sleep.
+TEST(wait_for_processes, waits_no_longer_than_its_bound)
+{
+    const std::vector<process> running = {start_process("sleep 0.3")};
+    EXPECT_TRUE(wait_for_processes(running, std::chrono::milliseconds(20)).empty());
+    std::vector<ended_process> ended;
+    while (ended.empty())
+        ended = wait_for_processes(running, std::chrono::milliseconds(-1));
+    ASSERT_EQ(ended.size(), 1U);
+    EXPECT_EQ(ended.front().index, 0U);
+    EXPECT_EQ(ended.front().status, command_status::success);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(wait_for_processes({}, std::chrono::milliseconds(30)).empty());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
 }
 
 using run_commands_at_once = in_work_dir;

@@ -1,0 +1,98 @@
+// The system's world for the board loop, over the system's calls (system.hpp, stop_signal.hpp,
+// volumes.hpp) and the transcript's forms (transcript.hpp).
+#include "system_world.hpp"
+
+#include "chunking.hpp"
+#include "output.hpp"
+#include "stop_signal.hpp"
+#include "text_files.hpp"
+#include "transcript.hpp"
+
+#include <algorithm>
+
+system_world::system_world(bool gang, progress_display* progress) : gang_(gang), progress_(progress)
+{
+}
+
+command_id system_world::start_command(const std::string& line)
+{
+    running_.push_back(start_process(line));
+    running_ids_.push_back(next_id_);
+    return next_id_++;
+}
+
+std::vector<ended_command> system_world::wait_for_commands(clock::time_point until)
+{
+    const clock::time_point now = clock::now();
+    const auto timeout = until == clock::time_point::max()
+                             ? std::chrono::milliseconds(-1)
+                             : std::max(std::chrono::ceil<std::chrono::milliseconds>(until - now),
+                                        std::chrono::milliseconds(0));
+    std::vector<ended_command> ended;
+    for (const ended_process& process_ended : wait_for_processes(running_, timeout))
+        ended.push_back({running_ids_[process_ended.index], process_ended.status});
+    for (const ended_command& command : ended) {
+        const auto place = std::ranges::find(running_ids_, command.id) - running_ids_.begin();
+        running_.erase(running_.begin() + place);
+        running_ids_.erase(running_ids_.begin() + place);
+    }
+    return ended;
+}
+
+folder_look system_world::look_at_folder(const std::string& folder)
+{
+    return ::look_at_folder(folder);
+}
+
+file_probe system_world::probe_file(const std::string& path)
+{
+    std::FILE* file = nullptr;
+    file_probe probe{open_if_regular(path, file), {}};
+    if (file != nullptr) {
+        probe.first_line = first_line(file);
+        std::fclose(file);
+    }
+    return probe;
+}
+
+bool system_world::is_missing(const std::string& path)
+{
+    return ::is_missing(path);
+}
+
+std::string system_world::first_record_of_chunk()
+{
+    return first_line_of(chunk_file_name);
+}
+
+std::vector<volume> system_world::labelled_boards(std::string_view label)
+{
+    return volumes_labelled(board_volumes(), label);
+}
+
+board_world::clock::time_point system_world::now()
+{
+    return clock::now();
+}
+
+bool system_world::stop_requested()
+{
+    return ::stop_requested();
+}
+
+void system_world::tell(const board_event& event)
+{
+    switch (event.kind) {
+    case event_kind::command:
+        print_error("+ %s\n", event.text.c_str());
+        break;
+    case event_kind::waiting:
+        if (progress_ != nullptr)
+            show_waiting(*progress_, static_cast<double>(event.number) / 1000.0,
+                         static_cast<unsigned>(event.count));
+        break;
+    default:
+        print_text(transcript_lines(event, gang_));
+        break;
+    }
+}

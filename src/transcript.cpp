@@ -1,0 +1,50 @@
+// The transcript's lines, one form for each event (and, where they differ, one for a gang run).
+#include "transcript.hpp"
+
+#include "output.hpp"
+
+std::string transcript_lines(const board_event& event, bool gang)
+{
+    const char* const prefix = event.prefix.c_str();
+    const char* const text = event.text.c_str();
+    const auto number = static_cast<unsigned long long>(event.number);
+    switch (event.kind) {
+    case event_kind::sending:
+        return "envoi de fichier\nattente fin de transfert\n";
+    case event_kind::removing:
+        return "effacement de fichier\n";
+    case event_kind::not_a_file:
+        return formatted("%s n'est pas un fichier\n", text);
+    case event_kind::refused:
+        return gang ? formatted("Echec signale par la carte %s : %s\n", prefix, text)
+                    : formatted("Echec signale par la carte : %s\n", text);
+    case event_kind::gone:
+        return formatted("La destination a disparu : %s\n", prefix);
+    case event_kind::followed:
+        return formatted("La carte %s est revenue en %s\n", prefix, text);
+    case event_kind::no_answer:
+        return formatted("La carte n'a pas repondu en %llu s : %s\n", number, prefix);
+    case event_kind::send_failed_to:
+        return formatted("Echec de l'envoi vers %s\n", prefix);
+    case event_kind::send_failed:
+        return "Echec de l'envoi, transfert interrompu\n";
+    case event_kind::interrupted:
+        return std::string(interrupted_message) + '\n';
+    case event_kind::retry:
+        return gang ? formatted("Nouvel essai %llu/%llu : %s\n", number,
+                                static_cast<unsigned long long>(event.count), prefix)
+                    : formatted("Nouvel essai %llu/%llu\n", number,
+                                static_cast<unsigned long long>(event.count));
+    case event_kind::summary:
+        return formatted("Bilan : %llu cartes sur %llu programmees\n", number,
+                         static_cast<unsigned long long>(event.count));
+    case event_kind::board_ok:
+        return formatted("%s : ok\n", prefix);
+    case event_kind::board_failed:
+        return formatted("%s : echec au morceau %llu\n", prefix, number);
+    case event_kind::command:
+    case event_kind::waiting:
+        break;
+    }
+    return {};
+}

@@ -1,0 +1,30 @@
+// Command lines run as a step runs them, for the tests: started all at once through the system's
+// processes, and waited for until every one has ended.
+#pragma once
+
+#include "system.hpp"
+
+#include <string>
+#include <vector>
+
+// How each of the lines ended, in the same order.
+inline std::vector<command_status> run_commands(const std::vector<std::string>& lines)
+{
+    std::vector<process> running;
+    for (const std::string& line : lines)
+        running.push_back(start_process(line));
+    std::vector<std::size_t> places(lines.size());
+    for (std::size_t i = 0; i < places.size(); ++i)
+        places[i] = i;
+    std::vector<command_status> statuses(lines.size(), command_status::failure);
+    while (!running.empty()) {
+        const std::vector<ended_process> ended =
+            wait_for_processes(running, std::chrono::milliseconds(-1));
+        for (auto each = ended.rbegin(); each != ended.rend(); ++each) {
+            statuses[places[each->index]] = each->status;
+            running.erase(running.begin() + static_cast<std::ptrdiff_t>(each->index));
+            places.erase(places.begin() + static_cast<std::ptrdiff_t>(each->index));
+        }
+    }
+    return statuses;
+}
