@@ -94,7 +94,19 @@ struct folder_look {
     bool on_disk = false;
     std::uint64_t disk_sequence = 0;
 };
-folder_look look_at_folder(const std::string& folder);
+//
+// A look reads a disk's diskseq only once for each disk entry it finds in sysfs (the disk's
+// device and the entry's inode), where it is given where to remember them: a disk attached again
+// gets a new entry, as it gets a new diskseq.
+struct disk_sequences {
+    struct known_disk {
+        std::uint64_t device = 0;
+        std::uint64_t entry = 0;
+        std::uint64_t sequence = 0;
+    };
+    std::vector<known_disk> known;
+};
+folder_look look_at_folder(const std::string& folder, disk_sequences* remembered = nullptr);
 
 // The lock that keeps two runs from sharing one chunk file: an exclusive lock of the operating
 // system's own, gone with the process that holds it however it ends. The chunk file stays open to

@@ -41,7 +41,7 @@ std::vector<ended_command> system_world::wait_for_commands(clock::time_point unt
 
 folder_look system_world::look_at_folder(const std::string& folder)
 {
-    return ::look_at_folder(folder);
+    return ::look_at_folder(folder, &disks_);
 }
 
 file_probe system_world::probe_file(const std::string& path)

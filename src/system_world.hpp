@@ -31,4 +31,5 @@ class system_world final : public board_world
     std::vector<process> running_;
     std::vector<command_id> running_ids_; // the id of each of running_
     command_id next_id_ = 1;
+    disk_sequences disks_; // what the looks read of each disk
 };

@@ -4,6 +4,7 @@
 #include "system.hpp"
 
 #include "stop_signal.hpp"
+#include "text_files.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -216,8 +217,9 @@ namespace
 {
 
 // The disk under the file system of `device`, for a look: on Linux, whether the device has a block
-// entry, and the diskseq of its disk (a partition's is its parent disk's).
-void look_at_disk(dev_t device, folder_look& look)
+// entry, and the diskseq of its disk (a partition's is its parent disk's), read once for each entry
+// where `remembered` is given.
+void look_at_disk(dev_t device, folder_look& look, disk_sequences* remembered)
 {
 #ifdef __linux__
     const std::string entry =
@@ -226,28 +228,68 @@ void look_at_disk(dev_t device, folder_look& look)
     look.on_disk = stat(entry.c_str(), &status) == 0;
     if (!look.on_disk)
         return;
-    for (const char* name : {"/diskseq", "/../diskseq"}) {
-        std::FILE* file = open_file(entry + name, "rb");
-        if (file == nullptr)
-            continue;
-        char text[32] = {};
-        if (std::fgets(text, sizeof text, file) != nullptr)
-            look.disk_sequence = std::strtoull(text, nullptr, 10);
-        std::fclose(file);
-        return;
+    const disk_sequences::known_disk disk{device, status.st_ino, 0};
+    if (remembered != nullptr) {
+        for (const disk_sequences::known_disk& known : remembered->known) {
+            if (known.device == disk.device && known.entry == disk.entry) {
+                look.disk_sequence = known.sequence;
+                return;
+            }
+        }
     }
+    for (const char* name : {"/diskseq", "/../diskseq"}) {
+        const std::string text = first_line_of(entry + name);
+        if (text.empty())
+            continue;
+        look.disk_sequence = std::strtoull(text.c_str(), nullptr, 10);
+        break;
+    }
+    if (remembered != nullptr)
+        remembered->known.push_back({disk.device, disk.entry, look.disk_sequence});
 #else
     (void)device;
     (void)look;
+    (void)remembered;
 #endif
+}
+
+// The folder's device and whether it is a mount point (a folder on another device than its
+// parent's, or its own parent): on Linux from statx's mount root attribute where the kernel has it,
+// in one call; elsewhere from the parent's status too. False, with errno set, when either can't be
+// looked at.
+bool device_and_mount(const std::string& folder, struct stat& status, bool& mount_point)
+{
+#ifdef STATX_ATTR_MOUNT_ROOT
+    struct statx extended = {};
+    if (statx(AT_FDCWD, folder.c_str(), 0, STATX_TYPE | STATX_INO, &extended) != 0)
+        return false;
+    status.st_mode = extended.stx_mode;
+    status.st_dev = makedev(extended.stx_dev_major, extended.stx_dev_minor);
+    status.st_ino = extended.stx_ino;
+    if ((extended.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+        mount_point = (extended.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+        return true;
+    }
+#else
+    if (stat(folder.c_str(), &status) != 0)
+        return false;
+#endif
+    struct stat parent = {};
+    if (!S_ISDIR(status.st_mode))
+        return true;
+    if (stat((folder + "/..").c_str(), &parent) != 0)
+        return false;
+    mount_point = status.st_dev != parent.st_dev || status.st_ino == parent.st_ino;
+    return true;
 }
 
 } // namespace
 
-folder_look look_at_folder(const std::string& folder)
+folder_look look_at_folder(const std::string& folder, disk_sequences* remembered)
 {
     struct stat status = {};
-    if (stat(folder.c_str(), &status) != 0)
+    bool mount_point = false;
+    if (!device_and_mount(folder, status, mount_point))
         return {errno == ENOENT || errno == ENOTDIR ? folder_state::absent : folder_state::failing};
     if (!S_ISDIR(status.st_mode))
         return {folder_state::absent};
@@ -259,12 +301,10 @@ folder_look look_at_folder(const std::string& folder)
     errno = 0;
     const bool listed = readdir(listing) != nullptr || errno == 0;
     closedir(listing);
-    struct stat parent = {};
-    if (!listed || stat((folder + "/..").c_str(), &parent) != 0)
+    if (!listed)
         return {folder_state::failing};
-    folder_look look{folder_state::there, static_cast<std::uint64_t>(status.st_dev),
-                     status.st_dev != parent.st_dev || status.st_ino == parent.st_ino};
-    look_at_disk(status.st_dev, look);
+    folder_look look{folder_state::there, static_cast<std::uint64_t>(status.st_dev), mount_point};
+    look_at_disk(status.st_dev, look, remembered);
     return look;
 }
 

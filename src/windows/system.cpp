@@ -112,7 +112,7 @@ bool is_missing(const std::string& path)
            GetLastError() == ERROR_FILE_NOT_FOUND;
 }
 
-folder_look look_at_folder(const std::string& folder)
+folder_look look_at_folder(const std::string& folder, disk_sequences* /*remembered*/)
 {
     const DWORD attributes = GetFileAttributesA(folder.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
