@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #ifdef __SSE2__
 #include <immintrin.h>
@@ -14,6 +16,28 @@
 inline bool is_space(char c)
 {
     return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// The control characters of ASCII: below the blank, and delete.
+inline bool is_control(char c)
+{
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+}
+
+// The text as a message or a line can show it: each control character as '?', so that it is
+// always one line, and it moves no terminal's cursor.
+inline std::string shown_safely(std::string_view text)
+{
+    std::string shown(text);
+    std::ranges::replace_if(shown, is_control, '?');
+    return shown;
+}
+
+// True when the record is the end record: its 8th and 9th characters are '0' and '1' (in a valid
+// record, the type field 01).
+inline bool is_end_record(std::string_view record)
+{
+    return record.size() >= 9 && record[7] == '0' && record[8] == '1';
 }
 
 // The eight characters at `at` as one number, the first of them in its lowest byte.

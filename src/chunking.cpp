@@ -519,11 +519,6 @@ std::uint64_t source_position(const source_stream& source)
     return source.block_offset + source.begin;
 }
 
-bool is_end_record(std::string_view record)
-{
-    return record.size() >= 9 && record[7] == '0' && record[8] == '1';
-}
-
 void drain_source(source_stream& source)
 {
     source.begin = source.end;

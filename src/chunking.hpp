@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 // The chunk file, in the working directory.
 inline constexpr char chunk_file_name[] = "fic1.hex";
@@ -32,7 +33,7 @@ struct source_stream {
     // it holds at each read, so that a chunk goes as soon as its records are in.
     bool regular = true;
     scan_path scan = fastest_scan_path();
-    std::array<char, source_block_size> block{};
+    std::vector<char> block = std::vector<char>(source_block_size); // on the heap: it is large
     std::uint64_t block_offset = 0; // offset in the source of the block's first character
     std::size_t begin = 0;
     std::size_t end = 0;
@@ -62,9 +63,6 @@ void drain_source(source_stream& source);
 // How a chunk ended: after the end record, at the record limit, at the end of the source, or with
 // a chunk file that could not be created or written.
 enum class chunk_result { end_record, record_limit, source_exhausted, write_failed };
-
-// True when the record is the end record: its 8th and 9th characters are '0' and '1'.
-bool is_end_record(std::string_view record);
 
 // Creates the chunk file or writes over it, writes the next chunk of the source into it so that it
 // holds exactly that chunk, every byte of it written, and closes it unless it stays open.

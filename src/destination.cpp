@@ -2,6 +2,7 @@
 // the read-only looks at the staged copy and the fail file.
 #include "destination.hpp"
 
+#include "characters.hpp"
 #include "chunking.hpp"
 
 #include <algorithm>
@@ -56,15 +57,6 @@ folder_look nearest_parent(board_world& world, const std::string& folder)
             return look;
     }
     return {};
-}
-
-// A line as a message can show it: at most `longest` characters, each control character as '?'.
-std::string shown_safely(std::string line, std::size_t longest)
-{
-    line.resize(std::min(line.size(), longest));
-    std::ranges::replace_if(
-        line, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, '?');
-    return line;
 }
 
 // What the ready file says: the board took the chunk when it is there, as a file.
@@ -234,7 +226,7 @@ board_report board_failure(board_world& world, const destination& to)
         if (!first.empty() && first == world.first_record_of_chunk())
             report.line = path.substr(to.prefix.size());
         else
-            report.line = shown_safely(first, longest);
+            report.line = shown_safely(std::string_view(first).substr(0, longest));
         return report;
     }
     return {};

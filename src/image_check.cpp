@@ -374,11 +374,6 @@ std::string record_fault(std::string_view record, std::uint64_t column)
     return {};
 }
 
-bool is_end_record(std::string_view valid_record)
-{
-    return byte_at(valid_record.data() + 7) == 1;
-}
-
 void fail(image_check& check, std::string reason)
 {
     check.failed = true;

@@ -282,9 +282,10 @@ int find_boards(const run_options& options, std::vector<std::string>& found)
 {
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::seconds(options.gang ? 0 : options.wait_seconds);
+    const volume_finder finder = open_volume_finder();
     for (;;) {
         found.clear();
-        std::ranges::transform(volumes_labelled(board_volumes(), options.label),
+        std::ranges::transform(volumes_labelled(board_volumes(finder), options.label),
                                std::back_inserter(found), &volume::prefix);
         if (!found.empty() || std::chrono::steady_clock::now() >= deadline || stop_requested())
             break;
@@ -325,7 +326,7 @@ int boards_of_batch(const run_options& options, board_set& boards)
 // line each; status_failed, with its message, when there is none.
 int list_boards(std::string_view label)
 {
-    std::vector<volume> found = board_volumes();
+    std::vector<volume> found = board_volumes(open_volume_finder());
     if (!label.empty())
         found = volumes_labelled(found, label);
     if (found.empty())

@@ -2,15 +2,12 @@
 // the prefixes each takes, quoting, and the command lines. Pure, so both are tested anywhere.
 #include "shell.hpp"
 
+#include "characters.hpp"
+
 #include <algorithm>
 
 namespace
 {
-
-bool is_control(unsigned char c)
-{
-    return c < 0x20 || c == 0x7f;
-}
 
 // POSIX: words made only of these characters mean the same to /bin/sh quoted or not (an empty
 // word needs its quotes to stay a word).
@@ -54,8 +51,7 @@ std::string windows_quote(std::string_view word)
 bool windows_allowed(std::string_view prefix)
 {
     return std::ranges::none_of(prefix, [](char c) {
-        return is_control(static_cast<unsigned char>(c)) ||
-               std::string_view("\"%!*?<>|/").find(c) != std::string_view::npos;
+        return is_control(c) || std::string_view("\"%!*?<>|/").find(c) != std::string_view::npos;
     });
 }
 

@@ -67,7 +67,9 @@ std::string system_world::first_record_of_chunk()
 
 std::vector<volume> system_world::labelled_boards(std::string_view label)
 {
-    return volumes_labelled(board_volumes(), label);
+    if (!volumes_)
+        volumes_ = open_volume_finder();
+    return volumes_labelled(board_volumes(volumes_), label);
 }
 
 board_world::clock::time_point system_world::now()

@@ -31,5 +31,6 @@ class system_world final : public board_world
     std::vector<process> running_;
     std::vector<command_id> running_ids_; // the id of each of running_
     command_id next_id_ = 1;
-    disk_sequences disks_; // what the looks read of each disk
+    disk_sequences disks_;                                 // what the looks read of each disk
+    volume_finder volumes_{nullptr, close_volume_records}; // made at the first look for a label
 };

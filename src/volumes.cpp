@@ -2,6 +2,8 @@
 // udev's escapes read, the FAT family, labels compared, the volumes sorted and their lines.
 #include "volumes.hpp"
 
+#include "characters.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -62,15 +64,6 @@ bool parse_device(std::string_view field, unsigned& major, unsigned& minor)
            parse_number(field.substr(colon + 1), minor);
 }
 
-// The text as one field of a line: each control character as '?'.
-std::string shown(std::string_view text)
-{
-    std::string field(text);
-    std::ranges::replace_if(
-        field, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, '?');
-    return field;
-}
-
 } // namespace
 
 std::vector<volume> sorted_by_prefix(std::vector<volume> volumes)
@@ -96,8 +89,8 @@ std::vector<volume> volumes_labelled(const std::vector<volume>& all, std::string
 
 std::string volume_line(const volume& v)
 {
-    return shown(v.prefix) + '\t' + shown(v.label) + '\t' + shown(v.type) + '\t' +
-           std::to_string(v.size) + '\t' + std::to_string(v.free);
+    return shown_safely(v.prefix) + '\t' + shown_safely(v.label) + '\t' + shown_safely(v.type) +
+           '\t' + std::to_string(v.size) + '\t' + std::to_string(v.free);
 }
 
 bool fat_family(std::string_view type)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,11 +18,18 @@ struct volume {
     std::uint64_t free = 0; // the bytes hexsend may still write there
 };
 
+// What finding the volumes asks of the system, made once and kept for every look: on Linux,
+// libudev's context (which reads udev's rules and settings as it is made); nothing elsewhere.
+struct volume_records;
+void close_volume_records(volume_records* records);
+using volume_finder = std::unique_ptr<volume_records, void (*)(volume_records*)>;
+volume_finder open_volume_finder();
+
 // The volumes mounted now that can be boards, sorted by prefix: the FAT-family file systems of a
 // disk that is removable or on USB. On Linux, the mounts of the disk's whole file system (no bind
 // mount of a folder in it), their labels from udev's record of the disk (none without udev); on
 // Windows, the removable drives that are ready; on macOS, the volumes under /Volumes.
-std::vector<volume> board_volumes();
+std::vector<volume> board_volumes(const volume_finder& finder);
 
 // The volumes sorted by prefix, in byte order.
 std::vector<volume> sorted_by_prefix(std::vector<volume> volumes);

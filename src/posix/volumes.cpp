@@ -22,9 +22,44 @@
 #include <sys/sysmacros.h>
 #endif
 
+#ifdef __linux__
+
+struct volume_records {
+    udev* context = nullptr;
+};
+
+void close_volume_records(volume_records* records)
+{
+    if (records != nullptr && records->context != nullptr)
+        udev_unref(records->context);
+    delete records;
+}
+
+volume_finder open_volume_finder()
+{
+    return {new volume_records{udev_new()}, close_volume_records};
+}
+
+#else
+
+struct volume_records {
+};
+
+void close_volume_records(volume_records* records)
+{
+    delete records;
+}
+
+volume_finder open_volume_finder()
+{
+    return {new volume_records, close_volume_records};
+}
+
+#endif
+
 #ifdef __APPLE__
 
-std::vector<volume> board_volumes()
+std::vector<volume> board_volumes(const volume_finder& /*finder*/)
 {
     // The list belongs to the C library, which makes it anew at each call.
     struct statfs* mounts = nullptr;
@@ -75,9 +110,8 @@ bool usb_bus_node(const std::string& name)
 // The label of the file system on the block device, from udev's record of it: ID_FS_LABEL_ENC
 // keeps the label's blanks and every byte (ID_FS_LABEL writes a blank as '_'), and each device
 // has its own record (/dev/disk/by-label/ holds one link per label, however many disks carry it).
-std::string udev_label(dev_t device)
+std::string udev_label(udev* context, dev_t device)
 {
-    udev* const context = udev_new();
     udev_device* const record =
         context == nullptr ? nullptr : udev_device_new_from_devnum(context, 'b', device);
     std::string decoded;
@@ -86,8 +120,6 @@ std::string udev_label(dev_t device)
         decoded = label == nullptr ? "" : decode_udev_escapes(label);
         udev_device_unref(record);
     }
-    if (context != nullptr)
-        udev_unref(context);
     return decoded;
 }
 
@@ -117,7 +149,7 @@ bool removable_or_usb(const std::string& block_entry)
                disk, [](const std::filesystem::path& node) { return usb_bus_node(node.string()); });
 }
 
-std::vector<volume> board_volumes()
+std::vector<volume> board_volumes(const volume_finder& finder)
 {
     const std::string mounts = contents_of("/proc/self/mountinfo");
     std::vector<volume> found;
@@ -132,7 +164,7 @@ std::vector<volume> board_volumes()
         volume v;
         v.prefix =
             mount->mount_point.ends_with('/') ? mount->mount_point : mount->mount_point + '/';
-        v.label = udev_label(makedev(mount->major, mount->minor));
+        v.label = udev_label(finder->context, makedev(mount->major, mount->minor));
         v.type = mount->type;
         if (measure(mount->mount_point, v))
             found.push_back(std::move(v));
@@ -143,7 +175,7 @@ std::vector<volume> board_volumes()
 #else
 
 // No other system is known to tell which of its volumes are removable.
-std::vector<volume> board_volumes()
+std::vector<volume> board_volumes(const volume_finder& /*finder*/)
 {
     return {};
 }

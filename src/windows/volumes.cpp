@@ -53,7 +53,20 @@ bool look_at_drive(const wchar_t* root, volume& v)
 
 } // namespace
 
-std::vector<volume> board_volumes()
+struct volume_records {
+};
+
+void close_volume_records(volume_records* records)
+{
+    delete records;
+}
+
+volume_finder open_volume_finder()
+{
+    return {new volume_records, close_volume_records};
+}
+
+std::vector<volume> board_volumes(const volume_finder& /*finder*/)
 {
     // A drive with no medium in it (a card reader) fails its calls instead of asking for a disk.
     DWORD error_mode = 0;

@@ -215,7 +215,7 @@ TEST(volume_line, gives_five_fields_separated_by_tabs)
 // Whatever this machine has plugged in (most often nothing), what the look returns can be a board.
 TEST(board_volumes, returns_fat_volumes_sorted_with_their_roots_as_prefixes)
 {
-    const std::vector<volume> found = board_volumes();
+    const std::vector<volume> found = board_volumes(open_volume_finder());
     for (const volume& v : found) {
         EXPECT_TRUE(fat_family(v.type)) << volume_line(v);
         EXPECT_TRUE(v.prefix.ends_with(native_separator)) << volume_line(v);
