@@ -1,0 +1,231 @@
+// The session: the chunk file's lock, the log, the batches and their tallies, and each run's
+// source sent chunk by chunk through the board loop.
+#include "session.hpp"
+
+#include "boards.hpp"
+#include "output.hpp"
+#include "production.hpp"
+#include "progress.hpp"
+#include "source_file.hpp"
+#include "stop_signal.hpp"
+#include "system_world.hpp"
+#include "targets.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+// A run under way (one batch, with --batch): the source, the boards it goes to, the progress line,
+// and the chunk being sent, from 1 (0 before the first).
+struct run {
+    source_file source;
+    board_set to;
+    progress_display progress;
+    std::uint64_t chunk = 0;
+};
+
+// What outlives each run of a session: the lock that makes the chunk file this session's own, the
+// log, the source's digest in the first batch, the tally of the batches and the prompt's input.
+struct session {
+    chunk_lock lock;
+    appending_file log;
+    std::string first_digest;
+    line_tally tally;
+    prompt_input answers;
+    bool chunk_written = false; // a run wrote the chunk file: it stays, holding the last chunk
+};
+
+ends_with fail(const char* message)
+{
+    print_line(message);
+    return exit_status::failed;
+}
+
+// Writes, sends and removes one chunk after the other until the end record is through or no
+// board is left, the staged copies left by an earlier run cleared first.
+exit_status send_chunks(run& current, board_world& world)
+{
+    std::uint64_t& chunk = current.chunk;
+    source_file& source = current.source;
+    if (!prepare_boards(world, current.to))
+        return exit_status::failed;
+    for (chunk = 1;; ++chunk) {
+        const chunk_result filled = fill_chunk(source.stream);
+        if (stop_requested()) { // a source that stalls is read until a signal comes
+            stop_boards(world, current.to, chunk);
+            return exit_status::failed;
+        }
+        if (filled == chunk_result::write_failed)
+            return *fail("Impossible d'ecrire le fichier fic1.hex");
+        show_progress(current.progress, chunk, source_position(source.stream),
+                      current.to.gang ? boards_in_run(current.to) : 0,
+                      filled != chunk_result::record_limit);
+        if (source.check_as_read && chunk_refused(source, filled)) {
+            print_line(check_message(source.check, source.name));
+            return chunk == 1 ? exit_status::refused : exit_status::failed;
+        }
+        if (!deliver_chunk(world, current.to, chunk))
+            return exit_status::failed;
+        if (filled == chunk_result::end_record) {
+            source.read_to_end = true;
+            return exit_status::sent;
+        }
+        if (filled == chunk_result::source_exhausted) {
+            print("Pas d'enregistrement de fin dans %s, transfert incomplet\n", source.name);
+            return exit_status::failed;
+        }
+    }
+}
+
+bool progress_wanted(progress_choice choice)
+{
+    return choice == progress_choice::on ||
+           (choice == progress_choice::automatic && progress_by_default());
+}
+
+// Sends the image to the boards, and ends the run: the summary of a gang run.
+exit_status send_image(run& current, const run_options& options, std::uint64_t chunks)
+{
+    for (const destination& to : current.to.boards)
+        warn_of_folder_without_separator(to.prefix);
+    current.progress =
+        start_progress(progress_wanted(options.progress), size_of(current.source), chunks);
+    system_world world(current.to.gang, &current.progress);
+    exit_status status = send_chunks(current, world);
+    end_progress(current.progress);
+    const bool complete = status == exit_status::sent;
+    if (!end_boards(world, current.to, current.chunk, complete) && complete)
+        status = exit_status::failed;
+    return status;
+}
+
+// Opens the log for appending: never a file that the run reads, writes over or deletes (the
+// source, and at each destination the staged copy, the ready file and the fail files).
+bool open_run_log(const char* name, const run& current, appending_file& log)
+{
+    std::vector<std::string> run_files = {current.source.name};
+    for (const destination& to : current.to.boards) {
+        run_files.push_back(to.staged_copy);
+        if (!to.ready_path.empty())
+            run_files.push_back(to.ready_path);
+        run_files.insert(run_files.end(), to.fail_paths.begin(), to.fail_paths.end());
+    }
+    return open_log(name, log, run_files);
+}
+
+// Opens the source; in the first batch, also makes the chunk file the session's own and opens the
+// log, and in the others checks that the source is still the first batch's.
+ends_with open_run(run& current, session& line, const run_options& options, std::uint64_t batch)
+{
+    source_file& source = current.source;
+    if (const ends_with unopened = open_source(source))
+        return unopened;
+    source.hashing = options.batch || options.log != nullptr;
+    if (is_overwritten_by_run(source.name, current.to))
+        return fail("Le fichier source ne peut pas etre fic1.hex");
+    if (batch > 1) {
+        if (line.first_digest.empty() || digest_of_rest(source.stream.file) != line.first_digest)
+            return fail("Le fichier source a change depuis le lot 1");
+        return std::nullopt;
+    }
+    if (!take_chunk_lock(chunk_file_name, line.lock))
+        return fail("Un autre envoi utilise deja fic1.hex dans ce dossier");
+    if (options.log != nullptr && !open_run_log(options.log, current, line.log)) {
+        print("Impossible d'ecrire le journal %s\n", options.log);
+        return exit_status::failed;
+    }
+    return std::nullopt;
+}
+
+// Writes the run's rows to the log, when there is one; false, with its message, when that fails.
+bool log_run(const run& current, session& line, const run_options& options, std::uint64_t batch,
+             double seconds, const std::string& digest)
+{
+    const run_record record{batch,  current.chunk,     seconds, current.source.name,
+                            digest, std::time(nullptr)};
+    if (options.log == nullptr || append_rows(line.log, rows_of_run(current.to, record)))
+        return true;
+    print("Impossible d'ecrire le journal %s\n", options.log);
+    return false;
+}
+
+// One run: the source opened, checked and sent to `boards`, its boards counted and logged. The
+// status of the run; `go_on` tells whether another batch may follow.
+exit_status run_batch(const board_set& boards, session& line, const run_options& options,
+                      std::uint64_t batch, bool& go_on)
+{
+    const auto start = std::chrono::steady_clock::now();
+    run current;
+    current.source.name = options.source;
+    current.to = boards;
+    go_on = false;
+    exit_status status = exit_status::sent;
+    if (const ends_with unopened = open_run(current, line, options, batch)) {
+        status = *unopened;
+    } else {
+        source_file& source = current.source;
+        print("Ouverture de %s reussie\n", source.name);
+        std::uint64_t chunks = 0;
+        const ends_with refused =
+            options.check && batch == 1 ? check_source(source, chunks) : std::nullopt;
+        if (refused) {
+            status = *refused;
+            give_up_boards(current.to, 0); // a refused image: none of them got anything
+        } else {
+            watch_source(source);
+            status = send_image(current, options, chunks);
+        }
+        if (options.batch)
+            count_batch(current.to, batch, line.tally);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const std::string digest = !refused         ? digest_of_source(source)
+                                   : source.hashing ? digest_of_rest(source.stream.file)
+                                                    : "";
+        if (batch == 1)
+            line.first_digest = digest;
+        const bool logged = log_run(current, line, options, batch, seconds, digest);
+        go_on = !refused && logged && !current.to.interrupted;
+        status = logged ? status : exit_status::failed;
+    }
+    if (current.source.stream.file != nullptr)
+        std::fclose(current.source.stream.file);
+    line.chunk_written = line.chunk_written || current.chunk > 0;
+    return status;
+}
+
+} // namespace
+
+exit_status transfer(const run_options& options)
+{
+    if (options.batch && !fits_batches(options.source)) {
+        print("--batch demande un fichier source\n%s\n", usage_line);
+        return exit_status::usage;
+    }
+    exit_status status = exit_status::sent;
+    session line;
+    bool go_on = true;
+    for (std::uint64_t batch = 1; go_on; ++batch) {
+        board_set boards;
+        const ends_with unmade = boards_of_batch(options, boards);
+        if (unmade && batch == 1)
+            return *unmade; // nothing was opened yet
+        go_on = false;
+        const exit_status ran = unmade ? *unmade : run_batch(boards, line, options, batch, go_on);
+        if (ran != exit_status::sent)
+            status = ran;
+        go_on = go_on && options.batch && next_batch_wanted(line.answers);
+    }
+    if (options.batch)
+        print_total(line.tally);
+    if (status == exit_status::sent && !stop_requested())
+        print_line("");
+    close_appending_file(line.log);
+    release_chunk_lock(chunk_file_name, line.lock, line.chunk_written);
+    return status;
+}

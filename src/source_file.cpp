@@ -1,0 +1,130 @@
+// The source of a run: opened, checked, watched and hashed.
+#include "source_file.hpp"
+
+#include "output.hpp"
+
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace
+{
+
+bool is_regular(const char* name)
+{
+    std::error_code error;
+    return std::filesystem::is_regular_file(file_system_path(name), error);
+}
+
+// How many chunks a checked image makes.
+std::uint64_t chunks_of(const image_check& check)
+{
+    return (check.records + chunk_record_limit - 1) / chunk_record_limit;
+}
+
+// Checks the whole source before anything is sent, then goes back to its start; `chunks` is set
+// to how many chunks the image makes.
+ends_with check_whole_source(source_file& source, std::uint64_t& chunks)
+{
+    image_check check;
+    if (!check_file(source.stream.file, check) ||
+        std::fseek(source.stream.file, 0, SEEK_SET) != 0) {
+        print("Impossible de lire le fichier %s\n", source.name);
+        return exit_status::cannot_open;
+    }
+    check_end(check);
+    if (check_failed(check)) {
+        print_line(check_message(check, source.name));
+        return exit_status::refused;
+    }
+    chunks = chunks_of(check);
+    return std::nullopt;
+}
+
+} // namespace
+
+ends_with open_source(source_file& source)
+{
+    // Read in binary mode: on Windows, text mode would count a CR LF as one character, short of
+    // the file's size, and end the source at a Ctrl-Z. A CR is white space to the chunking and the
+    // image check, as on every other system.
+    std::error_code error;
+    if (!std::filesystem::is_directory(file_system_path(source.name), error))
+        source.stream.file = open_file(source.name, "rb");
+    if (source.stream.file == nullptr) {
+        print("Impossible d'ouvrir le fichier %s\n", source.name);
+        return exit_status::cannot_open;
+    }
+    source.stream.regular = is_regular(source.name);
+    return std::nullopt;
+}
+
+std::uint64_t size_of(const source_file& source)
+{
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(file_system_path(source.name), error);
+    return !source.stream.regular || error ? 0 : size;
+}
+
+bool fits_batches(const char* name)
+{
+#ifdef _WIN32
+    return is_regular(name);
+#else
+    std::error_code error;
+    return is_regular(name) &&
+           !std::filesystem::equivalent(file_system_path(name), "/dev/stdin", error);
+#endif
+}
+
+ends_with check_source(source_file& source, std::uint64_t& chunks)
+{
+    if (source.stream.regular)
+        return check_whole_source(source, chunks);
+    source.check_as_read = true;
+    return std::nullopt;
+}
+
+bool chunk_refused(source_file& source, chunk_result chunk)
+{
+    if (chunk != chunk_result::record_limit) {
+        drain_source(source.stream);
+        check_end(source.check);
+        return check_failed(source.check);
+    }
+    return check_failed(source.check) && source.check.error_offset < source_position(source.stream);
+}
+
+void watch_source(source_file& source)
+{
+    if (source.hashing)
+        source.hash = start_sha256();
+    if (!source.check_as_read && !source.hashing)
+        return;
+    source.stream.on_read = [&source](std::string_view bytes) {
+        if (source.check_as_read)
+            check_bytes(source.check, bytes);
+        if (source.hashing)
+            add_to_sha256(source.hash, bytes);
+    };
+}
+
+std::string digest_of_source(source_file& source)
+{
+    if (!source.hashing || (!source.stream.regular && !source.read_to_end))
+        return "";
+    drain_source(source.stream);
+    return finish_sha256(source.hash);
+}
+
+std::string digest_of_rest(std::FILE* file)
+{
+    sha256_hash hash = start_sha256();
+    std::vector<char> block(source_block_size);
+    for (std::size_t got = 0; (got = std::fread(block.data(), 1, block.size(), file)) > 0;)
+        add_to_sha256(hash, std::string_view(block.data(), got));
+    const bool read = std::ferror(file) == 0 && std::fseek(file, 0, SEEK_SET) == 0;
+    std::string digest = finish_sha256(hash);
+    return read ? digest : "";
+}

@@ -1,0 +1,54 @@
+// The source of a run: its file opened and read through the chunking, checked (whole before
+// anything is sent, or as it is read), and hashed as it is read.
+#pragma once
+
+#include "chunking.hpp"
+#include "exit_status.hpp"
+#include "image_check.hpp"
+#include "system.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+struct source_file {
+    const char* name = nullptr; // as given, and as the messages name it
+    source_stream stream;
+    image_check check; // for a source checked as it is read
+    bool check_as_read = false;
+    bool hashing = false; // its SHA-256 is made as it is read (for --log and --batch)
+    sha256_hash hash;
+    bool read_to_end = false; // the end record was sent: the rest of the source can be read
+};
+
+// Opens the source for reading (a folder can't be opened), and tells whether it can be read
+// twice (a regular file). The message and status of a source that can't be opened, or nothing.
+ends_with open_source(source_file& source);
+
+// The size of the source, when it is a regular file; 0 when it can't be told.
+std::uint64_t size_of(const source_file& source);
+
+// True when the source can be read again for each batch: a regular file that is not standard
+// input (which answers the prompt between two batches).
+bool fits_batches(const char* name);
+
+// Checks the image as --check asks: a regular file whole, before anything is sent (`chunks` is
+// then how many chunks it makes), any other source as it is read. The message and status of an
+// image refused or that can't be read, or nothing.
+ends_with check_source(source_file& source, std::uint64_t& chunks);
+
+// With a source checked as it is read: true when the chunk that just ended (`chunk`) must not be
+// sent, the first error's line having started in it (or, for the last, anywhere after it).
+bool chunk_refused(source_file& source, chunk_result chunk);
+
+// Has the chunking hand every block it reads to the check and the hash made of it.
+void watch_source(source_file& source);
+
+// The source's SHA-256 once the run is over, the rest read first: of a regular file always, of a
+// stream only once its end record went (a stream that stopped before it may never end); "" for a
+// stream not read whole, or a source that is not hashed.
+std::string digest_of_source(source_file& source);
+
+// The SHA-256 of what is left of the stream, read to its end, which then goes back to its start;
+// "" when it can't be read.
+std::string digest_of_rest(std::FILE* file);
