@@ -37,7 +37,7 @@ HOST_TOOLS = ["qemu-system-x86_64", "mkfs.fat", "fsck.fat", "mdel", "mren", "mco
 RANDOM_CASES = 12
 # With KERNEL_STRACE set, hexsend runs under strace, its file system calls on the guest's console
 # (kept with --keep).
-STRACE = ["-e", "trace=execve,newfstatat,statx,openat,getdents64,exit_group,clock_nanosleep"]
+STRACE = ["-e", "trace=execve,newfstatat,statx,openat,getdents64,exit_group,poll,clock_nanosleep"]
 
 
 def say(text):
