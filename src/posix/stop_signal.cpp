@@ -24,14 +24,16 @@ extern "C" void on_stop_signal(int signal)
 {
     const int saved = errno;
     if (stop_signal != 0) {
-        if (last_words != nullptr)
-            (void)!write(STDERR_FILENO, last_words, last_words_size);
+        if (last_words != nullptr && write(STDERR_FILENO, last_words, last_words_size) < 0) {
+            // (nothing more can be done: hexsend ends at once)
+        }
         std::signal(signal, SIG_DFL);
         std::raise(signal);
     }
     stop_signal = signal;
-    if (wake_pipe[1] != -1)
-        (void)!write(wake_pipe[1], "", 1);
+    if (wake_pipe[1] != -1 && write(wake_pipe[1], "", 1) < 0) {
+        // (a full pipe wakes the waits all the same)
+    }
     errno = saved;
 }
 

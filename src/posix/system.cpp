@@ -61,7 +61,7 @@ void write_text(std::FILE* stream, std::string_view text)
 
 std::filesystem::path file_system_path(std::string_view name)
 {
-    return std::filesystem::path(name);
+    return {name};
 }
 
 std::string name_of(const std::filesystem::path& path)
@@ -125,7 +125,9 @@ std::optional<command_status> reaped(const process& child)
 
 } // namespace
 
+#ifndef __linux__
 extern char** environ;
+#endif
 
 process start_process(const std::string& line)
 {

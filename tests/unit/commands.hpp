@@ -4,6 +4,8 @@
 
 #include "system.hpp"
 
+#include <numeric>
+#include <ranges>
 #include <string>
 #include <vector>
 
@@ -11,19 +13,19 @@
 inline std::vector<command_status> run_commands(const std::vector<std::string>& lines)
 {
     std::vector<process> running;
+    running.reserve(lines.size());
     for (const std::string& line : lines)
         running.push_back(start_process(line));
     std::vector<std::size_t> places(lines.size());
-    for (std::size_t i = 0; i < places.size(); ++i)
-        places[i] = i;
+    std::iota(places.begin(), places.end(), std::size_t{0});
     std::vector<command_status> statuses(lines.size(), command_status::failure);
     while (!running.empty()) {
         const std::vector<ended_process> ended =
             wait_for_processes(running, std::chrono::milliseconds(-1));
-        for (auto each = ended.rbegin(); each != ended.rend(); ++each) {
-            statuses[places[each->index]] = each->status;
-            running.erase(running.begin() + static_cast<std::ptrdiff_t>(each->index));
-            places.erase(places.begin() + static_cast<std::ptrdiff_t>(each->index));
+        for (const ended_process& each : std::views::reverse(ended)) {
+            statuses[places[each.index]] = each.status;
+            running.erase(running.begin() + static_cast<std::ptrdiff_t>(each.index));
+            places.erase(places.begin() + static_cast<std::ptrdiff_t>(each.index));
         }
     }
     return statuses;
