@@ -5,7 +5,6 @@
 #include "system.hpp"
 
 #include <numeric>
-#include <ranges>
 #include <string>
 #include <vector>
 
@@ -22,7 +21,9 @@ inline std::vector<command_status> run_commands(const std::vector<std::string>& 
     while (!running.empty()) {
         const std::vector<ended_process> ended =
             wait_for_processes(running, std::chrono::milliseconds(-1));
-        for (const ended_process& each : std::views::reverse(ended)) {
+        // (From the last, so that each place still holds when it is erased.)
+        for (std::size_t k = ended.size(); k-- > 0;) {
+            const ended_process& each = ended[k];
             statuses[places[each.index]] = each.status;
             running.erase(running.begin() + static_cast<std::ptrdiff_t>(each.index));
             places.erase(places.begin() + static_cast<std::ptrdiff_t>(each.index));
