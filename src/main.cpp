@@ -206,6 +206,9 @@ int make_boards(const run_options& options, const std::vector<std::string_view>&
     for (const std::string_view prefix : prefixes) {
         if (!destination_allowed(prefix)) {
             print("Destination invalide : %.*s\n", static_cast<int>(prefix.size()), prefix.data());
+            const std::string advice = closing_quote_advice(prefix);
+            if (!advice.empty())
+                print_line(advice);
             return status_usage;
         }
         destination board = make_destination(prefix, files);
@@ -488,7 +491,12 @@ int transfer(const run_options& options)
 
 int main(int argc, char** argv)
 {
-    const run_options options = parse_options(argc, argv);
+    std::vector<std::string> arguments = command_line_arguments(argc, argv);
+    std::vector<char*> words;
+    std::ranges::transform(arguments, std::back_inserter(words),
+                           [](std::string& word) { return word.data(); });
+    words.push_back(nullptr);
+    const run_options options = parse_options(static_cast<int>(arguments.size()), words.data());
     switch (options.action) {
     case command_action::help:
         print_help();

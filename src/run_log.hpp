@@ -1,5 +1,6 @@
-// The production log: one CSV row (RFC 4180, every line ending with CR LF) per board of each run,
-// appended to a file that gets the header line first when it is new or empty.
+// The production log: one CSV row (RFC 4180, in UTF-8, every line ending with CR LF) per board of
+// each run, appended to a file that gets the header line first when it is new or empty (on Windows
+// after the byte-order mark, text_file_mark).
 #pragma once
 
 #include "system.hpp"
@@ -47,7 +48,7 @@ std::string log_line(const log_row& row);
 // there is created, empty.
 bool open_log(const std::string& path, appending_file& log);
 
-// Appends the rows of one batch to the log with one write, the header first when the log is empty
-// at that moment, and flushes them to the disk. False when the write or the flush fails; no rows
-// write nothing.
+// Appends the rows of one batch to the log with one write, the header first (after text_file_mark)
+// when the log is empty at that moment, and flushes them to the disk. False when the write or the
+// flush fails; no rows write nothing.
 bool append_rows(appending_file& log, const std::vector<log_row>& rows);
