@@ -119,6 +119,10 @@ void write_text(std::FILE* stream, std::string_view text)
     if (!is_console(handle)) {
         const std::string shown = utf16::shown_utf8(text);
         std::fwrite(shown.data(), 1, shown.size(), stream);
+        // The C runtime buffers standard error in a file too: it is written at once, before the
+        // output of a command that follows.
+        if (stream == stderr)
+            std::fflush(stderr);
         return;
     }
     std::fflush(stream);

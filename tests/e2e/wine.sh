@@ -2,12 +2,13 @@
 # End-to-end cases for hexsend.exe under Wine: the real program in a fresh working folder, its
 # copy and del command lines carried out by Wine's cmd on drive X:, a link to a real destination
 # folder. Standard output is compared byte for byte, CR LF line ends included.
-# Usage: wine.sh WINE HEXSEND_EXE HEXGEN_EXE
+# Usage: wine.sh WINE HEXSEND_EXE HEXGEN_EXE SPAWN_WIDE_EXE
 set -u
 
 wine=$1
 hexsend=$(realpath "$2")
 hexgen=$(realpath "$3")
+spawn_wide=$(realpath "$4")
 root=$(mktemp -d)
 # shellcheck source=tests/e2e/lib.sh
 source "$(dirname "$0")/lib.sh"
@@ -15,6 +16,14 @@ source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/wine_lib.sh" 'rm -rf "$root"'
 
 run() { wine_run "$hexsend" "$@"; }
+
+# Runs hexsend.exe with the command line "hexsend.exe ARGUMENTS" as typed at a Windows prompt
+# (spawned ARGUMENTS), split by the Windows program itself, each \uXXXX in it that UTF-16 unit.
+spawned() { wine_run "$spawn_wide" "Z:${hexsend//\//\\} $1"; }
+
+# Names beyond any code page: Latin-1, Latin Extended, Greek, Cyrillic, CJK, and an emoji outside
+# the BMP (a surrogate pair in UTF-16).
+names=("Café" "Łódź" "Ω" "Дата" "中文" "🔌")
 
 # 4993 lines with CR LF ends: two ELA records, 4990 data records, the end record; chunks of 2000,
 # 2000 and 993.
@@ -179,6 +188,16 @@ case_gang_same_drive_twice() {
         expect_errors
     done
     expect_empty_dest
+    # Case folded as the file system folds it, beyond ASCII too: folders there and not there.
+    mkdir "$dest/Ω" "$dest/Дата"
+    local pair
+    for pair in 'X:\Ω\|X:\ω\' 'X:\Дата\|x:\дАТА\' 'X:\Ψ\|X:\ψ\'; do
+        run -v --gang prog.hex "${pair%|*}" "${pair#*|}"
+        expect_status 2
+        expect_lines "Destination en double : ${pair#*|}" "Usage : hexsend fichier_hex destination"
+        expect_errors
+    done
+    [ -z "$(find "$dest/Ω" "$dest/Дата" -mindepth 1)" ] || fail "a folder was written"
 }
 
 # Two hexsend.exe in one working folder: while the first sends a long image, the second finds the
@@ -583,7 +602,7 @@ case_log() {
         'X:\c,d\ : ok' ""
     run --log journal.csv prog.hex 'X:\'
     expect_status 0
-    /usr/bin/python3 "$(dirname "$0")/run_log.py" journal.csv "$since" "$(date +%s)" \
+    /usr/bin/python3 "$(dirname "$0")/run_log.py" journal.csv "$since" "$(date +%s)" mark \
         >"$case_dir/rows" 2>&1
     expect_text "$case_dir/rows" "the journal's rows" "1|X:\\\\a b\\\\|ok||3|0|prog.hex|$sha
 1|X:\\\\c,d\\\\|ok||3|0|prog.hex|$sha
@@ -647,6 +666,110 @@ case_batch_from_a_pipe() {
     expect_empty_dest
 }
 
+# Each name of the table as a source's name and as a destination's folder: the run reaches that
+# folder, its command lines unquoted (--verbose; cmd takes every such character as a letter), and
+# no other: X:\O\ beside X:\Ω\ (where the 8-bit calls would have taken Ω for O) stays as it was.
+# The journal, read back by Python as UTF-8, starts with the byte-order mark and holds every name
+# whole; standard output on a pipe decodes as UTF-8.
+case_names_beyond_the_code_page() {
+    make_source --records 10
+    mkdir "$dest/O"
+    touch -d 2000-01-01 "$dest/O"
+    local since sha name rows=""
+    since=$(date +%s)
+    sha=$(sha256sum prog.hex | cut -d ' ' -f 1)
+    for name in "${names[@]}"; do
+        cp prog.hex "${name}prog.hex"
+        mkdir "$dest/$name"
+        touch -d 2000-01-01 "$dest/$name"
+        run -v --log journal.csv "${name}prog.hex" "X:\\$name\\"
+        expect_status 0
+        sent_lines "${name}prog.hex" 1
+        expect_lines "${lines[@]}" ""
+        expect_errors "+ copy fic1.hex X:\\$name\\" "+ del X:\\$name\\fic1.hex "
+        [ -z "$(ls -A "$dest/$name")" ] || fail "[$name] staged copy left behind"
+        [ -n "$(find "$dest/$name" -maxdepth 0 -newermt 2001-01-01)" ] ||
+            fail "[$name] no chunk went into the folder"
+        rows+="1|X:\\\\$name\\\\|ok||1|0|${name}prog.hex|$sha"$'\n'
+    done
+    [ -z "$(find "$dest/O" -newermt 2001-01-01)" ] && [ -z "$(ls -A "$dest/O")" ] ||
+        fail "X:\\O\\ was touched"
+    /usr/bin/python3 "$(dirname "$0")/run_log.py" journal.csv "$since" "$(date +%s)" mark \
+        >"$case_dir/rows" 2>&1
+    expect_text "$case_dir/rows" "the journal's rows" "$rows"
+    name=${names[-1]}
+    wine_timed "$hexsend" "${name}prog.hex" "X:\\$name\\" 2>/dev/null |
+        /usr/bin/python3 -c 'import sys; sys.stdout.write(sys.stdin.buffer.read().decode("utf-8"))' \
+            >"$case_dir/out"
+    sent_lines "${name}prog.hex" 1
+    expect_lines "${lines[@]}" ""
+}
+
+# A source that is not there, by a name beyond the code page; a lone surrogate, which only a
+# Windows program can put on a command line: as the source's name shown with U+FFFD, and no file
+# opened for it (not even one named with U+FFFD itself); as a destination refused as it is.
+case_names_missing_or_no_utf8() {
+    make_source --records 10
+    run "Дprog.hex" 'X:\'
+    expect_status 255
+    expect_lines "Impossible d'ouvrir le fichier Дprog.hex"
+    cp prog.hex "�prog.hex"
+    spawned '\uD800prog.hex X:\'
+    expect_status 255
+    expect_lines "Impossible d'ouvrir le fichier �prog.hex"
+    spawned 'prog.hex X:\\uDC00\'
+    expect_status 2
+    expect_lines "Destination invalide : X:\\�\\"
+    [ ! -e fic1.hex ] || fail "fic1.hex was made"
+    expect_empty_dest
+}
+
+# The console's conventions: /? alone is --help; "X:\My Board\" typed arrives as X:\My Board" (the
+# backslash keeps the quote), which is refused with what to type instead, and what it says to type
+# reaches the folder.
+case_console_conventions() {
+    run --help
+    cp "$case_dir/out" "$case_dir/help"
+    run '/?'
+    expect_status 0
+    cmp -s "$case_dir/out" "$case_dir/help" || fail "/? does not print --help's text"
+    tr -d '\r' <"$case_dir/help" | awk 'length($0) > 79 { exit 1 }' ||
+        fail "a line of the help is over 79 characters"
+    run '/?' 'X:\'
+    expect_status 255
+    expect_lines "Impossible d'ouvrir le fichier /?"
+    make_source --records 10
+    mkdir "$dest/My Board"
+    spawned 'prog.hex "X:\My Board\"'
+    expect_status 2
+    expect_lines 'Destination invalide : X:\My Board"' \
+        'Un \ juste avant le " final le garde dans le nom : ecrivez "X:\My Board"\ ou "X:\My Board\\"'
+    local typed
+    for typed in '"X:\My Board"\' '"X:\My Board\\"'; do
+        touch -d 2000-01-01 "$dest/My Board"
+        spawned "prog.hex $typed"
+        expect_status 0
+        sent_lines prog.hex 1
+        expect_lines "${lines[@]}" ""
+        [ -n "$(find "$dest/My Board" -maxdepth 0 -newermt 2001-01-01)" ] ||
+            fail "[$typed] no chunk went into the folder"
+    done
+    expect_text <(ls -A "$dest") "the destination" "My Board"$'\n'
+}
+
+# Every cmd is started as cmd.exe /d /c LINE (/d: none of the registry's AutoRun commands first),
+# as Wine's trace of the processes shows.
+case_cmd_without_autorun() {
+    make_source --records 10
+    WINEDEBUG=+process run prog.hex 'X:\'
+    expect_status 0
+    grep -a 'CreateProcessInternalW' "$case_dir/err" | grep -ao 'cmdline L"cmd.exe[^"]*"' \
+        >"$case_dir/cmd"
+    expect_text "$case_dir/cmd" "the cmd lines" 'cmdline L"cmd.exe /d /c copy fic1.hex X:\\"
+cmdline L"cmd.exe /d /c del X:\\fic1.hex "
+'
+}
+
 run_cases usage missing_source three_chunks third_argument_ignored end_record_first \
     leftover_staged_copy send_to_a_missing_folder send_to_a_missing_drive \
     gang_three_drives_one_failing gang_same_drive_twice two_runs_in_one_working_folder \
@@ -655,4 +778,5 @@ run_cases usage missing_source three_chunks third_argument_ignored end_record_fi
     prefix_without_separator copy_never_asks read_only_staged_copy chunk_file_cannot_be_written \
     output_on_a_pipe verbose folder_without_separator check fail_file progress_reaches_100 \
     wait_values wait_for_the_board wait_for_a_board_plugged_in_later log retry_after_a_refusal \
-    batch_from_a_pipe
+    batch_from_a_pipe names_beyond_the_code_page names_missing_or_no_utf8 console_conventions \
+    cmd_without_autorun
