@@ -43,7 +43,7 @@ bool next_batch_wanted()
 {
     std::fflush(stdout);
     for (;;) {
-        print_error("Lot suivant : Entree ; fin : q puis Entree\n");
+        print_error("%s", "Lot suivant : Entree ; fin : q puis Entree\n");
         char line[256];
         if (std::fgets(line, sizeof line, stdin) == nullptr)
             return false;
