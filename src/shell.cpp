@@ -114,8 +114,8 @@ std::string closing_quote_advice(std::string_view prefix, shell_kind shell)
     if (meant.ends_with('\\'))
         meant.remove_suffix(1);
     const std::string folder(meant);
-    return "Un \\ juste avant le \" final le garde dans le nom : ecrivez \"" + folder +
-           "\"\\ ou \"" + folder + "\\\\\"";
+    return R"(Un \ juste avant le " final le garde dans le nom : ecrivez ")" + folder +
+           R"("\ ou ")" + folder + R"(\\")";
 }
 
 std::string send_command(std::string_view file, std::string_view prefix, shell_kind shell)

@@ -51,7 +51,7 @@ void write_text(std::FILE* stream, std::string_view text)
 
 std::filesystem::path file_system_path(std::string_view name)
 {
-    return std::filesystem::path(name);
+    return {name};
 }
 
 std::string name_of(const std::filesystem::path& path)

@@ -150,6 +150,10 @@ TEST(prefixes, a_final_double_quote_tells_what_to_type_instead)
         EXPECT_EQ(closing_quote_advice(prefix, shell_kind::windows), advice(folder)) << prefix;
         EXPECT_EQ(closing_quote_advice(prefix, shell_kind::posix), "") << prefix;
     }
+}
+
+TEST(prefixes, only_a_final_double_quote_gets_the_advice)
+{
     for (const std::string prefix : {"E:\\My Board\\", "E:\\a\"b\\", "E:\\%x%\\", ""})
         EXPECT_EQ(closing_quote_advice(prefix, shell_kind::windows), "") << prefix;
 }
