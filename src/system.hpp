@@ -18,8 +18,9 @@
 // an argument) names no file: each call finds nothing at it, as at a name that is not there.
 
 // The command line's words, the program's name first: on POSIX systems argv as it is; on Windows
-// the command line as the system holds it (GetCommandLineW, split by CommandLineToArgvW), each
-// word made UTF-8, a lone surrogate kept as bytes that are no UTF-8.
+// the command line as the system holds it, in UTF-16, split as the C runtime splits argv (its
+// __wgetmainargs, which gives wmain its words), each word made UTF-8, a lone surrogate kept as
+// bytes that are no UTF-8.
 std::vector<std::string> command_line_arguments(int argc, char** argv);
 
 // Opens the file at `path` as std::fopen does with `mode` ("rb", "r+", "w+"), never to be handed

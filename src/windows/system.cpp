@@ -18,9 +18,8 @@
 #endif
 #include <io.h>
 #include <windows.h>
-// (after windows.h, which they need)
+// (after windows.h, which it needs)
 #include <bcrypt.h>
-#include <shellapi.h>
 
 namespace
 {
@@ -82,18 +81,26 @@ void write_to_console(HANDLE console, std::wstring_view text)
 
 } // namespace
 
+// The C runtime's own splitting of the command line into wmain's words (msvcrt.dll's, which
+// MinGW-w64's startup calls for a wmain): the words of main's argv, but in UTF-16.
+extern "C" int __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** environment, int expand,
+                              int* startup);
+
 std::vector<std::string> command_line_arguments(int /*argc*/, char** /*argv*/)
 {
     // The C runtime's argv went through the ANSI code page, which has no place for most
-    // characters: the command line is read again as the system holds it, in UTF-16.
-    std::vector<std::string> arguments;
+    // characters: the command line is split again as the system holds it, in UTF-16, by the same
+    // rules (CommandLineToArgvW's differ on a "" inside double quotes). The C runtime keeps the
+    // words.
     int count = 0;
-    wchar_t** const words = CommandLineToArgvW(GetCommandLineW(), &count);
-    if (words == nullptr)
+    wchar_t** words = nullptr;
+    wchar_t** environment = nullptr;
+    int new_mode = 0;
+    std::vector<std::string> arguments;
+    if (__wgetmainargs(&count, &words, &environment, 0, &new_mode) < 0 || words == nullptr)
         return arguments;
     for (int i = 0; i < count; ++i)
         arguments.push_back(utf16::name_to_utf8(std::wstring_view(words[i])));
-    LocalFree(static_cast<HLOCAL>(words));
     return arguments;
 }
 

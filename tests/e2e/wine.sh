@@ -726,7 +726,7 @@ case_names_missing_or_no_utf8() {
 
 # The console's conventions: /? alone is --help; "X:\My Board\" typed arrives as X:\My Board" (the
 # backslash keeps the quote), which is refused with what to type instead, and what it says to type
-# reaches the folder.
+# reaches the folder; the command line is split into words as the C runtime splits it.
 case_console_conventions() {
     run --help
     cp "$case_dir/out" "$case_dir/help"
@@ -755,6 +755,11 @@ case_console_conventions() {
             fail "[$typed] no chunk went into the folder"
     done
     expect_text <(ls -A "$dest") "the destination" "My Board"$'\n'
+    # The words are split as the C runtime splits them for argv: "" inside double quotes is one
+    # double quote, and the quotes go on.
+    spawned '"Ωa""b.hex" X:\'
+    expect_status 255
+    expect_lines 'Impossible d'"'"'ouvrir le fichier Ωa"b.hex'
 }
 
 # Every cmd is started as cmd.exe /d /c LINE (/d: none of the registry's AutoRun commands first),
