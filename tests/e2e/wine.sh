@@ -524,8 +524,9 @@ TABLE
 }
 
 # Plays a board in the folder $1 that leaves with its folder 100 ms after each staged copy appears
-# and, as $2 says, comes back 100 ms later without the file (back), or never (leave). Stops once
-# the file $case_dir/ended is there, or after a minute.
+# and, as $2 says, comes back 400 ms later without the file (back), or never (leave). Stops once
+# the file $case_dir/ended is there, or after a minute. (hexsend must see it away: a cmd under
+# Wine can take more than 100 ms to end after its copy, on a loaded machine.)
 board_in() {
     (
         for ((i = 0; i < 3000; i++)); do
@@ -533,7 +534,7 @@ board_in() {
                 sleep 0.1
                 mv "$1" "$1.away"
                 rm -f "$1.away/fic1.hex"
-                sleep 0.1
+                sleep 0.4
                 if [ "$2" = back ]; then mv "$1.away" "$1"; else rm -rf "$1.away"; fi
             fi
             [ ! -e "$case_dir/ended" ] || break
@@ -612,7 +613,7 @@ case_log() {
 
 # Plays a board in the folder $1 that refuses the $2-th file it is given with FAIL.TXT (staying
 # there, the file kept until hexsend deletes it) and takes the others as board_in's boards do
-# (away with its folder 100 ms after the file appears, back 100 ms later without it).
+# (away with its folder 100 ms after the file appears, back 400 ms later without it).
 refusing_board_in() {
     (
         local n=0
@@ -626,7 +627,7 @@ refusing_board_in() {
                 else
                     mv "$1" "$1.away"
                     rm -f "$1.away/fic1.hex"
-                    sleep 0.1
+                    sleep 0.4
                     mv "$1.away" "$1"
                 fi
             fi
