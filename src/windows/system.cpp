@@ -269,14 +269,6 @@ command_status wait_for(HANDLE process)
     return ended && code == 0 ? command_status::success : command_status::failure;
 }
 
-// While the commands run, Ctrl-C and Ctrl-Break are left to them, as on POSIX systems: hexsend
-// then sees how each ended (a handler routine, unlike the console's flag of ignoring Ctrl-C, is not
-// inherited by cmd).
-BOOL WINAPI leave_ctrl_c_to_the_commands(DWORD event)
-{
-    return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? TRUE : FALSE;
-}
-
 } // namespace
 
 std::vector<command_status> run_commands(const std::vector<std::string>& lines)
@@ -288,15 +280,12 @@ std::vector<command_status> run_commands(const std::vector<std::string>& lines)
     // that nobody gives. Set in the tool's own environment, it reaches every cmd started.
     SetEnvironmentVariableW(L"COPYCMD", L"/Y");
     command_start start;
-    const bool handled = SetConsoleCtrlHandler(leave_ctrl_c_to_the_commands, TRUE) != 0;
     std::vector<HANDLE> processes;
     processes.reserve(lines.size());
     std::ranges::transform(lines, std::back_inserter(processes),
                            [&start](const std::string& line) { return start_cmd(start, line); });
     // Each is waited for in turn, so that there is no bound on how many run at once.
     std::ranges::transform(processes, std::back_inserter(statuses), wait_for);
-    if (handled)
-        SetConsoleCtrlHandler(leave_ctrl_c_to_the_commands, FALSE);
     if (!start.attributes.empty())
         DeleteProcThreadAttributeList(
             reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(start.attributes.data()));
