@@ -776,6 +776,42 @@ cmdline L"cmd.exe /d /c del X:\\fic1.hex "
 '
 }
 
+# Standard output and standard error on a console: hexsend.exe runs in a tmux pane, where Wine
+# gives it a console on the pane's terminal, and writes through WriteConsoleW; the screen shows
+# every name whole. (Not the emoji: Wine's console on a terminal shows a character outside the BMP
+# as two U+FFFD; what Windows' own console shows of it depends on its font.)
+case_console_shows_every_character() {
+    command -v tmux >/dev/null || { fail "tmux is missing"; return; }
+    make_source --records 10
+    local name prefixes=() expected=()
+    for name in "${names[@]:0:5}"; do
+        mkdir "$dest/$name"
+        prefixes+=("X:\\$name\\")
+    done
+    local socket=$case_dir/tmux
+    tmux -S "$socket" -f /dev/null new-session -d -x 100 -y 40 \
+        "$(printf '%q ' setarch "$(uname -m)" -R "$wine" "$hexsend" -v --gang prog.hex \
+            "${prefixes[@]}"); echo status \$?; sleep 60"
+    local i
+    for ((i = 0; i < 300; i++)); do
+        tmux -S "$socket" capture-pane -p | grep -q '^status' && break
+        sleep 0.2
+    done
+    tmux -S "$socket" capture-pane -p | sed '/^status/q' >"$case_dir/screen"
+    tmux -S "$socket" kill-server
+    expected=("Ouverture de prog.hex reussie" "envoi de fichier" "attente fin de transfert")
+    for name in "${prefixes[@]}"; do expected+=("+ copy fic1.hex $name"); done
+    expected+=("effacement de fichier")
+    for name in "${prefixes[@]}"; do expected+=("+ del ${name}fic1.hex"); done
+    expected+=("Bilan : 5 cartes sur 5 programmees")
+    for name in "${prefixes[@]}"; do expected+=("$name : ok"); done
+    expected+=("" "status 0")
+    expect_text "$case_dir/screen" "the screen" "$(printf '%s\n' "${expected[@]}")"$'\n'
+    for name in "${names[@]:0:5}"; do
+        [ -z "$(ls -A "$dest/$name")" ] || fail "[$name] staged copy left behind"
+    done
+}
+
 run_cases usage missing_source three_chunks third_argument_ignored end_record_first \
     leftover_staged_copy send_to_a_missing_folder send_to_a_missing_drive \
     gang_three_drives_one_failing gang_same_drive_twice two_runs_in_one_working_folder \
@@ -785,4 +821,4 @@ run_cases usage missing_source three_chunks third_argument_ignored end_record_fi
     output_on_a_pipe verbose folder_without_separator check fail_file progress_reaches_100 \
     wait_values wait_for_the_board wait_for_a_board_plugged_in_later log retry_after_a_refusal \
     batch_from_a_pipe names_beyond_the_code_page names_missing_or_no_utf8 console_conventions \
-    cmd_without_autorun
+    cmd_without_autorun console_shows_every_character
