@@ -6,7 +6,6 @@
 #include "chunking.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -27,21 +26,14 @@ std::filesystem::path resolved(const std::string& path)
     return error ? absolute.lexically_normal() : canonical;
 }
 
-// The resolved path as the file system compares names: Windows' file systems ignore case.
-std::string comparable(const std::string& path)
-{
-    std::string text = name_of(resolved(path));
-    if (native_shell == shell_kind::windows)
-        std::ranges::transform(text, text.begin(),
-                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
+// Two paths name one file when the system finds them the same file, or, for files that need not
+// be there yet, when their resolved paths are one name to the file system (on Windows, whatever
+// their case).
 bool same_file(const std::string& a, const std::string& b)
 {
     std::error_code error;
     return std::filesystem::equivalent(file_system_path(a), file_system_path(b), error) ||
-           comparable(a) == comparable(b);
+           same_name(name_of(resolved(a)), name_of(resolved(b)));
 }
 
 // The folder's nearest parent that is there, as a look finds it (absent when none is).
@@ -173,7 +165,7 @@ board_answer look_for_answer(board_world& world, destination& to, board_report& 
 
 bool destination_allowed(std::string_view prefix)
 {
-    return prefix_allowed(prefix);
+    return can_be_name(prefix) && prefix_allowed(prefix);
 }
 
 bool is_working_folder(const destination& to)

@@ -103,7 +103,8 @@ struct board_report {
 // fail file found.
 board_answer look_for_answer(board_world& world, destination& to, board_report& report);
 
-// True when the prefix can be handed to the command interpreter (see prefix_allowed).
+// True when the prefix can be handed to the command interpreter (see prefix_allowed) and names
+// files of the system (see can_be_name): never changed to fit.
 bool destination_allowed(std::string_view prefix);
 
 // True when the staged copy, or where a send leaves the chunk file, would be the chunk file itself:

@@ -8,6 +8,9 @@
 #include "system.hpp"
 #include "targets.hpp"
 
+#include <string>
+#include <vector>
+
 namespace
 {
 
@@ -42,5 +45,12 @@ exit_status act_on(const run_options& options)
 int main(int argc, char** argv)
 {
     open_standard_streams();
-    return static_cast<int>(act_on(parse_options(argc, argv)));
+    // The words as the system holds them (on Windows, the command line in UTF-16, made UTF-8).
+    std::vector<std::string> arguments = command_line_arguments(argc, argv);
+    std::vector<char*> words;
+    words.reserve(arguments.size() + 1);
+    for (std::string& word : arguments)
+        words.push_back(word.data());
+    words.push_back(nullptr);
+    return static_cast<int>(act_on(parse_options(static_cast<int>(arguments.size()), words.data())));
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <getopt.h>
+#include <string_view>
 
 namespace
 {
@@ -183,6 +184,13 @@ bool apply_option(int option, run_options& options, asked_for& asked)
 run_options parse_options(int argc, char** argv)
 {
     run_options options;
+#ifdef _WIN32
+    // The console's convention on Windows: /? alone asks for the help.
+    if (argc == 2 && std::string_view(argv[1]) == "/?") {
+        options.action = command_action::help;
+        return options;
+    }
+#endif
     asked_for asked;
     opterr = 0; // hexsend prints its own message
     optind = 0; // a fresh scan, in every C library
@@ -226,71 +234,85 @@ void print_help()
         hexsend --label NOM [OPTION]... [--] fichier_hex
         hexsend --list [--label NOM]
 
-Envoie fichier_hex a la destination par morceaux de 2000 enregistrements au plus.
-Chaque morceau est ecrit dans fic1.hex (dossier courant), copie vers la destination
-suivie de fic1.hex, puis efface la-bas, jusqu'a l'enregistrement de fin.
-La destination est un prefixe : un dossier s'ecrit avec son separateur final.
-D'un tube ou d'une FIFO, un morceau part des qu'il est complet (2000 enregistrements
-ou l'enregistrement de fin), sans attendre la suite.
+Envoie fichier_hex a la destination par morceaux de 2000 enregistrements au
+plus. Chaque morceau est ecrit dans fic1.hex (dossier courant), copie vers la
+destination suivie de fic1.hex, puis efface la-bas, jusqu'a l'enregistrement
+de fin. La destination est un prefixe : un dossier s'ecrit avec son separateur
+final. D'un tube ou d'une FIFO, un morceau part des qu'il est complet (2000
+enregistrements ou l'enregistrement de fin), sans attendre la suite.
 
 Options :
-  -c, --check        verifie chaque enregistrement avant tout envoi ; une image invalide
-                     est refusee (statut 3). Une source qui ne se relit pas (tube, FIFO,
-                     /dev/stdin) est verifiee morceau par morceau : un morceau invalide
-                     n'est pas envoye, mais les precedents le sont deja (statut 1).
-  -v, --verbose      affiche chaque commande sur la sortie d'erreur avant de la lancer
-      --progress     affiche la progression sur la sortie d'erreur, meme hors terminal
-      --no-progress  n'affiche pas la progression (affichee par defaut dans un terminal)
-      --fail-file NOM  apres chaque copie, cherche NOM a la destination (par exemple
-                     FAIL.TXT, ecrit par une carte qui refuse un fichier) ; s'il y est,
-                     affiche sa premiere ligne, efface la copie et arrete (statut 1).
-                     Un NOM laisse par une execution precedente arrete avant tout envoi.
-                     Peut etre donne plusieurs fois (FIC1.ERR, FIC1.NOT...) ; la copie
+  -c, --check        verifie chaque enregistrement avant tout envoi ; une image
+                     invalide est refusee (statut 3). Une source qui ne se
+                     relit pas (tube, FIFO, /dev/stdin) est verifiee morceau
+                     par morceau : un morceau invalide n'est pas envoye, mais
+                     les precedents le sont deja (statut 1).
+  -v, --verbose      affiche chaque commande sur la sortie d'erreur avant de la
+                     lancer
+      --progress     affiche la progression sur la sortie d'erreur, meme hors
+                     terminal
+      --no-progress  n'affiche pas la progression (affichee par defaut dans un
+                     terminal)
+      --fail-file NOM  apres chaque copie, cherche NOM a la destination (par
+                     exemple FAIL.TXT, ecrit par une carte qui refuse un
+                     fichier) ; s'il y est, affiche sa premiere ligne, efface
+                     la copie et arrete (statut 1). Un NOM laisse par une
+                     execution precedente arrete avant tout envoi. Peut etre
+                     donne plusieurs fois (FIC1.ERR, FIC1.NOT...) ; la copie
                      renommee par la carte est nommee, non citee.
-  -w, --wait SECONDES  pour une carte qui disparait apres chaque fichier puis revient :
-                     apres chaque copie, attend sa reponse (au plus SECONDES, de 1
-                     a 3600) avant d'effacer la copie : la copie partie (ou le
-                     fichier de --ready-file), ou un fichier de --fail-file. Une
-                     destination absente au depart est attendue. Sans reponse :
-                     echec de la carte (statut 1).
-      --ready-file NOM  fichier par lequel la carte dit avoir pris la copie (par exemple
-                     FIC1.RDY) ; efface apres la copie, et avant le premier envoi.
-      --retry N      renvoie jusqu'a N fois (de 1 a 10) un morceau refuse par la carte
-                     (fichier de --fail-file) ou dont la copie a echoue ; la copie et
-                     les fichiers d'echec sont effaces avant chaque nouvel essai.
-      --batch        lot apres lot : apres chaque envoi, attend Entree pour le lot
-                     suivant (q pour finir) ; la source doit etre un fichier, qui ne
-                     doit pas changer d'un lot a l'autre.
-      --log FICHIER  ajoute a FICHIER une ligne CSV par carte et par lot (date, lot,
-                     destination, resultat, morceaux, essais, duree, source, SHA-256).
-      --list         affiche les lecteurs qui peuvent etre des cartes (volumes FAT d'un
-                     disque USB ou amovible) : prefixe, nom de volume, type, taille et
-                     place libre, separes par une tabulation.
-      --label NOM    remplace les destinations : la carte dont le nom de volume est NOM
-                     (sans tenir compte de la casse) ; avec --gang, toutes celles-la.
-                     Avec --wait, une carte revenue sous un autre prefixe est suivie.
-  -g, --gang         envoie l'image a chaque destination donnee, toutes a la fois : une
-                     carte en echec est retiree, les autres continuent ; un bilan dit
-                     le sort de chaque carte (statut 1 si une carte n'a pas tout recu).
-  -h, --help         affiche cette aide
+  -w, --wait SECONDES  pour une carte qui disparait apres chaque fichier puis
+                     revient : apres chaque copie, attend sa reponse (au plus
+                     SECONDES, de 1 a 3600) avant d'effacer la copie : la copie
+                     partie (ou le fichier de --ready-file), ou un fichier de
+                     --fail-file. Une destination absente au depart est
+                     attendue. Sans reponse : echec de la carte (statut 1).
+      --ready-file NOM  fichier par lequel la carte dit avoir pris la copie
+                     (par exemple FIC1.RDY) ; efface apres la copie, et avant
+                     le premier envoi.
+      --retry N      renvoie jusqu'a N fois (de 1 a 10) un morceau refuse par
+                     la carte (fichier de --fail-file) ou dont la copie a
+                     echoue ; la copie et les fichiers d'echec sont effaces
+                     avant chaque nouvel essai.
+      --batch        lot apres lot : apres chaque envoi, attend Entree pour le
+                     lot suivant (q pour finir) ; la source doit etre un
+                     fichier, qui ne doit pas changer d'un lot a l'autre.
+      --log FICHIER  ajoute a FICHIER une ligne CSV par carte et par lot (date,
+                     lot, destination, resultat, morceaux, essais, duree,
+                     source, SHA-256).
+      --list         affiche les lecteurs qui peuvent etre des cartes (volumes
+                     FAT d'un disque USB ou amovible) : prefixe, nom de volume,
+                     type, taille et place libre, separes par une tabulation.
+      --label NOM    remplace les destinations : la carte dont le nom de volume
+                     est NOM (sans tenir compte de la casse) ; avec --gang,
+                     toutes celles-la. Avec --wait, une carte revenue sous un
+                     autre prefixe est suivie.
+  -g, --gang         envoie l'image a chaque destination donnee, toutes a la
+                     fois : une carte en echec est retiree, les autres
+                     continuent ; un bilan dit le sort de chaque carte
+                     (statut 1 si une carte n'a pas tout recu).
+  -h, --help         affiche cette aide (sous Windows, /? seul aussi)
       --version      affiche la version
-  --                 termine les options (pour une source dont le nom commence par -)
+  --                 termine les options (pour une source dont le nom commence
+                     par -)
 
-Les options se lisent de gauche a droite : la premiere option inconnue (ou sans son
-argument) arrete la lecture, meme apres --help, avec le statut 2.
+Les options se lisent de gauche a droite : la premiere option inconnue (ou sans
+son argument) arrete la lecture, meme apres --help, avec le statut 2.
 Un seul envoi a la fois par dossier de travail (fic1.hex est verrouille).
 
-Avant et apres chaque copie, le dossier de la destination doit etre encore la, sur le
-meme systeme de fichiers : sinon la carte a disparu, et rien n'y est plus ecrit.
+Avant et apres chaque copie, le dossier de la destination doit etre encore la,
+sur le meme systeme de fichiers : sinon la carte a disparu, et rien n'y est
+plus ecrit.
 
-Exemples : hexsend prog.hex /media/carte/    hexsend --check prog.hex E:\
-           hexsend --gang prog.hex E:\ F:\ G:\
-           hexsend --wait 30 --ready-file FIC1.RDY --fail-file FIC1.ERR prog.hex E:\
-           hexsend --gang --batch --retry 2 --log journal.csv prog.hex E:\ F:\
-           hexsend --list    hexsend --gang --label DFU prog.hex
-Statut : 0 envoye, 1 echec du transfert (dont fic1.hex deja utilise, chemin qui n'est
-         pas un fichier, carte en echec, disparue ou sans reponse, journal impossible
-         a ecrire, source changee entre deux lots, aucune carte trouvee ou nommee, ou
-         plusieurs), 2 usage (dont destination qui est le dossier de travail ou donnee
-         deux fois), 3 image refusee (rien envoye), 255 (-1) source illisible.)");
+Exemples :
+  hexsend prog.hex /media/carte/    hexsend --check prog.hex E:\
+  hexsend --gang prog.hex E:\ F:\ G:\
+  hexsend --wait 30 --ready-file FIC1.RDY --fail-file FIC1.ERR prog.hex E:\
+  hexsend --gang --batch --retry 2 --log journal.csv prog.hex E:\ F:\
+  hexsend --list    hexsend --gang --label DFU prog.hex
+Statut : 0 envoye, 1 echec du transfert (dont fic1.hex deja utilise, chemin
+         qui n'est pas un fichier, carte en echec, disparue ou sans reponse,
+         journal impossible a ecrire, source changee entre deux lots, aucune
+         carte trouvee ou nommee, ou plusieurs), 2 usage (dont destination qui
+         est le dossier de travail ou donnee deux fois), 3 image refusee (rien
+         envoye), 255 (-1) source illisible.)");
 }

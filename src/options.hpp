@@ -40,7 +40,8 @@ inline constexpr char usage_line[] = "Usage : hexsend fichier_hex destination";
 // (unknown, without its argument, or given one it does not take) ends the reading with a usage
 // error, even after --help; else --help and --version win over every other option and over the
 // operands. --list takes no operand and no other option but --label; --label takes the source
-// alone as its operand, the destinations being the boards it finds.
+// alone as its operand, the destinations being the boards it finds. On Windows, /? as the only
+// argument asks for the help, as the console's programs take it (elsewhere it is an operand).
 run_options parse_options(int argc, char** argv);
 
 // Prints the usage line and what every option does, on standard output.

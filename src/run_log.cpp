@@ -119,5 +119,6 @@ bool append_rows(appending_file& log, const std::vector<log_row>& rows)
     std::string text;
     for (const log_row& row : rows)
         text += log_line(row);
-    return append_to_file(log, log_header, text);
+    // A new log starts as the system's text files for other programs do.
+    return append_to_file(log, std::string(text_file_mark) + std::string(log_header), text);
 }

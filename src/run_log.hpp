@@ -1,5 +1,6 @@
-// The production log: one CSV row (RFC 4180, every line ending with CR LF) per board of each run,
-// appended to a file that gets the header line first when it is new or empty.
+// The production log: one CSV row (RFC 4180, in UTF-8, every line ending with CR LF) per board of
+// each run, appended to a file that gets the header line first when it is new or empty (on Windows
+// after the byte-order mark, text_file_mark).
 #pragma once
 
 #include "system.hpp"
@@ -59,7 +60,7 @@ bool open_log(const std::string& path, appending_file& log,
 // what the run makes at `other` would be the open file.
 bool names_same_file(const std::string& path, const file_identity& open, const std::string& other);
 
-// Appends the rows of one batch to the log with one write, the header first when the log is empty
-// at that moment, and flushes them to the disk. False when the write or the flush fails; no rows
-// write nothing.
+// Appends the rows of one batch to the log with one write, the header first (after text_file_mark)
+// when the log is empty at that moment, and flushes them to the disk. False when the write or the
+// flush fails; no rows write nothing.
 bool append_rows(appending_file& log, const std::vector<log_row>& rows);

@@ -32,11 +32,15 @@ std::string posix_quote(std::string_view word)
     return quoted + "'";
 }
 
-// Windows: cmd splits words at blanks and at byte 0xFF (a blank in the OEM code page), and acts on
-// these characters outside double quotes; an empty word needs its quotes to stay a word.
+// Windows: cmd splits words at blanks and at the character U+00FF (which it was given for byte
+// 0xFF, a blank in the OEM code page; here in UTF-8, as every name is held), and acts on these
+// characters outside double quotes; an empty word needs its quotes to stay a word. Every other
+// character, whatever its code, is a letter to cmd.
 std::string windows_quote(std::string_view word)
 {
-    if (!word.empty() && word.find_first_of(" &()[]{}^=;'+,`~\xff") == std::string_view::npos)
+    constexpr std::string_view y_diaeresis = "\xc3\xbf";
+    if (!word.empty() && word.find_first_of(" &()[]{}^=;'+,`~") == std::string_view::npos &&
+        word.find(y_diaeresis) == std::string_view::npos)
         return std::string(word);
     std::string quoted;
     quoted.reserve(word.size() + 2);
@@ -96,6 +100,18 @@ std::string_view folder_of(std::string_view path, shell_kind shell)
 std::string quote_operand(std::string_view operand, shell_kind shell)
 {
     return shell == shell_kind::posix ? posix_quote(operand) : windows_quote(operand);
+}
+
+std::string closing_quote_advice(std::string_view prefix, shell_kind shell)
+{
+    if (shell != shell_kind::windows || !prefix.ends_with('"'))
+        return "";
+    std::string_view meant = prefix.substr(0, prefix.size() - 1);
+    if (meant.ends_with('\\'))
+        meant.remove_suffix(1);
+    const std::string folder(meant);
+    return R"(Un \ juste avant le " final le garde dans le nom : ecrivez ")" + folder +
+           R"("\ ou ")" + folder + R"(\\")";
 }
 
 std::string send_command(std::string_view file, std::string_view prefix, shell_kind shell)

@@ -32,6 +32,12 @@ std::string_view folder_of(std::string_view path, shell_kind shell = native_shel
 // The operand as the interpreter must see it to read it back as one word, unchanged.
 std::string quote_operand(std::string_view operand, shell_kind shell = native_shell);
 
+// For a prefix that the interpreter refuses for its final double quote, the line that tells what
+// to type instead: on Windows, a folder typed as "E:\My Board\" reaches the program as
+// E:\My Board" (a backslash before a double quote keeps the quote), and "E:\My Board"\ or
+// "E:\My Board\\" give E:\My Board\. "" for any other prefix, and on POSIX systems.
+std::string closing_quote_advice(std::string_view prefix, shell_kind shell = native_shell);
+
 // The line that copies the local file `file` (a plain name in the working directory) to the
 // destination prefix.
 std::string send_command(std::string_view file, std::string_view prefix,

@@ -14,8 +14,15 @@
 #include <string_view>
 #include <vector>
 
-// Names are held as the system's own bytes on POSIX systems and as UTF-8 on Windows; these three
-// are where such a name meets the C library and std::filesystem.
+// Names are held as the system's own bytes on POSIX systems and as UTF-8 on Windows, where every
+// call that takes one is given it in UTF-16. A name that can't be UTF-8 there (a lone surrogate in
+// an argument) names no file: each call finds nothing at it, as at a name that is not there.
+
+// The command line's words, the program's name first: on POSIX systems argv as it is; on Windows
+// the command line as the system holds it, in UTF-16, split as the C runtime splits argv (its
+// __wgetmainargs, which gives wmain its words), each word made UTF-8, a lone surrogate kept as
+// bytes that are no UTF-8.
+std::vector<std::string> command_line_arguments(int argc, char** argv);
 
 // Opens the file at `path` as std::fopen does with `mode` ("rb", "r+", "w+"), never to be handed
 // to the commands' processes (close-on-exec; on Windows, not inheritable). nullptr when it can't
@@ -26,13 +33,32 @@ std::FILE* open_file(const std::string& path, const char* mode);
 // with one closed, so that no file it opens takes their place (and gets its messages).
 void open_standard_streams();
 
-// Writes the text to standard output or standard error (`stream`): on POSIX systems as it is.
-// A write that fails (a closed pipe, a full disk) is dropped.
+// Writes the text to standard output or standard error (`stream`): on POSIX systems as it is; on
+// Windows to a console as its characters (WriteConsoleW), elsewhere (a file, a pipe) in UTF-8,
+// what is no UTF-8 shown as U+FFFD. A write that fails (a closed pipe, a full disk) is dropped.
 void write_text(std::FILE* stream, std::string_view text);
 
-// The name as std::filesystem takes it, and a path of std::filesystem as a name again.
+// The name as std::filesystem takes it (empty for a name that names no file), and a path of
+// std::filesystem as a name again.
 std::filesystem::path file_system_path(std::string_view name);
 std::string name_of(const std::filesystem::path& path);
+
+// True when the name can be given to the system's calls: always on POSIX systems; on Windows when
+// it is UTF-8.
+bool can_be_name(std::string_view name);
+
+// True when the two names are one to the file system: on Windows, whose file systems ignore case,
+// as CompareStringOrdinal compares them with case ignored; on POSIX systems byte for byte.
+bool same_name(std::string_view a, std::string_view b);
+
+// What a new text file written for other programs (the log) starts with: nothing on POSIX systems;
+// on Windows the UTF-8 byte-order mark, by which the programs that would read it in the ANSI code
+// page (a spreadsheet opened by a double click) read it as UTF-8.
+#ifdef _WIN32
+inline constexpr std::string_view text_file_mark = "\xef\xbb\xbf";
+#else
+inline constexpr std::string_view text_file_mark;
+#endif
 
 // How a command line ended: it succeeded, it failed, or the user interrupted it (Ctrl-C).
 enum class command_status { success, failure, interrupted };

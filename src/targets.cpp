@@ -38,6 +38,9 @@ ends_with make_boards(const run_options& options, const std::vector<std::string_
     for (const std::string_view prefix : prefixes) {
         if (!destination_allowed(prefix)) {
             print("Destination invalide : %.*s\n", static_cast<int>(prefix.size()), prefix.data());
+            const std::string advice = closing_quote_advice(prefix);
+            if (!advice.empty())
+                print_line(advice);
             return exit_status::usage;
         }
         destination board = make_destination(prefix, files);

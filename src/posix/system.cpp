@@ -29,6 +29,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+std::vector<std::string> command_line_arguments(int argc, char** argv)
+{
+    return {argv, argv + argc};
+}
+
 std::FILE* open_file(const std::string& path, const char* mode)
 {
     // The stream's mode as open(2)'s flags: "r" reads, "+" writes too, "w" creates or empties.
@@ -67,6 +72,16 @@ std::filesystem::path file_system_path(std::string_view name)
 std::string name_of(const std::filesystem::path& path)
 {
     return path.string();
+}
+
+bool can_be_name(std::string_view /*name*/)
+{
+    return true;
+}
+
+bool same_name(std::string_view a, std::string_view b)
+{
+    return a == b;
 }
 
 namespace

@@ -1,10 +1,18 @@
-// The system calls on Windows: cmd.exe started by CreateProcess, file attributes, LockFileEx,
-// _read, _chsize_s, the console, CNG's SHA-256 and the log's file.
+// The system calls on Windows, every name given to them in UTF-16: cmd.exe started by
+// CreateProcessW, file attributes, LockFileEx, _read, _chsize_s, the console, CNG's SHA-256 and
+// the log's file.
 #include "system.hpp"
 
+#include "stop_signal.hpp"
+
+#include "windows/utf16.hpp"
+
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <iterator>
+#include <optional>
 #include <string_view>
 
 #define WIN32_LEAN_AND_MEAN
@@ -16,10 +24,101 @@
 // (after windows.h, which it needs)
 #include <bcrypt.h>
 
+namespace
+{
+
+// A name held in UTF-8 as the wide calls take it; false for one that is no UTF-8 (a lone
+// surrogate given on the command line), which names no file.
+bool wide_name(std::string_view name, std::wstring& wide)
+{
+    return utf16::utf8_to_utf16(name, wide);
+}
+
+// GetFileAttributesW of the name; a name that is no UTF-8 is a file that is not there.
+DWORD attributes_of(std::string_view name)
+{
+    std::wstring wide;
+    if (!wide_name(name, wide)) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    return GetFileAttributesW(wide.c_str());
+}
+
+// CreateFileW of the name, never inheritable; a name that is no UTF-8 is a file that is not there.
+HANDLE create_file(std::string_view name, DWORD access, DWORD disposition, DWORD flags)
+{
+    std::wstring wide;
+    if (!wide_name(name, wide)) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    return CreateFileW(wide.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, disposition, flags, nullptr);
+}
+
+// The console that the handle writes to, if it is one.
+bool is_console(HANDLE handle)
+{
+    DWORD mode = 0;
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE &&
+           GetConsoleMode(handle, &mode) != 0;
+}
+
+// Writes UTF-16 to a console, in pieces that WriteConsoleW takes whole (a surrogate pair never
+// cut in two).
+void write_to_console(HANDLE console, std::wstring_view text)
+{
+    constexpr std::size_t piece = 8192;
+    while (!text.empty()) {
+        std::size_t size = std::min(text.size(), piece);
+        if (size < text.size() && text[size - 1] >= 0xd800 && text[size - 1] <= 0xdbff)
+            --size;
+        DWORD written = 0;
+        if (WriteConsoleW(console, text.data(), static_cast<DWORD>(size), &written, nullptr) == 0 ||
+            written == 0)
+            return;
+        text.remove_prefix(written);
+    }
+}
+
+} // namespace
+
+// The C runtime's own splitting of the command line into wmain's words (msvcrt.dll's, which
+// MinGW-w64's startup calls for a wmain): the words of main's argv, but in UTF-16.
+extern "C" int __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** environment, int expand,
+                              int* startup);
+
+std::vector<std::string> command_line_arguments(int /*argc*/, char** /*argv*/)
+{
+    // The C runtime's argv went through the ANSI code page, which has no place for most
+    // characters: the command line is split again as the system holds it, in UTF-16, by the same
+    // rules (CommandLineToArgvW's differ on a "" inside double quotes). The C runtime keeps the
+    // words.
+    int count = 0;
+    wchar_t** words = nullptr;
+    wchar_t** environment = nullptr;
+    int new_mode = 0;
+    std::vector<std::string> arguments;
+    if (__wgetmainargs(&count, &words, &environment, 0, &new_mode) < 0 || words == nullptr)
+        return arguments;
+    for (int i = 0; i < count; ++i)
+        arguments.push_back(utf16::name_to_utf8(std::wstring_view(words[i])));
+    return arguments;
+}
+
 std::FILE* open_file(const std::string& path, const char* mode)
 {
+    std::wstring wide;
+    if (!wide_name(path, wide)) {
+        errno = ENOENT;
+        return nullptr;
+    }
     // "N": the C runtime's handle is not inheritable.
-    return std::fopen(path.c_str(), (std::string(mode) + "N").c_str());
+    std::wstring wide_mode;
+    for (const char* c = mode; *c != '\0'; ++c)
+        wide_mode += static_cast<wchar_t>(*c);
+    return _wfopen(wide.c_str(), (wide_mode + L"N").c_str());
 }
 
 void open_standard_streams()
@@ -29,75 +128,212 @@ void open_standard_streams()
 
 void write_text(std::FILE* stream, std::string_view text)
 {
-    std::fwrite(text.data(), 1, text.size(), stream);
+    // To a console as its characters, each line end as the stream's text mode writes it; to a
+    // file or a pipe as UTF-8, through the stream.
+    HANDLE const handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    if (!is_console(handle)) {
+        const std::string shown = utf16::shown_utf8(text);
+        std::fwrite(shown.data(), 1, shown.size(), stream);
+        // The C runtime buffers standard error in a file too: it is written at once, before the
+        // output of a command that follows.
+        if (stream == stderr)
+            std::fflush(stderr);
+        return;
+    }
+    std::fflush(stream);
+    std::wstring wide;
+    utf16::utf8_to_utf16(utf16::shown_utf8(text), wide);
+    std::wstring lines;
+    lines.reserve(wide.size() + wide.size() / 16);
+    for (const wchar_t c : wide) {
+        if (c == L'\n')
+            lines += L'\r';
+        lines += c;
+    }
+    write_to_console(handle, lines);
 }
 
 std::filesystem::path file_system_path(std::string_view name)
 {
-    return std::filesystem::path(name);
+    // Made from UTF-16 here rather than from char8_t, whose conversion throws on what is no UTF-8.
+    std::wstring wide;
+    if (!wide_name(name, wide))
+        return {};
+    return std::filesystem::path(std::move(wide));
 }
 
 std::string name_of(const std::filesystem::path& path)
 {
-    return path.string();
+    return utf16::name_to_utf8(std::wstring_view(path.native()));
+}
+
+bool can_be_name(std::string_view name)
+{
+    std::wstring wide;
+    return wide_name(name, wide);
+}
+
+bool same_name(std::string_view a, std::string_view b)
+{
+    std::wstring wide_a;
+    std::wstring wide_b;
+    if (!wide_name(a, wide_a) || !wide_name(b, wide_b) || wide_a.size() > INT_MAX ||
+        wide_b.size() > INT_MAX)
+        return a == b;
+    return CompareStringOrdinal(wide_a.data(), static_cast<int>(wide_a.size()), wide_b.data(),
+                                static_cast<int>(wide_b.size()), TRUE) == CSTR_EQUAL;
 }
 
 namespace
 {
 
-// cmd /c LINE in a process of its own, started from the system's cmd.exe (never one that lies in
-// the working folder); nullptr when none could be started.
-HANDLE start_cmd(const std::string& line)
+// The standard handles, each once and made inheritable: all that the commands' processes inherit.
+std::vector<HANDLE> standard_handles()
 {
-    char system_folder[MAX_PATH] = {};
-    const UINT length = GetSystemDirectoryA(system_folder, MAX_PATH);
+    std::vector<HANDLE> handles;
+    for (const DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+        HANDLE const handle = GetStdHandle(which);
+        if (handle == nullptr || handle == INVALID_HANDLE_VALUE ||
+            std::ranges::find(handles, handle) != handles.end())
+            continue;
+        if (SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT) != 0)
+            handles.push_back(handle);
+    }
+    return handles;
+}
+
+// The attribute list that limits what a process inherits to `handles`; empty when it can't be
+// made.
+std::vector<char> inherit_only(std::vector<HANDLE>& handles)
+{
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<char> list(size);
+    auto* const attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list.data());
+    if (size == 0 || InitializeProcThreadAttributeList(attributes, 1, 0, &size) == 0)
+        return {};
+    if (UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
+                                  handles.size() * sizeof(HANDLE), nullptr, nullptr) == 0) {
+        DeleteProcThreadAttributeList(attributes);
+        return {};
+    }
+    return list;
+}
+
+// The system's cmd.exe (never one that lies in the working folder); "" when the system folder
+// can't be told.
+std::wstring system_cmd()
+{
+    wchar_t folder[MAX_PATH] = {};
+    const UINT length = GetSystemDirectoryW(folder, MAX_PATH);
     if (length == 0 || length >= MAX_PATH)
+        return L"";
+    return std::wstring(folder, length) + L"\\cmd.exe";
+}
+
+// What the processes of one step are started with: the system's cmd.exe, and the standard handles
+// they inherit, alone (no handle of the tool's own: the source, the chunk file's lock, the log).
+struct command_start {
+    std::wstring cmd = system_cmd();
+    std::vector<HANDLE> handles = standard_handles();
+    std::vector<char> attributes = handles.empty() ? std::vector<char>() : inherit_only(handles);
+};
+
+// cmd /d /c LINE in a process of its own (/d: without the AutoRun commands of the registry, which
+// would run before each copy and delete); nullptr when none could be started, or when the line is
+// no UTF-8.
+HANDLE start_cmd(const command_start& start, const std::string& line)
+{
+    std::wstring wide_line;
+    if (start.cmd.empty() || !wide_name(line, wide_line))
         return nullptr;
-    const std::string cmd = std::string(system_folder) + "\\cmd.exe";
-    std::string command_line = "cmd.exe /c " + line;
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof startup;
+    std::wstring command_line = L"cmd.exe /d /c " + wide_line;
+    STARTUPINFOEXW startup = {};
+    startup.StartupInfo.cb = sizeof startup;
+    const bool limited = !start.attributes.empty();
+    if (limited)
+        startup.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(
+            const_cast<char*>(start.attributes.data()));
     PROCESS_INFORMATION process = {};
-    if (CreateProcessA(cmd.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                       nullptr, &startup, &process) == 0)
+    if (CreateProcessW(start.cmd.c_str(), command_line.data(), nullptr, nullptr,
+                       limited ? TRUE : FALSE, EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                       &startup.StartupInfo, &process) == 0)
         return nullptr;
     CloseHandle(process.hThread);
     return process.hProcess;
 }
 
-command_status wait_for(HANDLE process)
+// How a cmd's exit code tells it ended: one ended by Ctrl-C exits with STATUS_CONTROL_C_EXIT.
+command_status status_of(DWORD code)
 {
-    if (process == nullptr)
+    if (code == static_cast<DWORD>(STATUS_CONTROL_C_EXIT))
+        return command_status::interrupted;
+    return code == 0 ? command_status::success : command_status::failure;
+}
+
+// How the process ended, once it has, its handle then closed; nothing while it runs.
+std::optional<command_status> reaped(const process& child)
+{
+    if (child.id == -1)
         return command_status::failure;
+    HANDLE const handle = reinterpret_cast<HANDLE>(child.id);
+    if (WaitForSingleObject(handle, 0) != WAIT_OBJECT_0)
+        return std::nullopt;
     DWORD code = 1;
-    const bool ended = WaitForSingleObject(process, INFINITE) == WAIT_OBJECT_0 &&
-                       GetExitCodeProcess(process, &code) != 0;
-    CloseHandle(process);
-    return ended && code == 0 ? command_status::success : command_status::failure;
+    const bool told = GetExitCodeProcess(handle, &code) != 0;
+    CloseHandle(handle);
+    return told ? status_of(code) : command_status::failure;
 }
 
 } // namespace
 
-std::vector<command_status> run_commands(const std::vector<std::string>& lines)
+process start_process(const std::string& line)
 {
     std::fflush(stdout);
-    std::vector<command_status> statuses;
-    statuses.reserve(lines.size());
     // Unless COPYCMD says otherwise, copy asks before it overwrites a file and waits for an answer
     // that nobody gives. Set in the tool's own environment, it reaches every cmd started.
-    SetEnvironmentVariableA("COPYCMD", "/Y");
-    std::vector<HANDLE> processes;
-    processes.reserve(lines.size());
-    std::ranges::transform(lines, std::back_inserter(processes), start_cmd);
-    // Each is waited for in turn, so that there is no bound on how many run at once.
-    std::ranges::transform(processes, std::back_inserter(statuses), wait_for);
-    return statuses;
+    SetEnvironmentVariableW(L"COPYCMD", L"/Y");
+    command_start start;
+    HANDLE const started = start_cmd(start, line);
+    if (!start.attributes.empty())
+        DeleteProcThreadAttributeList(
+            reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(start.attributes.data()));
+    return {started == nullptr ? -1 : reinterpret_cast<std::intptr_t>(started), -1};
+}
+
+std::vector<ended_process> wait_for_processes(const std::vector<process>& running,
+                                              std::chrono::milliseconds timeout)
+{
+    if (running.empty()) {
+        if (timeout.count() >= 0)
+            sleep_unless_stopped(timeout);
+        return {};
+    }
+    // One wait takes MAXIMUM_WAIT_OBJECTS handles at the most: with more, the first of them are
+    // waited for, 10 ms at a time, and every one is asked after each wait. One that could not be
+    // started has ended already.
+    std::vector<HANDLE> handles;
+    for (const process& child : running) {
+        if (child.id != -1 && handles.size() < MAXIMUM_WAIT_OBJECTS)
+            handles.push_back(reinterpret_cast<HANDLE>(child.id));
+    }
+    DWORD milliseconds = timeout.count() < 0 ? INFINITE : static_cast<DWORD>(timeout.count());
+    if (handles.size() < running.size())
+        milliseconds = std::min<DWORD>(milliseconds, handles.size() == MAXIMUM_WAIT_OBJECTS ? 10 : 0);
+    WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE,
+                           milliseconds);
+    std::vector<ended_process> ended;
+    for (std::size_t i = 0; i < running.size(); ++i) {
+        if (const std::optional<command_status> status = reaped(running[i]))
+            ended.push_back({i, *status});
+    }
+    return ended;
 }
 
 file_kind open_if_regular(const std::string& path, std::FILE*& file)
 {
     file = nullptr;
-    const DWORD attributes = GetFileAttributesA(path.c_str());
+    const DWORD attributes = attributes_of(path);
     if (attributes == INVALID_FILE_ATTRIBUTES)
         return file_kind::absent;
     if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0)
@@ -108,13 +344,14 @@ file_kind open_if_regular(const std::string& path, std::FILE*& file)
 
 bool is_missing(const std::string& path)
 {
-    return GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES &&
-           GetLastError() == ERROR_FILE_NOT_FOUND;
+    return attributes_of(path) == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND;
 }
 
 folder_look look_at_folder(const std::string& folder, disk_sequences* /*remembered*/)
 {
-    const DWORD attributes = GetFileAttributesA(folder.c_str());
+    std::wstring wide;
+    const DWORD attributes =
+        wide_name(folder, wide) ? GetFileAttributesW(wide.c_str()) : INVALID_FILE_ATTRIBUTES;
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD error = GetLastError();
         return {error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
@@ -125,19 +362,19 @@ folder_look look_at_folder(const std::string& folder, disk_sequences* /*remember
         return {folder_state::absent};
     const bool separated = std::string_view("\\/:").find(folder.back()) != std::string_view::npos;
     // An empty drive's root lists nothing at all, not even "." and "..".
-    WIN32_FIND_DATAA entry = {};
-    HANDLE const listing = FindFirstFileA((folder + (separated ? "*" : "\\*")).c_str(), &entry);
+    WIN32_FIND_DATAW entry = {};
+    HANDLE const listing = FindFirstFileW((wide + (separated ? L"*" : L"\\*")).c_str(), &entry);
     if (listing == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_NOT_FOUND)
         return {folder_state::failing};
     if (listing != INVALID_HANDLE_VALUE)
         FindClose(listing);
     // A volume whose serial can't be read for another reason than a drive that is not ready (Wine
     // has none for a drive linked to a folder, until one is set) is told by its attribute alone.
-    char root[MAX_PATH] = {};
+    wchar_t root[MAX_PATH] = {};
     DWORD serial = 0;
-    if (GetVolumePathNameA(folder.c_str(), root, MAX_PATH) == 0)
+    if (GetVolumePathNameW(wide.c_str(), root, MAX_PATH) == 0)
         return {folder_state::failing};
-    if (GetVolumeInformationA(root, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0) == 0) {
+    if (GetVolumeInformationW(root, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0) == 0) {
         if (GetLastError() == ERROR_NOT_READY)
             return {folder_state::failing};
         serial = 0;
@@ -155,13 +392,10 @@ bool take_chunk_lock(const char* name, chunk_lock& lock)
     // which lets no writer in while it reads, still reads the file; one that can't be opened for a
     // sharing violation is another run's, in the middle of a copy.
     constexpr DWORD far_offset_high = 0x40000000;
-    constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    HANDLE file =
-        CreateFileA(name, GENERIC_READ, share, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = create_file(name, GENERIC_READ, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
     lock.created = file != INVALID_HANDLE_VALUE;
     if (!lock.created && GetLastError() == ERROR_FILE_EXISTS)
-        file = CreateFileA(name, GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                           nullptr);
+        file = create_file(name, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
     if (file == INVALID_HANDLE_VALUE)
         return GetLastError() != ERROR_SHARING_VIOLATION;
     lock.handle = reinterpret_cast<std::intptr_t>(file);
@@ -183,9 +417,8 @@ void release_chunk_lock(const char* name, chunk_lock& lock, bool keep)
     const bool remove = lock.created && !keep;
     // Marked for deletion while the lock is held, so that no other run's chunk file goes instead.
     if (remove) {
-        HANDLE const deleting = CreateFileA(
-            name, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        HANDLE const deleting = create_file(name, DELETE, OPEN_EXISTING,
+                                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE);
         if (deleting != INVALID_HANDLE_VALUE)
             CloseHandle(deleting);
     }
@@ -230,7 +463,33 @@ terminal_size error_terminal_size()
 
 void write_error_now(const char* text, std::size_t size)
 {
-    _write(2, text, static_cast<unsigned>(size));
+    // To a console as its characters, converted a piece at a time without taking memory (this
+    // runs in the handler of Ctrl-C too); elsewhere as the bytes are.
+    HANDLE const console = GetStdHandle(STD_ERROR_HANDLE);
+    if (!is_console(console)) {
+        _write(2, text, static_cast<unsigned>(size));
+        return;
+    }
+    constexpr std::size_t piece = 256;
+    wchar_t units[piece + 2];
+    std::size_t used = 0;
+    for (std::string_view rest(text, size); !rest.empty();) {
+        const utf16::decoded next = utf16::decode_utf8(rest);
+        const char32_t code_point = next.character ? next.code_point : utf16::replacement;
+        if (code_point == U'\n')
+            units[used++] = L'\r'; // as the stream's text mode writes a line end
+        if (code_point >= 0x10000U) {
+            units[used++] = static_cast<wchar_t>(0xd800U | ((code_point - 0x10000U) >> 10U));
+            units[used++] = static_cast<wchar_t>(0xdc00U | ((code_point - 0x10000U) & 0x3ffU));
+        } else {
+            units[used++] = static_cast<wchar_t>(code_point);
+        }
+        rest.remove_prefix(next.length);
+        if (used >= piece || rest.empty()) {
+            write_to_console(console, std::wstring_view(units, used));
+            used = 0;
+        }
+    }
 }
 
 // The SHA-256 from the system's CNG (bcrypt), gmtime_s, and the log's file opened for appending
@@ -318,14 +577,13 @@ bool open_for_appending(const std::string& path, appending_file& file)
     // device (NUL, CON) is no disk file. With FILE_APPEND_DATA and no FILE_WRITE_DATA, every write
     // goes to the end of the file; reading rights let LockFileEx lock it. The handle is not
     // inheritable, so that no command's process gets it.
-    const DWORD attributes = GetFileAttributesA(path.c_str());
+    const DWORD attributes = attributes_of(path);
     if (attributes != INVALID_FILE_ATTRIBUTES
             ? (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0
             : GetLastError() != ERROR_FILE_NOT_FOUND)
         return false;
-    HANDLE const opened = CreateFileA(path.c_str(), FILE_APPEND_DATA | FILE_READ_DATA,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE const opened =
+        create_file(path, FILE_APPEND_DATA | FILE_READ_DATA, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
     if (opened == INVALID_HANDLE_VALUE)
         return false;
     file.created = GetLastError() != ERROR_ALREADY_EXISTS;
@@ -388,9 +646,7 @@ file_identity identity_of_handle(HANDLE handle)
 file_identity identity_of(const std::string& path)
 {
     // Opened for no access at all, a folder too (backup semantics): nothing is read or locked.
-    HANDLE const opened =
-        CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE const opened = create_file(path, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
     if (opened == INVALID_HANDLE_VALUE)
         return {};
     const file_identity identity =

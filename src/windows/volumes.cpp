@@ -2,8 +2,11 @@
 // FAT-family volume, their labels and types from GetVolumeInformationW.
 #include "volumes.hpp"
 
+#include "windows/utf16.hpp"
+
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #define WIN32_LEAN_AND_MEAN
@@ -15,17 +18,10 @@
 namespace
 {
 
-// The text in the ANSI code page, which hexsend's command line and every name it prints are in: a
-// label given on the command line reaches hexsend converted the same way, best fit included.
+// A label or a type, as every name is held: in UTF-8.
 std::string narrow(const wchar_t* text)
 {
-    const int size = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (size <= 1)
-        return "";
-    std::string converted(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_ACP, 0, text, -1, converted.data(), size, nullptr, nullptr);
-    converted.pop_back();
-    return converted;
+    return utf16::name_to_utf8(std::wstring_view(text));
 }
 
 // The drive's volume, when it is removable, ready and of the FAT family.

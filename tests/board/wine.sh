@@ -233,7 +233,24 @@ case_never_comes_back_and_its_folder_gone() {
         "$took_1" "${back[@]}" "$took_2" away
 }
 
-run_cases whole_images leftover_staged_copy_removed_first too_many_records \
+# A board at X:\Ω\ beside a plain folder X:\O\ (what the 8-bit calls would have made of Ω), sent
+# a source named beyond the code page too: the image reaches the board whole, and O stays empty.
+case_board_in_a_folder_named_beyond_the_code_page() {
+    mkdir -p "$dest/O"
+    mount_board "$dest/Ω" || return
+    cp "$example" "Ωprog.hex"
+    run "Ωprog.hex" 'X:\Ω\'
+    expect_status 0
+    sent_lines "Ωprog.hex" $((($(wc -l <"$example") + 1999) / 2000))
+    expect_lines "${lines[@]}" ""
+    expect_image_of "$example"
+    expect_log_of_whole_run "$example"
+    expect_board_holds DONE
+    [ -z "$(ls -A "$dest/O")" ] || fail "X:\\O\\ holds $(ls -A "$dest/O")"
+}
+
+run_cases whole_images board_in_a_folder_named_beyond_the_code_page \
+    leftover_staged_copy_removed_first too_many_records \
     unplugged_after_the_second_file fail_file gang_of_three_one_unplugged detach_without_wait \
     wait_through_detaches wait_through_detaches_with_the_folder_removed wait_for_the_ready_file \
     refused_by_rename never_comes_back never_comes_back_and_its_folder_gone

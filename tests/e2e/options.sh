@@ -76,6 +76,12 @@ case_help_and_version_among_the_other_options() {
     for option in -c --check -v --verbose --progress --no-progress -h --help --version; do
         grep -q -- "$option\b" "$case_dir/out" || fail "the help does not list $option"
     done
+    # An 80-column console shows every line whole.
+    awk 'length($0) > 79 { exit 1 }' "$case_dir/out" || fail "a line of the help is over 79 characters"
+    # /? is an operand on POSIX systems (the help on Windows alone): one operand is too few.
+    run '/?'
+    expect_status 2
+    expect_output $'Usage : hexsend fichier_hex destination\n'
     for options in "--version" "-c --version" "--progress --version prog.hex dest/"; do
         # shellcheck disable=SC2086
         run $options

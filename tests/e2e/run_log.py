@@ -3,8 +3,10 @@
 # one line per row, its fields but the date and the time as "lot|destination|resultat|morceau|
 # morceaux|essais|source|sha256" (the destination with \ and line ends escaped), and a line
 # "error: ..." for whatever no row may hold.
-# Usage: run_log.py LOG EARLIEST LATEST (the seconds since the epoch between which every row's run
-# ended; a row's secondes may be no longer than that span)
+# Usage: run_log.py LOG EARLIEST LATEST [mark] (the seconds since the epoch between which every
+# row's run ended; a row's secondes may be no longer than that span; with "mark", the journal must
+# start with UTF-8's byte-order mark, as hexsend.exe starts a new one, and without it must not)
+import codecs
 import csv
 import datetime
 import re
@@ -28,13 +30,17 @@ def record_ends(data):
 
 def main():
     path, earliest, latest = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    marked = sys.argv[4:] == ["mark"]
     with open(path, "rb") as raw:
         data = raw.read()
     for error in record_ends(data):
         print("error:", error)
-    if not data.startswith((HEADER + "\r\n").encode()):
+    if data.startswith(codecs.BOM_UTF8) != marked:
+        print("error: the journal's byte-order mark", "missing" if marked else "unwanted")
+    if not data.removeprefix(codecs.BOM_UTF8).startswith((HEADER + "\r\n").encode()):
         print("error: the journal does not start with its header")
-    with open(path, newline="", encoding="utf-8") as text:
+    # (utf-8-sig reads a journal with the mark or without it; either way every byte is UTF-8.)
+    with open(path, newline="", encoding="utf-8-sig") as text:
         rows = list(csv.reader(text, strict=True))
     for row in rows[1:]:
         if len(row) != 10:

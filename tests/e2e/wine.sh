@@ -2,12 +2,13 @@
 # End-to-end cases for hexsend.exe under Wine: the real program in a fresh working folder, its
 # copy and del command lines carried out by Wine's cmd on drive X:, a link to a real destination
 # folder. Standard output is compared byte for byte, CR LF line ends included.
-# Usage: wine.sh WINE HEXSEND_EXE HEXGEN_EXE
+# Usage: wine.sh WINE HEXSEND_EXE HEXGEN_EXE SPAWN_WIDE_EXE
 set -u
 
 wine=$1
 hexsend=$(realpath "$2")
 hexgen=$(realpath "$3")
+spawn_wide=$(realpath "$4")
 root=$(mktemp -d)
 # shellcheck source=tests/e2e/lib.sh
 source "$(dirname "$0")/lib.sh"
@@ -15,6 +16,14 @@ source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/wine_lib.sh" 'rm -rf "$root"'
 
 run() { wine_run "$hexsend" "$@"; }
+
+# Runs hexsend.exe with the command line "hexsend.exe ARGUMENTS" as typed at a Windows prompt
+# (spawned ARGUMENTS), split by the Windows program itself, each \uXXXX in it that UTF-16 unit.
+spawned() { wine_run "$spawn_wide" "Z:${hexsend//\//\\} $1"; }
+
+# Names beyond any code page: Latin-1, Latin Extended, Greek, Cyrillic, CJK, and an emoji outside
+# the BMP (a surrogate pair in UTF-16).
+names=("Café" "Łódź" "Ω" "Дата" "中文" "🔌")
 
 # 4993 lines with CR LF ends: two ELA records, 4990 data records, the end record; chunks of 2000,
 # 2000 and 993.
@@ -122,13 +131,13 @@ case_leftover_staged_copy() {
 }
 
 # cmd's copy fails (status 1) into a folder that isn't there; the del after it finds nothing.
+# A destination whose folder or drive is not there is told before anything is opened or run.
 case_send_to_a_missing_folder() {
     make_source
     run prog.hex 'X:\missing\'
     expect_status 1
-    sent_lines prog.hex 1
-    expect_lines "${lines[@]}" "Echec de l'envoi, transfert interrompu"
-    expect_errors "Path not found." "" 'X:\missing\fic1.hex: File Not Found'
+    expect_lines 'Destination introuvable : X:\missing\'
+    expect_errors
     expect_empty_dest
 }
 
@@ -137,15 +146,13 @@ case_send_to_a_missing_drive() {
     make_source
     run prog.hex 'Q:\'
     expect_status 1
-    sent_lines prog.hex 1
-    expect_lines "${lines[@]}" "Echec de l'envoi, transfert interrompu"
-    expect_errors "File not found." "" 'Q:\fic1.hex: File Not Found'
+    expect_lines 'Destination introuvable : Q:\'
+    expect_errors
 }
 
-# Three drive letters, one of them linked to a folder that is not there: cmd's copy to it fails in
-# the first chunk, no command names it after that chunk's del, the two others go on to the end,
-# and the summary names each drive in the order given. Only one command fails in a step, so what
-# cmd says comes in a known order among the command lines.
+# Three drive letters, one of them linked to a folder that is not there: that one is out from the
+# start, no command names it, the two others go on to the end, and the summary names each drive
+# in the order given.
 case_gang_three_drives_one_failing() {
     make_source
     mkdir "$case_dir/dest-y"
@@ -153,16 +160,15 @@ case_gang_three_drives_one_failing() {
     map_drive w "$case_dir/missing"
     run -v --gang prog.hex 'X:\' 'W:\' 'Y:\'
     expect_status 1
-    expect_lines "Ouverture de prog.hex reussie" "envoi de fichier" "attente fin de transfert" \
-        "Echec de l'envoi vers W:\\" "effacement de fichier" \
+    expect_lines 'Destination introuvable : W:\' "Ouverture de prog.hex reussie" \
         "envoi de fichier" "attente fin de transfert" "effacement de fichier" \
         "envoi de fichier" "attente fin de transfert" "effacement de fichier" \
-        "Bilan : 2 cartes sur 3 programmees" 'X:\ : ok' 'W:\ : echec au morceau 1' 'Y:\ : ok'
+        "envoi de fichier" "attente fin de transfert" "effacement de fichier" \
+        "Bilan : 2 cartes sur 3 programmees" 'X:\ : ok' 'W:\ : echec au morceau 0' 'Y:\ : ok'
     local sends=('+ copy fic1.hex X:\' '+ copy fic1.hex Y:\')
     local removes=('+ del X:\fic1.hex ' '+ del Y:\fic1.hex ')
-    expect_errors '+ copy fic1.hex X:\' '+ copy fic1.hex W:\' '+ copy fic1.hex Y:\' \
-        "File not found." "" '+ del X:\fic1.hex ' '+ del W:\fic1.hex ' '+ del Y:\fic1.hex ' \
-        'W:\fic1.hex: File Not Found' "${sends[@]}" "${removes[@]}" "${sends[@]}" "${removes[@]}"
+    expect_errors "${sends[@]}" "${removes[@]}" "${sends[@]}" "${removes[@]}" "${sends[@]}" \
+        "${removes[@]}"
     expect_empty_dest
     [ -z "$(ls -A "$case_dir/dest-y")" ] || fail "Y: not empty: $(ls -A "$case_dir/dest-y")"
     expect_last_chunk prog.hex fic1.hex
@@ -179,6 +185,16 @@ case_gang_same_drive_twice() {
         expect_errors
     done
     expect_empty_dest
+    # Case folded as the file system folds it, beyond ASCII too: folders there and not there.
+    mkdir "$dest/Ω" "$dest/Дата"
+    local pair
+    for pair in 'X:\Ω\|X:\ω\' 'X:\Дата\|x:\дАТА\' 'X:\Ψ\|X:\ψ\'; do
+        run -v --gang prog.hex "${pair%|*}" "${pair#*|}"
+        expect_status 2
+        expect_lines "Destination en double : ${pair#*|}" "Usage : hexsend fichier_hex destination"
+        expect_errors
+    done
+    [ -z "$(find "$dest/Ω" "$dest/Дата" -mindepth 1)" ] || fail "a folder was written"
 }
 
 # Two hexsend.exe in one working folder: while the first sends a long image, the second finds the
@@ -505,8 +521,9 @@ TABLE
 }
 
 # Plays a board in the folder $1 that leaves with its folder 100 ms after each staged copy appears
-# and, as $2 says, comes back 100 ms later without the file (back), or never (leave). Stops once
-# the file $case_dir/ended is there, or after a minute.
+# and, as $2 says, comes back 400 ms later without the file (back), or never (leave). Stops once
+# the file $case_dir/ended is there, or after a minute. (hexsend must see it away: a cmd under
+# Wine can take more than 100 ms to end after its copy, on a loaded machine.)
 board_in() {
     (
         for ((i = 0; i < 3000; i++)); do
@@ -514,7 +531,7 @@ board_in() {
                 sleep 0.1
                 mv "$1" "$1.away"
                 rm -f "$1.away/fic1.hex"
-                sleep 0.1
+                sleep 0.4
                 if [ "$2" = back ]; then mv "$1.away" "$1"; else rm -rf "$1.away"; fi
             fi
             [ ! -e "$case_dir/ended" ] || break
@@ -583,7 +600,7 @@ case_log() {
         'X:\c,d\ : ok' ""
     run --log journal.csv prog.hex 'X:\'
     expect_status 0
-    /usr/bin/python3 "$(dirname "$0")/run_log.py" journal.csv "$since" "$(date +%s)" \
+    /usr/bin/python3 "$(dirname "$0")/run_log.py" journal.csv "$since" "$(date +%s)" mark \
         >"$case_dir/rows" 2>&1
     expect_text "$case_dir/rows" "the journal's rows" "1|X:\\\\a b\\\\|ok||3|0|prog.hex|$sha
 1|X:\\\\c,d\\\\|ok||3|0|prog.hex|$sha
@@ -593,7 +610,7 @@ case_log() {
 
 # Plays a board in the folder $1 that refuses the $2-th file it is given with FAIL.TXT (staying
 # there, the file kept until hexsend deletes it) and takes the others as board_in's boards do
-# (away with its folder 100 ms after the file appears, back 100 ms later without it).
+# (away with its folder 100 ms after the file appears, back 400 ms later without it).
 refusing_board_in() {
     (
         local n=0
@@ -607,7 +624,7 @@ refusing_board_in() {
                 else
                     mv "$1" "$1.away"
                     rm -f "$1.away/fic1.hex"
-                    sleep 0.1
+                    sleep 0.4
                     mv "$1.away" "$1"
                 fi
             fi
@@ -647,6 +664,151 @@ case_batch_from_a_pipe() {
     expect_empty_dest
 }
 
+# Each name of the table as a source's name and as a destination's folder: the run reaches that
+# folder, its command lines unquoted (--verbose; cmd takes every such character as a letter), and
+# no other: X:\O\ beside X:\Ω\ (where the 8-bit calls would have taken Ω for O) stays as it was.
+# The journal, read back by Python as UTF-8, starts with the byte-order mark and holds every name
+# whole; standard output on a pipe decodes as UTF-8.
+case_names_beyond_the_code_page() {
+    make_source --records 10
+    mkdir "$dest/O"
+    touch -d 2000-01-01 "$dest/O"
+    local since sha name rows=""
+    since=$(date +%s)
+    sha=$(sha256sum prog.hex | cut -d ' ' -f 1)
+    for name in "${names[@]}"; do
+        cp prog.hex "${name}prog.hex"
+        mkdir "$dest/$name"
+        touch -d 2000-01-01 "$dest/$name"
+        run -v --log journal.csv "${name}prog.hex" "X:\\$name\\"
+        expect_status 0
+        sent_lines "${name}prog.hex" 1
+        expect_lines "${lines[@]}" ""
+        expect_errors "+ copy fic1.hex X:\\$name\\" "+ del X:\\$name\\fic1.hex "
+        [ -z "$(ls -A "$dest/$name")" ] || fail "[$name] staged copy left behind"
+        [ -n "$(find "$dest/$name" -maxdepth 0 -newermt 2001-01-01)" ] ||
+            fail "[$name] no chunk went into the folder"
+        rows+="1|X:\\\\$name\\\\|ok||1|0|${name}prog.hex|$sha"$'\n'
+    done
+    [ -z "$(find "$dest/O" -newermt 2001-01-01)" ] && [ -z "$(ls -A "$dest/O")" ] ||
+        fail "X:\\O\\ was touched"
+    /usr/bin/python3 "$(dirname "$0")/run_log.py" journal.csv "$since" "$(date +%s)" mark \
+        >"$case_dir/rows" 2>&1
+    expect_text "$case_dir/rows" "the journal's rows" "$rows"
+    name=${names[-1]}
+    wine_timed "$hexsend" "${name}prog.hex" "X:\\$name\\" 2>/dev/null |
+        /usr/bin/python3 -c 'import sys; sys.stdout.write(sys.stdin.buffer.read().decode("utf-8"))' \
+            >"$case_dir/out"
+    sent_lines "${name}prog.hex" 1
+    expect_lines "${lines[@]}" ""
+}
+
+# A source that is not there, by a name beyond the code page; a lone surrogate, which only a
+# Windows program can put on a command line: as the source's name shown with U+FFFD, and no file
+# opened for it (not even one named with U+FFFD itself); as a destination refused as it is.
+case_names_missing_or_no_utf8() {
+    make_source --records 10
+    run "Дprog.hex" 'X:\'
+    expect_status 255
+    expect_lines "Impossible d'ouvrir le fichier Дprog.hex"
+    cp prog.hex "�prog.hex"
+    spawned '\uD800prog.hex X:\'
+    expect_status 255
+    expect_lines "Impossible d'ouvrir le fichier �prog.hex"
+    spawned 'prog.hex X:\\uDC00\'
+    expect_status 2
+    expect_lines "Destination invalide : X:\\�\\"
+    [ ! -e fic1.hex ] || fail "fic1.hex was made"
+    expect_empty_dest
+}
+
+# The console's conventions: /? alone is --help; "X:\My Board\" typed arrives as X:\My Board" (the
+# backslash keeps the quote), which is refused with what to type instead, and what it says to type
+# reaches the folder; the command line is split into words as the C runtime splits it.
+case_console_conventions() {
+    run --help
+    cp "$case_dir/out" "$case_dir/help"
+    run '/?'
+    expect_status 0
+    cmp -s "$case_dir/out" "$case_dir/help" || fail "/? does not print --help's text"
+    tr -d '\r' <"$case_dir/help" | awk 'length($0) > 79 { exit 1 }' ||
+        fail "a line of the help is over 79 characters"
+    run '/?' 'X:\'
+    expect_status 255
+    expect_lines "Impossible d'ouvrir le fichier /?"
+    make_source --records 10
+    mkdir "$dest/My Board"
+    spawned 'prog.hex "X:\My Board\"'
+    expect_status 2
+    expect_lines 'Destination invalide : X:\My Board"' \
+        'Un \ juste avant le " final le garde dans le nom : ecrivez "X:\My Board"\ ou "X:\My Board\\"'
+    local typed
+    for typed in '"X:\My Board"\' '"X:\My Board\\"'; do
+        touch -d 2000-01-01 "$dest/My Board"
+        spawned "prog.hex $typed"
+        expect_status 0
+        sent_lines prog.hex 1
+        expect_lines "${lines[@]}" ""
+        [ -n "$(find "$dest/My Board" -maxdepth 0 -newermt 2001-01-01)" ] ||
+            fail "[$typed] no chunk went into the folder"
+    done
+    expect_text <(ls -A "$dest") "the destination" "My Board"$'\n'
+    # The words are split as the C runtime splits them for argv: "" inside double quotes is one
+    # double quote, and the quotes go on.
+    spawned '"Ωa""b.hex" X:\'
+    expect_status 255
+    expect_lines 'Impossible d'"'"'ouvrir le fichier Ωa"b.hex'
+}
+
+# Every cmd is started as cmd.exe /d /c LINE (/d: none of the registry's AutoRun commands first),
+# as Wine's trace of the processes shows.
+case_cmd_without_autorun() {
+    make_source --records 10
+    WINEDEBUG=+process run prog.hex 'X:\'
+    expect_status 0
+    grep -a 'CreateProcessInternalW' "$case_dir/err" | grep -ao 'cmdline L"cmd.exe[^"]*"' \
+        >"$case_dir/cmd"
+    expect_text "$case_dir/cmd" "the cmd lines" 'cmdline L"cmd.exe /d /c copy fic1.hex X:\\"
+cmdline L"cmd.exe /d /c del X:\\fic1.hex "
+'
+}
+
+# Standard output and standard error on a console: hexsend.exe runs in a tmux pane, where Wine
+# gives it a console on the pane's terminal, and writes through WriteConsoleW; the screen shows
+# every name whole. (Not the emoji: Wine's console on a terminal shows a character outside the BMP
+# as two U+FFFD; what Windows' own console shows of it depends on its font.)
+case_console_shows_every_character() {
+    command -v tmux >/dev/null || { fail "tmux is missing"; return; }
+    make_source --records 10
+    local name prefixes=() expected=()
+    for name in "${names[@]:0:5}"; do
+        mkdir "$dest/$name"
+        prefixes+=("X:\\$name\\")
+    done
+    local socket=$case_dir/tmux
+    tmux -S "$socket" -f /dev/null new-session -d -x 100 -y 40 \
+        "$(printf '%q ' setarch "$(uname -m)" -R "$wine" "$hexsend" -v --gang prog.hex \
+            "${prefixes[@]}"); echo status \$?; sleep 60"
+    local i
+    for ((i = 0; i < 300; i++)); do
+        tmux -S "$socket" capture-pane -p | grep -q '^status' && break
+        sleep 0.2
+    done
+    tmux -S "$socket" capture-pane -p | sed '/^status/q' >"$case_dir/screen"
+    tmux -S "$socket" kill-server
+    expected=("Ouverture de prog.hex reussie" "envoi de fichier" "attente fin de transfert")
+    for name in "${prefixes[@]}"; do expected+=("+ copy fic1.hex $name"); done
+    expected+=("effacement de fichier")
+    for name in "${prefixes[@]}"; do expected+=("+ del ${name}fic1.hex"); done
+    expected+=("Bilan : 5 cartes sur 5 programmees")
+    for name in "${prefixes[@]}"; do expected+=("$name : ok"); done
+    expected+=("" "status 0")
+    expect_text "$case_dir/screen" "the screen" "$(printf '%s\n' "${expected[@]}")"$'\n'
+    for name in "${names[@]:0:5}"; do
+        [ -z "$(ls -A "$dest/$name")" ] || fail "[$name] staged copy left behind"
+    done
+}
+
 run_cases usage missing_source three_chunks third_argument_ignored end_record_first \
     leftover_staged_copy send_to_a_missing_folder send_to_a_missing_drive \
     gang_three_drives_one_failing gang_same_drive_twice two_runs_in_one_working_folder \
@@ -655,4 +817,5 @@ run_cases usage missing_source three_chunks third_argument_ignored end_record_fi
     prefix_without_separator copy_never_asks read_only_staged_copy chunk_file_cannot_be_written \
     output_on_a_pipe verbose folder_without_separator check fail_file progress_reaches_100 \
     wait_values wait_for_the_board wait_for_a_board_plugged_in_later log retry_after_a_refusal \
-    batch_from_a_pipe
+    batch_from_a_pipe names_beyond_the_code_page names_missing_or_no_utf8 console_conventions \
+    cmd_without_autorun console_shows_every_character

@@ -143,28 +143,34 @@ bool windows_unsafe(char c)
 }
 
 // Splits a line the way cmd splits the arguments of its built-in copy and del: words between
-// delimiters outside double quotes, the quotes removed. Anything that cmd or copy acts on makes
-// the line unreadable: an unsafe character anywhere, and outside quotes & | < > ^ ( ) and + (which
-// joins files for copy).
+// delimiters outside double quotes (blanks, commas, semicolons, equal signs, and the character
+// U+00FF, here in UTF-8), the quotes removed. Anything that cmd or copy acts on makes the line
+// unreadable: an unsafe character anywhere, and outside quotes & | < > ^ ( ) and + (which joins
+// files for copy).
 std::optional<std::vector<std::string>> cmd_words(std::string_view line)
 {
-    constexpr std::string_view delimiters = " ,;=\xff";
+    constexpr std::string_view delimiters = " ,;=";
+    constexpr std::string_view y_diaeresis = "\xc3\xbf";
     std::vector<std::string> words;
     std::string word;
     bool in_word = false;
     bool quoted = false;
-    for (const char c : line) {
+    for (std::size_t at = 0; at < line.size(); ++at) {
+        const char c = line[at];
+        const bool blank = delimiters.find(c) != std::string_view::npos ||
+                           line.substr(at, y_diaeresis.size()) == y_diaeresis;
         if (c == '"') {
             quoted = !quoted;
             in_word = true;
         } else if (windows_unsafe(c) ||
                    (!quoted && std::string_view("&|<>^()+").find(c) != std::string_view::npos)) {
             return std::nullopt;
-        } else if (!quoted && delimiters.find(c) != std::string_view::npos) {
+        } else if (!quoted && blank) {
             if (in_word)
                 words.push_back(word);
             word.clear();
             in_word = false;
+            at += c == y_diaeresis.front() ? y_diaeresis.size() - 1 : 0;
         } else {
             word += c;
             in_word = true;

@@ -226,6 +226,34 @@ TEST_F(refused_destination, is_one_given_twice_by_any_name)
         EXPECT_EQ(same_place(first, make_destination(prefix)), same) << prefix;
 }
 
+// Names beyond ASCII, there or not: one destination whatever their case on Windows, whose file
+// systems ignore it (as CompareStringOrdinal folds it), and two on POSIX systems, byte for byte.
+TEST_F(refused_destination, folds_case_as_the_file_system_does)
+{
+    std::filesystem::create_directory(file_system_path("Ω"));
+    std::filesystem::create_directory(file_system_path("Дата"));
+    const std::string sep(1, native_separator);
+    const bool folded = native_shell == shell_kind::windows;
+    const std::vector<std::tuple<std::string, std::string, bool>> cases = {
+        {"Ω", "ω", folded}, {"Дата", "ДАТА", folded}, {"Ψ", "ψ", folded}, {"Łódź", "łÓDŹ", folded},
+        {"Ω", "O", false},  {"Дата", "Дата", true},   {"é", "e", false},  {"ß", "SS", false},
+    };
+    for (const auto& [a, b, same] : cases)
+        EXPECT_EQ(same_place(make_destination(a + sep), make_destination(b + sep)), same)
+            << a << " and " << b;
+}
+
+// A prefix that can't be UTF-8 (a lone surrogate on Windows' command line) is refused as it is,
+// never changed to fit; on POSIX systems a name is any bytes.
+TEST(destination_allowed, refuses_on_windows_what_is_no_utf8)
+{
+    const bool windows = native_shell == shell_kind::windows;
+    for (const std::string prefix : {"X:\\\xed\xa0\x80\\", "X:\\\xff\\", "\xc3"})
+        EXPECT_EQ(destination_allowed(prefix), !windows) << prefix;
+    for (const std::string prefix : {"X:\\Ω\\", "X:\\Дата\\", "X:\\🔌\\"})
+        EXPECT_TRUE(destination_allowed(prefix)) << prefix;
+}
+
 } // namespace
 
 namespace

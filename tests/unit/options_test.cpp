@@ -293,6 +293,22 @@ TEST(options, help_and_version_win_over_the_other_options_and_the_operands)
         EXPECT_EQ(parse(words)->options.action, action) << words[0] << " " << words.size();
 }
 
+// On Windows /? alone asks for the help, as the console's programs take it; beside anything else,
+// and on POSIX systems, it is an operand.
+TEST(options, slash_question_mark_alone_is_the_help_on_windows)
+{
+#ifdef _WIN32
+    const command_action alone = command_action::help;
+#else
+    const command_action alone = command_action::usage_error;
+#endif
+    EXPECT_EQ(parse({"/?"})->options.action, alone);
+    const auto line = parse({"/?", "E:\\"});
+    EXPECT_EQ(line->options.action, command_action::transfer);
+    EXPECT_STREQ(line->options.source, "/?");
+    EXPECT_EQ(parse({"-c", "/?"})->options.action, command_action::usage_error);
+}
+
 TEST(options, two_operands_are_needed)
 {
     for (const std::vector<std::string>& words :

@@ -179,7 +179,9 @@ TEST_F(in_far_time_zone, utc_timestamp_gives_utc_to_the_second)
         EXPECT_EQ(utc_timestamp(c.when), c.text) << c.when;
 }
 
-constexpr const char* header =
+// What an empty log gets first: on Windows the byte-order mark, then the header line.
+const std::string header =
+    std::string(text_file_mark) +
     "date,lot,destination,resultat,morceau,morceaux,essais,secondes,source,sha256\r\n";
 
 // Read in binary mode: the bytes as they are on the disk, CR LF as two of them on every system.

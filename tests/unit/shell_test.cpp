@@ -69,9 +69,18 @@ const std::vector<line_case> windows_cases = {
     {"D:\\R&D\\", "\"D:\\R&D\\\"", "copy fic1.hex \"D:\\R&D\\\"", "del \"D:\\R&D\\fic1.hex\" "},
     {"E:\\(1)^[2]{3}=;'+,`~\\", "\"E:\\(1)^[2]{3}=;'+,`~\\\"",
      "copy fic1.hex \"E:\\(1)^[2]{3}=;'+,`~\\\"", "del \"E:\\(1)^[2]{3}=;'+,`~\\fic1.hex\" "},
-    // Byte 0xFF is a blank to cmd in the OEM code page.
-    {"E:\\a\xff\\", "\"E:\\a\xff\\\"", "copy fic1.hex \"E:\\a\xff\\\"",
-     "del \"E:\\a\xff\\fic1.hex\" "},
+    // The character U+00FF is a blank to cmd (byte 0xFF is one in the OEM code page); names are
+    // held in UTF-8.
+    {"E:\\a\xc3\xbf\\", "\"E:\\a\xc3\xbf\\\"", "copy fic1.hex \"E:\\a\xc3\xbf\\\"",
+     "del \"E:\\a\xc3\xbf\\fic1.hex\" "},
+    // Any other character is a letter to cmd, whatever its code: Latin-1, Latin Extended, Greek,
+    // Cyrillic, CJK, and one outside the BMP.
+    {"E:\\Café\\", "E:\\Café\\", "copy fic1.hex E:\\Café\\", "del E:\\Café\\fic1.hex "},
+    {"E:\\Łódź\\", "E:\\Łódź\\", "copy fic1.hex E:\\Łódź\\", "del E:\\Łódź\\fic1.hex "},
+    {"X:\\Ω\\", "X:\\Ω\\", "copy fic1.hex X:\\Ω\\", "del X:\\Ω\\fic1.hex "},
+    {"X:\\Дата\\", "X:\\Дата\\", "copy fic1.hex X:\\Дата\\", "del X:\\Дата\\fic1.hex "},
+    {"X:\\中文\\", "X:\\中文\\", "copy fic1.hex X:\\中文\\", "del X:\\中文\\fic1.hex "},
+    {"X:\\🔌\\", "X:\\🔌\\", "copy fic1.hex X:\\🔌\\", "del X:\\🔌\\fic1.hex "},
 };
 
 void expect_lines(const line_case& c, shell_kind shell)
@@ -119,6 +128,34 @@ TEST(prefixes, windows_refuses_what_no_quoting_makes_safe)
           "D:\\a<b\\", "D:\\a>b\\", "D:\\a|b\\", "E:/dir/", "/Y", "D:\\a\tb\\", "D:\\a\nb\\",
           "D:\\a\rb\\", "D:\\\x1b\\", "D:\\\x7f\\"})
         EXPECT_FALSE(prefix_allowed(prefix, shell_kind::windows)) << prefix;
+}
+
+// A prefix whose final double quote a backslash kept in the argument, as "E:\My Board\" typed
+// arrives (E:\My Board"), is refused with what to type instead; any other prefix gets no such line.
+TEST(prefixes, a_final_double_quote_tells_what_to_type_instead)
+{
+    const auto advice = [](const std::string& folder) {
+        return "Un \\ juste avant le \" final le garde dans le nom : ecrivez \"" + folder +
+               "\"\\ ou \"" + folder + "\\\\\"";
+    };
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"E:\\My Board\"", "E:\\My Board"},
+        {"E:\\My Board\\\"", "E:\\My Board"}, // "E:\My Board\\\" typed
+        {"X:\\Дата\"", "X:\\Дата"},
+        {"E:\"", "E:"},
+        {"\"", ""},
+    };
+    for (const auto& [prefix, folder] : cases) {
+        EXPECT_FALSE(prefix_allowed(prefix, shell_kind::windows)) << prefix;
+        EXPECT_EQ(closing_quote_advice(prefix, shell_kind::windows), advice(folder)) << prefix;
+        EXPECT_EQ(closing_quote_advice(prefix, shell_kind::posix), "") << prefix;
+    }
+}
+
+TEST(prefixes, only_a_final_double_quote_gets_the_advice)
+{
+    for (const std::string prefix : {"E:\\My Board\\", "E:\\a\"b\\", "E:\\%x%\\", ""})
+        EXPECT_EQ(closing_quote_advice(prefix, shell_kind::windows), "") << prefix;
 }
 
 #ifndef _WIN32

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace
@@ -76,10 +77,13 @@ TEST_F(run_commands_at_once, runs_them_together_and_tells_each_status)
     EXPECT_TRUE(run_commands({}).empty());
 }
 #else
-TEST(run_command, tells_success_and_failure)
+// A cmd ended by Ctrl-C exits with STATUS_CONTROL_C_EXIT (0xC000013A).
+TEST(run_command, tells_success_failure_and_interruption)
 {
     EXPECT_EQ(run_command("exit 0"), command_status::success);
     EXPECT_EQ(run_command("exit 1"), command_status::failure);
+    EXPECT_EQ(run_command("exit -1073741510"), command_status::interrupted);
+    EXPECT_EQ(run_command("exit -1073741511"), command_status::failure);
 }
 
 // With COPYCMD=/-Y in the user's environment, copy would ask before it overwrites a file.
@@ -104,5 +108,37 @@ TEST_F(run_commands_at_once, runs_more_than_64_and_tells_each_status)
     EXPECT_EQ(run_commands(lines), expected);
 }
 #endif
+
+// Names as the file system compares them: on Windows with case ignored, as CompareStringOrdinal
+// folds it (one letter for one, no more); on POSIX systems byte for byte. On Windows a name must
+// be UTF-8 to be given to the system.
+TEST(names, are_compared_as_the_file_system_compares_them)
+{
+#ifdef _WIN32
+    const bool folded = true;
+    const bool utf8_only = true;
+#else
+    const bool folded = false;
+    const bool utf8_only = false;
+#endif
+    const std::vector<std::tuple<std::string, std::string, bool>> cases = {
+        {"X:\\fic1.hex", "X:\\fic1.hex", true},
+        {"X:\\FIC1.HEX", "x:\\fic1.hex", folded},
+        {"X:\\Ω\\", "X:\\ω\\", folded},
+        {"Дата", "дАТА", folded},
+        {"Ä", "ä", folded},
+        {"Ω", "O", false},
+        {"ß", "SS", false},
+        {"é", "e\xcc\x81", false},
+        {"🔌", "🔌", true},
+        {"a", "a ", false},
+    };
+    for (const auto& [a, b, same] : cases)
+        EXPECT_EQ(same_name(a, b), same) << a << " and " << b;
+    for (const std::string name : {"X:\\Ω\\", "Дата", "🔌", ""})
+        EXPECT_TRUE(can_be_name(name)) << name;
+    for (const std::string name : {"\xed\xa0\x80", "a\xff", "\xc3"})
+        EXPECT_EQ(can_be_name(name), !utf8_only) << name;
+}
 
 } // namespace
