@@ -310,9 +310,11 @@ Exemples :
   hexsend --gang --batch --retry 2 --log journal.csv prog.hex E:\ F:\
   hexsend --list    hexsend --gang --label DFU prog.hex
 Statut : 0 envoye, 1 echec du transfert (dont fic1.hex deja utilise, chemin
-         qui n'est pas un fichier, carte en echec, disparue ou sans reponse,
-         journal impossible a ecrire, source changee entre deux lots, aucune
-         carte trouvee ou nommee, ou plusieurs), 2 usage (dont destination qui
-         est le dossier de travail ou donnee deux fois), 3 image refusee (rien
-         envoye), 255 (-1) source illisible.)");
+         qui n'est pas un fichier, destination introuvable, carte en echec,
+         disparue ou sans reponse, journal impossible a ecrire, source changee
+         entre deux lots, aucune carte trouvee ou nommee, ou plusieurs),
+         2 usage (dont destination qui est le dossier de travail ou donnee
+         deux fois), 3 image refusee (rien envoye), 255 (-1) source illisible.
+         Apres Ctrl-C, SIGTERM ou SIGHUP : arret en ordre, puis fin par le
+         signal (130, 143, 129).)");
 }
