@@ -4,7 +4,8 @@
 // the simulated one lives with the tests.
 #pragma once
 
-#include "system.hpp"
+#include "probes.hpp"
+#include "processes.hpp"
 #include "volumes.hpp"
 
 #include <chrono>

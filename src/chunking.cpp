@@ -3,7 +3,7 @@
 #include "chunking.hpp"
 
 #include "characters.hpp"
-#include "system.hpp"
+#include "files.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -4,8 +4,9 @@
 #pragma once
 
 #include "board_world.hpp"
+#include "files.hpp"
+#include "probes.hpp"
 #include "shell.hpp"
-#include "system.hpp"
 
 #include <cstdint>
 #include <string>

@@ -1,11 +1,11 @@
 // hexsend: sends an Intel HEX file to a device drive in chunks of at most 2000 records, each one
 // copied there by the command interpreter and deleted again before the next.
 #include "exit_status.hpp"
+#include "files.hpp"
 #include "options.hpp"
 #include "output.hpp"
 #include "session.hpp"
 #include "stop_signal.hpp"
-#include "system.hpp"
 #include "targets.hpp"
 
 #include <string>
@@ -52,5 +52,6 @@ int main(int argc, char** argv)
     for (std::string& word : arguments)
         words.push_back(word.data());
     words.push_back(nullptr);
-    return static_cast<int>(act_on(parse_options(static_cast<int>(arguments.size()), words.data())));
+    return static_cast<int>(
+        act_on(parse_options(static_cast<int>(arguments.size()), words.data())));
 }

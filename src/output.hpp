@@ -2,7 +2,7 @@
 // as the system takes text (write_text). A write that fails is dropped: the status tells the rest.
 #pragma once
 
-#include "system.hpp"
+#include "files.hpp"
 
 #include <cstdio>
 #include <string>

@@ -5,7 +5,7 @@
 #include "progress.hpp"
 
 #include "stop_signal.hpp"
-#include "system.hpp"
+#include "terminal.hpp"
 
 #include <algorithm>
 #include <cmath>

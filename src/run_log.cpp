@@ -3,6 +3,7 @@
 #include "run_log.hpp"
 
 #include "chunking.hpp"
+#include "files.hpp"
 #include "shell.hpp"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 // after the byte-order mark, text_file_mark).
 #pragma once
 
-#include "system.hpp"
+#include "log_file.hpp"
 
 #include <cstdint>
 #include <ctime>

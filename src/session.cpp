@@ -3,6 +3,7 @@
 #include "session.hpp"
 
 #include "boards.hpp"
+#include "chunk_lock.hpp"
 #include "output.hpp"
 #include "production.hpp"
 #include "progress.hpp"

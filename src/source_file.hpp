@@ -4,8 +4,9 @@
 
 #include "chunking.hpp"
 #include "exit_status.hpp"
+#include "files.hpp"
 #include "image_check.hpp"
-#include "system.hpp"
+#include "sha256.hpp"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,5 +1,5 @@
-// The system's world for the board loop, over the system's calls (system.hpp, stop_signal.hpp,
-// volumes.hpp) and the transcript's forms (transcript.hpp).
+// The system's world for the board loop, over the system's calls (processes.hpp, probes.hpp,
+// stop_signal.hpp, volumes.hpp) and the transcript's forms (transcript.hpp).
 #include "system_world.hpp"
 
 #include "chunking.hpp"

@@ -1,7 +1,7 @@
 // Lines read from files opened through the system's layer (never handed to a command line).
 #include "text_files.hpp"
 
-#include "system.hpp"
+#include "files.hpp"
 
 std::string first_line(std::FILE* file)
 {

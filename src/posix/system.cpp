@@ -1,7 +1,13 @@
-// The system calls on POSIX systems: /bin/sh run from a fork, stat and a non-blocking open, the
-// disk's entry in sysfs, flock, read(2), ftruncate, the terminal's ioctl, libcrypto's SHA-256 and
-// the log's file.
-#include "system.hpp"
+// The system calls on POSIX systems, behind the headers of each concern: /bin/sh from posix_spawn
+// reaped through pidfds, statx and a non-blocking open, the disk's entry in sysfs, flock, read(2),
+// ftruncate, the terminal's ioctl, libcrypto's SHA-256 and the log's file.
+#include "chunk_lock.hpp"
+#include "files.hpp"
+#include "log_file.hpp"
+#include "probes.hpp"
+#include "processes.hpp"
+#include "sha256.hpp"
+#include "terminal.hpp"
 
 #include "stop_signal.hpp"
 #include "text_files.hpp"

@@ -12,7 +12,7 @@
 #include <sys/mount.h>
 #include <sys/param.h>
 #elif defined(__linux__)
-#include "system.hpp"
+#include "files.hpp"
 #include "text_files.hpp"
 
 #include <cstdio>

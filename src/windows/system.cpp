@@ -1,7 +1,13 @@
 // The system calls on Windows, every name given to them in UTF-16: cmd.exe started by
 // CreateProcessW, file attributes, LockFileEx, _read, _chsize_s, the console, CNG's SHA-256 and
 // the log's file.
-#include "system.hpp"
+#include "chunk_lock.hpp"
+#include "files.hpp"
+#include "log_file.hpp"
+#include "probes.hpp"
+#include "processes.hpp"
+#include "sha256.hpp"
+#include "terminal.hpp"
 
 #include "stop_signal.hpp"
 
@@ -319,9 +325,9 @@ std::vector<ended_process> wait_for_processes(const std::vector<process>& runnin
     }
     DWORD milliseconds = timeout.count() < 0 ? INFINITE : static_cast<DWORD>(timeout.count());
     if (handles.size() < running.size())
-        milliseconds = std::min<DWORD>(milliseconds, handles.size() == MAXIMUM_WAIT_OBJECTS ? 10 : 0);
-    WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE,
-                           milliseconds);
+        milliseconds =
+            std::min<DWORD>(milliseconds, handles.size() == MAXIMUM_WAIT_OBJECTS ? 10 : 0);
+    WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, milliseconds);
     std::vector<ended_process> ended;
     for (std::size_t i = 0; i < running.size(); ++i) {
         if (const std::optional<command_status> status = reaped(running[i]))

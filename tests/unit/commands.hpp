@@ -2,7 +2,7 @@
 // processes, and waited for until every one has ended.
 #pragma once
 
-#include "system.hpp"
+#include "processes.hpp"
 
 #include <numeric>
 #include <string>

@@ -1,0 +1,50 @@
+// The production log's file, appended to alone and flushed to the disk, its identity, its first
+// bytes on Windows, and the calendar time of its rows.
+#pragma once
+
+#include "probes.hpp"
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+// The calendar time of `when` in UTC, from the system's thread-safe gmtime (gmtime_r, gmtime_s).
+// False when the system can't tell it (a time out of its range).
+bool utc_time(std::time_t when, std::tm& into);
+
+// A file open for appending alone, such as a log: every write lands at its end, whatever other
+// processes wrote there meanwhile. The descriptor (or Windows handle); -1: none.
+struct appending_file {
+    std::intptr_t handle = -1;
+    bool created = false; // the open made the file
+};
+
+// Opens the regular file at `path` for appending, creating it (0666 less the umask on POSIX
+// systems) when there is none; what it holds is never cut or written over. The descriptor is not
+// handed to the commands' processes. False, with nothing opened, when the path names anything but
+// a regular file (a folder, a FIFO, a device), looked at without waiting (a FIFO never holds the
+// open up), or when it can't be opened.
+bool open_for_appending(const std::string& path, appending_file& file);
+
+// Writes `text` at the end of the file in one write, preceded by `header` when the file is empty
+// at that moment, and flushes it to the disk (fsync, FlushFileBuffers). An exclusive lock on the
+// file is held meanwhile, where its file system has locks, so that of two runs appending to one
+// file at once only the first writes the header. False when the file is not open, the write is
+// short or fails, or the flush fails.
+bool append_to_file(appending_file& file, std::string_view header, std::string_view text);
+
+// Closes the file, if it is open.
+void close_appending_file(appending_file& file);
+
+// The identity of the open file.
+file_identity identity_of(const appending_file& file);
+
+// What a new text file written for other programs (the log) starts with: nothing on POSIX systems;
+// on Windows the UTF-8 byte-order mark, by which the programs that would read it in the ANSI code
+// page (a spreadsheet opened by a double click) read it as UTF-8.
+#ifdef _WIN32
+inline constexpr std::string_view text_file_mark = "\xef\xbb\xbf";
+#else
+inline constexpr std::string_view text_file_mark;
+#endif
