@@ -235,6 +235,27 @@ case_never_comes_back_and_its_folder_gone() {
 
 # A board at X:\Ω\ beside a plain folder X:\O\ (what the 8-bit calls would have made of Ω), sent
 # a source named beyond the code page too: the image reaches the board whole, and O stays empty.
+# In a gang, X:'s board takes its file, leaves and is back while Y:'s copy still runs (a slow
+# medium: 1.5 s a file). X: keeps its serial through it, so it is seen away only when it is looked
+# at from the end of its own copy: both boards are programmed.
+case_answer_during_another_copy() {
+    cp "$example" prog.hex
+    mount_board "$dest" --detach-ms 600 --answer gone || return
+    mount_board "$case_dir/board-y" --program-ms 1500 --detach-ms 600 --answer gone || return
+    map_drive y "$case_dir/board-y"
+    run --gang --wait 10 prog.hex 'X:\' 'Y:\'
+    expect_status 0
+    local chunk=("envoi de fichier" "attente fin de transfert" "effacement de fichier")
+    expect_lines "Ouverture de prog.hex reussie" "${chunk[@]}" "${chunk[@]}" "${chunk[@]}" \
+        "Bilan : 2 cartes sur 2 programmees" 'X:\ : ok' 'Y:\ : ok' ""
+    local board
+    for board in 0 1; do
+        use_board "$board"
+        expect_board_log "$took_1" "${back[@]}" "$took_2" "${back[@]}" "$took_3" "${back[@]}"
+        expect_image_of "$example"
+    done
+}
+
 case_board_in_a_folder_named_beyond_the_code_page() {
     mkdir -p "$dest/O"
     mount_board "$dest/Ω" || return
@@ -249,7 +270,7 @@ case_board_in_a_folder_named_beyond_the_code_page() {
     [ -z "$(ls -A "$dest/O")" ] || fail "X:\\O\\ holds $(ls -A "$dest/O")"
 }
 
-run_cases whole_images board_in_a_folder_named_beyond_the_code_page \
+run_cases whole_images board_in_a_folder_named_beyond_the_code_page answer_during_another_copy \
     leftover_staged_copy_removed_first too_many_records \
     unplugged_after_the_second_file fail_file gang_of_three_one_unplugged detach_without_wait \
     wait_through_detaches wait_through_detaches_with_the_folder_removed wait_for_the_ready_file \
