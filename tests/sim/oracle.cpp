@@ -2,6 +2,7 @@
 #include "oracle.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <string_view>
 
 namespace
@@ -15,8 +16,7 @@ bool all_digits(std::string_view text)
 unsigned long long number_of(std::string_view text)
 {
     unsigned long long n = 0;
-    for (const char c : text)
-        n = n * 10 + static_cast<unsigned long long>(c - '0');
+    std::from_chars(text.data(), text.data() + text.size(), n);
     return n;
 }
 

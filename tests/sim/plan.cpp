@@ -69,7 +69,7 @@ board_plan draw_board(random_source& r, board_plan board, std::uint64_t chunks)
     board.away_time = chance(r, 10) ? drawn_ms(r, 20, 120) : drawn_ms(r, 120, 2500);
     board.answer_delay = board.kind == board_kind::fuse ? sim_ms(0) : drawn_ms(r, 0, 300);
     if (chance(r, 40)) {
-        board.fault = static_cast<board_fault>(between(r, 1, 10));
+        board.fault = static_cast<board_fault>(between(r, 1, 12));
         board.fault_chunk = between(r, 1, chunks);
         board.late_by = drawn_ms(r, 50, 4000);
     }
@@ -155,10 +155,25 @@ std::string refusal_file(const board_plan& board)
     return board.answer == answer_kind::rename ? "FIC1.ERR" : "FAIL.TXT";
 }
 
+// True when the board goes away at some moment of the run, after a file or not.
+bool ever_leaves(const board_plan& board)
+{
+    switch (board.fault) {
+    case board_fault::never_back:
+    case board_fault::leaves_on_file:
+    case board_fault::leaves_at_copy:
+    case board_fault::unplugged:
+        return true;
+    default:
+        return board.leaves;
+    }
+}
+
 bool refusal_visible(const board_plan& board, const run_plan& plan)
 {
+    // A board that deletes a file unread is told from one that took it only by never going away.
     if (board.answer == answer_kind::drop_unread)
-        return plan.wait_seconds > 0;
+        return plan.wait_seconds > 0 && !ever_leaves(board);
     if (plan.wait_seconds > 0)
         return watched(plan, refusal_file(board)) || !plan.ready_file.empty();
     return watched(plan, refusal_file(board)) && !board.leaves && board.answer_delay.count() == 0;
@@ -240,7 +255,9 @@ std::string describe_board(const board_plan& board)
                                   "plugged in late",
                                   "a staged copy left from before",
                                   "a ready file left from before",
-                                  "a fail file left from before"};
+                                  "a fail file left from before",
+                                  "leaves as the copy of chunk K starts",
+                                  "pulled out and plugged in again"};
     std::string text = std::string(kinds[static_cast<int>(board.kind)]) + ", " +
                        answers[static_cast<int>(board.answer)];
     if (board.leaves)
@@ -254,8 +271,8 @@ std::string describe_board(const board_plan& board)
     if (board.fault != board_fault::none) {
         text += "; " + std::string(faults[static_cast<int>(board.fault)]) +
                 ", K = " + std::to_string(board.fault_chunk);
-        if (board.fault == board_fault::late)
-            text += ", " + std::to_string(board.late_by.count()) + " ms late";
+        if (board.fault == board_fault::late || board.fault == board_fault::unplugged)
+            text += ", at " + std::to_string(board.late_by.count()) + " ms";
     }
     return text;
 }

@@ -47,6 +47,8 @@ enum class board_fault {
     leftover_copy,  // a staged copy an earlier run left
     leftover_ready, // a ready file an earlier run left
     leftover_fail,  // a fail file from an earlier run
+    leaves_at_copy, // leaves as the copy of `fault_chunk` starts, before cp opens its target
+    unplugged,      // pulled out `late_by` after the start, and plugged in again after `away_time`
 };
 
 struct board_plan {

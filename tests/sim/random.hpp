@@ -2,6 +2,7 @@
 // number draw the same run on every machine and compiler.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 struct random_source {
@@ -21,8 +22,7 @@ inline random_source seeded(std::uint64_t seed, std::uint64_t run)
 {
     std::uint64_t x = seed ^ (run * 0xd1b54a32d192ed03ULL);
     random_source r;
-    for (std::uint64_t& word : r.state)
-        word = splitmix64(x);
+    std::ranges::generate(r.state, [&x] { return splitmix64(x); });
     return r;
 }
 

@@ -166,8 +166,11 @@ void sim_world::start_batch(std::size_t batch)
             break;
         }
         boards_.push_back(std::move(b));
-        if (boards_.back().presence == board_presence::late)
-            schedule(now_ + boards_.back().plan.late_by, i, action_kind::plug_in);
+        const board_plan& p = boards_.back().plan;
+        if (p.fault == board_fault::late)
+            schedule(now_ + p.late_by, i, action_kind::plug_in);
+        if (p.fault == board_fault::unplugged)
+            schedule(now_ + p.late_by, i, action_kind::leave);
     }
     if (trace_) {
         trace_line("batch " + std::to_string(batch + 1));
@@ -282,16 +285,6 @@ void sim_world::happen_at(sim_time at)
             ++i;
         }
     }
-}
-
-void sim_world::advance_to(sim_time target)
-{
-    sim_time at;
-    while (next_happening(target, at)) {
-        now_ = std::max(now_, at);
-        happen_at(at);
-    }
-    now_ = std::max(now_, target);
 }
 
 // Where the copy goes, once cp opens its target: the board's medium while it is there, its bare
@@ -487,6 +480,39 @@ sim_board* sim_world::board_of_path(const std::string& path, std::string& name)
     return nullptr;
 }
 
+// A copy line starts: it must not reach a board that is away, nor start after a stop signal; a
+// board that leaves as this copy starts leaves before cp opens its target.
+void sim_world::start_copy(const command& c, sim_board& b, const std::string& line)
+{
+    if (b.presence != board_presence::there)
+        find("a copy line of chunk " + std::to_string(c.chunk) + " reaches " + b.prefix +
+             " while the board is away");
+    if (stop_requested_)
+        find("a copy line starts after the stop signal: " + line);
+    if (b.plan.fault == board_fault::leaves_at_copy && c.chunk == b.plan.fault_chunk &&
+        !b.left_at_copy) {
+        b.left_at_copy = true;
+        schedule(now_ + milliseconds(1), c.board, action_kind::leave);
+    }
+}
+
+// A remove line starts: rm deletes the file at once, where the board's folder is now, unless it
+// can't be deleted; its sync takes the rest of the line's time.
+void sim_world::start_remove(command& c, sim_board& b)
+{
+    bool missing = false;
+    sim_folder* files = files_at(b, missing);
+    const auto found = files == nullptr ? sim_folder::iterator() : files->find(c.name);
+    const bool held = files != nullptr && found != files->end();
+    const bool deleted = held && !found->second.undeletable;
+    if (deleted)
+        files->erase(found);
+    c.where = files == nullptr ? place::nowhere : place::medium;
+    c.status =
+        files == nullptr || (held && !deleted) ? command_status::failure : command_status::success;
+    c.ends = now_ + milliseconds(static_cast<milliseconds::rep>(between(draws_, 5, 30)));
+}
+
 command_id sim_world::start_command(const std::string& line)
 {
     count_call();
@@ -520,24 +546,10 @@ command_id sim_world::start_command(const std::string& line)
     if (trace_)
         trace_line("start " + std::to_string(c.id) + ": " + line + "; " + b->prefix + " " +
                    state_of(*b));
-    if (c.copy && b->presence != board_presence::there)
-        find("a copy line of chunk " + std::to_string(c.chunk) + " reaches " + b->prefix +
-             " while the board is away");
-    if (c.copy && stop_requested_)
-        find("a copy line starts after the stop signal: " + line);
-    if (!c.copy) { // rm deletes at once; its sync takes the rest of the line's time
-        bool missing = false;
-        sim_folder* files = files_at(*b, missing);
-        const auto found = files == nullptr ? sim_folder::iterator() : files->find(name);
-        const bool held = files != nullptr && found != files->end();
-        const bool deleted = held && !found->second.undeletable;
-        if (deleted)
-            files->erase(found);
-        c.where = files == nullptr ? place::nowhere : place::medium;
-        c.status = files == nullptr || (held && !deleted) ? command_status::failure
-                                                          : command_status::success;
-        c.ends = now_ + milliseconds(static_cast<milliseconds::rep>(between(draws_, 5, 30)));
-    }
+    if (c.copy)
+        start_copy(c, *b, line);
+    else
+        start_remove(c, *b);
     commands_.push_back(c);
     return c.id;
 }
@@ -565,7 +577,7 @@ std::vector<ended_command> sim_world::wait_for_commands(clock::time_point until)
         force_stop("the loop waits with no command line running and no time set");
         return {};
     }
-    const sim_time target = std::min(until, time_bound_);
+    const sim_time target = forced_ ? until : std::min(until, time_bound_);
     const bool stopped_before = stop_requested_;
     sim_time at;
     while (next_happening(target, at)) {
@@ -588,10 +600,10 @@ folder_look sim_world::look_at_folder(const std::string& folder)
     std::string name = folder;
     while (name.size() > 1 && name.ends_with('/'))
         name.pop_back();
-    for (const sim_board& b : boards_) {
-        if (b.folder == name)
-            return look_of(b);
-    }
+    const auto board =
+        std::ranges::find_if(boards_, [&name](const sim_board& b) { return b.folder == name; });
+    if (board != boards_.end())
+        return look_of(*board);
     if (name == "/" || name == "/sim")
         return {folder_state::there, machine_device, name == "/", true, machine_disk_sequence};
     return {};

@@ -49,6 +49,7 @@ struct sim_board {
     std::uint64_t files = 0;
     bool refused_once = false;
     bool io_failed = false;
+    bool left_at_copy = false;
     bool stays_away = false;
     // For the oracle: a staged copy landed on it and it has been there since; the chunks whose
     // copy landed on the machine's disk in its place.
@@ -121,9 +122,10 @@ class sim_world final : public board_world
 
     void count_call();
     void force_stop(const std::string& why);
-    void advance_to(sim_time target);
     bool next_happening(sim_time target, sim_time& at);
     void happen_at(sim_time at);
+    void start_copy(const command& c, sim_board& b, const std::string& line);
+    void start_remove(command& c, sim_board& b);
     void open_command(command& c);
     void end_command(command& c, command_status status);
     void receive(std::size_t board, std::uint64_t chunk);
