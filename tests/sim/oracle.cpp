@@ -20,13 +20,24 @@ unsigned long long number_of(std::string_view text)
     return n;
 }
 
+// The length of the board's prefix (see board_prefix) that `text` starts with; 0 for none.
+std::size_t prefix_length(const run_plan& plan, std::string_view text)
+{
+    constexpr std::string_view start = "/sim/b";
+    if (!text.starts_with(start))
+        return 0;
+    const std::size_t slash = text.find('/', start.size());
+    if (slash == std::string_view::npos)
+        return 0;
+    const std::string_view digits = text.substr(start.size(), slash - start.size());
+    const unsigned long long board = number_of(digits);
+    return all_digits(digits) && digits[0] != '0' && board >= 1 && board <= plan.boards ? slash + 1
+                                                                                        : 0;
+}
+
 bool is_prefix(const run_plan& plan, std::string_view text)
 {
-    for (std::size_t i = 0; i < plan.boards; ++i) {
-        if (text == board_prefix(i))
-            return true;
-    }
-    return false;
+    return prefix_length(plan, text) == text.size() && !text.empty();
 }
 
 // True when `text` is what the placeholder `name` may stand for.
@@ -47,10 +58,8 @@ bool fits(const run_plan& plan, std::string_view name, std::string_view text)
             return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
         });
     if (name == "path") { // a board's file
-        for (std::size_t i = 0; i < plan.boards; ++i) {
-            if (text.starts_with(board_prefix(i)) && text.size() > board_prefix(i).size())
-                return true;
-        }
+        const std::size_t length = prefix_length(plan, text);
+        return length > 0 && text.size() > length;
     }
     return false;
 }

@@ -557,14 +557,13 @@ command_id sim_world::start_command(const std::string& line)
 std::vector<ended_command> sim_world::wait_for_commands(clock::time_point until)
 {
     count_call();
-    const auto ended = [this] {
+    const auto ended = [this] { // told once, and then forgotten
         std::vector<ended_command> told;
-        for (command& c : commands_) {
-            if (c.ended && !c.reported) {
-                c.reported = true;
+        for (const command& c : commands_) {
+            if (c.ended)
                 told.push_back({c.id, c.status});
-            }
         }
+        std::erase_if(commands_, [](const command& c) { return c.ended; });
         return told;
     };
     std::vector<ended_command> done = ended();
@@ -583,8 +582,7 @@ std::vector<ended_command> sim_world::wait_for_commands(clock::time_point until)
     while (next_happening(target, at)) {
         now_ = std::max(now_, at);
         happen_at(at);
-        if (std::ranges::any_of(commands_,
-                                [](const command& c) { return c.ended && !c.reported; }) ||
+        if (std::ranges::any_of(commands_, [](const command& c) { return c.ended; }) ||
             stop_requested_ != stopped_before)
             return ended();
     }
@@ -665,9 +663,9 @@ bool sim_world::stop_requested()
 void sim_world::tell(const board_event& event)
 {
     count_call();
-    events_.push_back({event, now_});
-    if (event.kind == event_kind::waiting)
+    if (event.kind == event_kind::waiting) // drawn on the progress line alone
         return;
+    events_.push_back({event, now_});
     if (event.kind == event_kind::command) {
         if (trace_)
             trace_line("+ " + event.text);

@@ -117,7 +117,6 @@ class sim_world final : public board_world
         place where = place::unresolved;
         command_status status = command_status::success;
         bool ended = false;
-        bool reported = false;
     };
 
     void count_call();
