@@ -1,0 +1,213 @@
+// board_sim: the board loop run alone over simulated boards and virtual time. `--seed S --runs N`
+// draws N runs from seed S and prints a line for each that failed, then "N passed, M failed";
+// `--seed S --run K --trace` replays run K, printing its events and the boards' states.
+#include "boards.hpp"
+#include "oracle.hpp"
+#include "plan.hpp"
+#include "production.hpp"
+#include "sim_world.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+constexpr int status_sent = 0;
+constexpr int status_failed = 1;
+
+// What hexsend's run of chunks does with the loop: the boards prepared, then for each chunk the
+// stop signal looked for and the chunk delivered, until the last chunk or no board is left.
+// `chunk` is the chunk the run got to.
+int send_chunks(sim_world& world, board_set& set, std::uint64_t chunks, std::uint64_t& chunk)
+{
+    chunk = 0;
+    if (!prepare_boards(world, set))
+        return status_failed;
+    for (chunk = 1;; ++chunk) {
+        world.hold_chunk(chunk);
+        if (world.stop_requested())
+            return stop_boards(world, set, chunk) ? status_sent : status_failed;
+        if (!deliver_chunk(world, set, chunk))
+            return status_failed;
+        if (chunk == chunks)
+            return status_sent;
+    }
+}
+
+// The boards of a batch, as hexsend makes them from the options; without --wait a board whose
+// folder is not there is told and, in a gang, out from the start. False when the run ends there.
+bool make_boards(const run_plan& plan, sim_world& world, board_set& set)
+{
+    set.gang = plan.gang;
+    set.verbose = plan.verbose;
+    set.wait_seconds = plan.wait_seconds;
+    set.retries = plan.retries;
+    for (const std::string& name : plan.fail_files)
+        set.files.fail_files.emplace_back(name);
+    set.files.ready_file = plan.ready_file;
+    for (std::size_t i = 0; i < plan.boards; ++i)
+        set.boards.push_back(make_destination(board_prefix(i), set.files));
+    if (plan.wait_seconds > 0)
+        return true;
+    for (destination& board : set.boards) {
+        if (world.look_at_folder(board.folder).state == folder_state::there)
+            continue;
+        world.print_line("Destination introuvable : " + board.prefix);
+        if (!plan.gang)
+            return false;
+        board.state = board_state::out;
+    }
+    return true;
+}
+
+// One run: its batches, one loop each over new boards, each checked once it ended; then the
+// status. The findings of the run (none when it passed).
+std::vector<std::string> simulate(const run_plan& plan, bool trace)
+{
+    sim_world world(plan, trace);
+    if (trace)
+        std::printf("run %llu of seed %llu: %s\n", static_cast<unsigned long long>(plan.run),
+                    static_cast<unsigned long long>(plan.seed), describe_options(plan).c_str());
+    int status = status_sent;
+    bool every_board_ok = true;
+    for (std::size_t batch = 0; batch < plan.batches.size(); ++batch) {
+        world.start_batch(batch);
+        world.forget_batch_events();
+        board_set set;
+        if (!make_boards(plan, world, set)) {
+            check_transcript(plan, world);
+            status = status_failed;
+            every_board_ok = false;
+            break;
+        }
+        std::uint64_t chunk = 0;
+        int sent = send_chunks(world, set, plan.chunks, chunk);
+        if (!end_boards(world, set, chunk, sent == status_sent) && sent == status_sent)
+            sent = status_failed;
+        const run_record record{batch + 1, chunk, 0, "image.hex", "", 0};
+        const std::vector<log_row> rows = rows_of_run(set, record);
+        every_board_ok = every_board_ok && std::ranges::all_of(rows, [](const log_row& row) {
+                             return row.result == board_result::ok;
+                         });
+        check_batch(plan, batch, world, set, rows);
+        if (sent != status_sent)
+            status = sent;
+        if (set.interrupted || world.stop_requested())
+            break;
+    }
+    check_status(world, status, every_board_ok);
+    return world.findings();
+}
+
+bool parse_number(const char* text, std::uint64_t& value)
+{
+    const char* const end = text + std::strlen(text);
+    const auto [last, error] = std::from_chars(text, end, value);
+    return error == std::errc() && last == end && last != text;
+}
+
+struct sim_options {
+    std::uint64_t seed = 1;
+    std::uint64_t runs = 1000;
+    std::uint64_t run = 0;
+    bool one_run = false;
+    bool trace = false;
+    std::uint64_t jobs = 0; // 0: as many as the machine has processors
+};
+
+bool parse_options(int argc, char** argv, sim_options& options)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view name = argv[i];
+        if (name == "--trace") {
+            options.trace = true;
+            continue;
+        }
+        if (i + 1 >= argc)
+            return false;
+        const char* const value = argv[++i];
+        std::uint64_t* const target = name == "--seed"   ? &options.seed
+                                      : name == "--runs" ? &options.runs
+                                      : name == "--run"  ? &options.run
+                                      : name == "--jobs" ? &options.jobs
+                                                         : nullptr;
+        if (target == nullptr || !parse_number(value, *target))
+            return false;
+        options.one_run = options.one_run || name == "--run";
+    }
+    return true;
+}
+
+// The line of a run that failed: its seed, its number, its first finding and how to replay it.
+std::string failure_line(std::uint64_t seed, std::uint64_t run,
+                         const std::vector<std::string>& findings)
+{
+    const std::string numbers = "--seed " + std::to_string(seed) + " --run " + std::to_string(run);
+    return "seed " + std::to_string(seed) + " run " + std::to_string(run) +
+           " failed: " + findings.front() +
+           (findings.size() > 1 ? " (and " + std::to_string(findings.size() - 1) + " more)" : "") +
+           "; replay: board_sim " + numbers + " --trace";
+}
+
+// Runs `runs` runs of `seed`, shared among `jobs` threads; the failure line of each run (empty
+// for one that passed), in the order of the runs.
+std::vector<std::string> run_all(std::uint64_t seed, std::uint64_t runs, std::uint64_t jobs)
+{
+    std::vector<std::string> lines(runs);
+    const auto work = [&lines, seed, runs, jobs](std::uint64_t first) {
+        for (std::uint64_t run = first; run < runs; run += jobs) {
+            const std::vector<std::string> findings = simulate(draw_run(seed, run), false);
+            if (!findings.empty())
+                lines[run] = failure_line(seed, run, findings);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (std::uint64_t job = 1; job < jobs; ++job)
+        threads.emplace_back(work, job);
+    work(0);
+    for (std::thread& thread : threads)
+        thread.join();
+    return lines;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    sim_options options;
+    if (!parse_options(argc, argv, options)) {
+        std::fputs("usage: board_sim [--seed S] [--runs N] [--jobs J] | --seed S --run K "
+                   "[--trace]\n",
+                   stderr);
+        return 2;
+    }
+    if (options.one_run) {
+        const std::vector<std::string> findings =
+            simulate(draw_run(options.seed, options.run), options.trace);
+        for (const std::string& finding : findings)
+            std::printf("found: %s\n", finding.c_str());
+        std::printf("%d passed, %d failed\n", findings.empty() ? 1 : 0, findings.empty() ? 0 : 1);
+        return findings.empty() ? 0 : 1;
+    }
+    const std::uint64_t jobs =
+        options.jobs > 0 ? options.jobs : std::max(1U, std::thread::hardware_concurrency());
+    const std::vector<std::string> lines = run_all(options.seed, options.runs, jobs);
+    std::uint64_t failed = 0;
+    for (const std::string& line : lines) {
+        if (!line.empty()) {
+            std::printf("%s\n", line.c_str());
+            ++failed;
+        }
+    }
+    std::printf("%llu passed, %llu failed\n",
+                static_cast<unsigned long long>(options.runs - failed),
+                static_cast<unsigned long long>(failed));
+    return failed == 0 ? 0 : 1;
+}

@@ -1,0 +1,307 @@
+// The simulator's oracle, in the words of doc/testing.md ("The simulated board loop").
+#include "oracle.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <string_view>
+
+namespace
+{
+
+bool all_digits(std::string_view text)
+{
+    return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+unsigned long long number_of(std::string_view text)
+{
+    unsigned long long n = 0;
+    std::from_chars(text.data(), text.data() + text.size(), n);
+    return n;
+}
+
+// The length of the board's prefix (see board_prefix) that `text` starts with; 0 for none.
+std::size_t prefix_length(const run_plan& plan, std::string_view text)
+{
+    constexpr std::string_view start = "/sim/b";
+    if (!text.starts_with(start))
+        return 0;
+    const std::size_t slash = text.find('/', start.size());
+    if (slash == std::string_view::npos)
+        return 0;
+    const std::string_view digits = text.substr(start.size(), slash - start.size());
+    const unsigned long long board = number_of(digits);
+    return all_digits(digits) && digits[0] != '0' && board >= 1 && board <= plan.boards ? slash + 1
+                                                                                        : 0;
+}
+
+bool is_prefix(const run_plan& plan, std::string_view text)
+{
+    return prefix_length(plan, text) == text.size() && !text.empty();
+}
+
+// True when `text` is what the placeholder `name` may stand for.
+bool fits(const run_plan& plan, std::string_view name, std::string_view text)
+{
+    if (name == "p")
+        return is_prefix(plan, text);
+    if (name == "n")
+        return all_digits(text);
+    if (name == "s")
+        return all_digits(text) && number_of(text) == plan.wait_seconds;
+    if (name == "k")
+        return all_digits(text) && number_of(text) >= 1 && number_of(text) <= plan.retries;
+    if (name == "r")
+        return all_digits(text) && number_of(text) == plan.retries;
+    if (name == "line")
+        return !text.empty() && text.size() <= 200 && std::ranges::none_of(text, [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+        });
+    if (name == "path") { // a board's file
+        const std::size_t length = prefix_length(plan, text);
+        return length > 0 && text.size() > length;
+    }
+    return false;
+}
+
+// True when the line is the form, each {name} standing for text that fits it.
+bool matches(const run_plan& plan, std::string_view form, std::string_view line)
+{
+    const std::size_t open = form.find('{');
+    if (open == std::string_view::npos)
+        return form == line;
+    if (!line.starts_with(form.substr(0, open)))
+        return false;
+    const std::size_t close = form.find('}', open);
+    const std::string_view name = form.substr(open + 1, close - open - 1);
+    const std::string_view rest_form = form.substr(close + 1);
+    const std::string_view rest_line = line.substr(open);
+    for (std::size_t length = 1; length <= rest_line.size(); ++length) {
+        if (fits(plan, name, rest_line.substr(0, length)) &&
+            matches(plan, rest_form, rest_line.substr(length)))
+            return true;
+    }
+    return false;
+}
+
+// The README's forms of the lines a run of the loop prints: "What a run does", and the table of
+// messages (a single run's and a gang run's).
+constexpr std::string_view common_forms[] = {
+    "envoi de fichier",
+    "attente fin de transfert",
+    "effacement de fichier",
+    "La destination a disparu : {p}",
+    "La carte n'a pas repondu en {s} s : {p}",
+    "Transfert interrompu",
+    "{path} n'est pas un fichier",
+    "Destination introuvable : {p}",
+};
+constexpr std::string_view single_forms[] = {
+    "Echec signale par la carte : {line}",
+    "Echec de l'envoi, transfert interrompu",
+    "Nouvel essai {k}/{r}",
+};
+constexpr std::string_view gang_forms[] = {
+    "Echec signale par la carte {p} : {line}",
+    "Echec de l'envoi vers {p}",
+    "Nouvel essai {k}/{r} : {p}",
+    "Bilan : {n} cartes sur {n} programmees",
+    "{p} : ok",
+    "{p} : echec au morceau {n}",
+};
+
+bool is_form(const run_plan& plan, std::string_view line)
+{
+    const auto fits_line = [&plan, line](std::string_view form) {
+        return matches(plan, form, line);
+    };
+    return std::ranges::any_of(common_forms, fits_line) ||
+           (plan.gang ? std::ranges::any_of(gang_forms, fits_line)
+                      : std::ranges::any_of(single_forms, fits_line));
+}
+
+std::string chunk_text(std::uint64_t chunk)
+{
+    return "chunk " + std::to_string(chunk);
+}
+
+// What the board took, chunk after chunk: the chunks whose copy landed on it in order, each one
+// again only right after itself; the last one; how many landed again.
+struct taken_chunks {
+    bool in_order = true;
+    std::string disorder;
+    std::uint64_t last = 0;
+    unsigned again = 0;
+    std::vector<bool> accepted; // by chunk
+};
+
+taken_chunks taken_by(const sim_board& board, std::uint64_t chunks)
+{
+    taken_chunks taken;
+    taken.accepted.assign(chunks + 1, false);
+    for (const received_file& file : board.received) {
+        if (file.chunk == taken.last) {
+            ++taken.again;
+        } else if (file.chunk != taken.last + 1 && taken.in_order) {
+            taken.in_order = false;
+            taken.disorder = chunk_text(file.chunk) + " after " + chunk_text(taken.last);
+        }
+        taken.last = std::max(taken.last, file.chunk);
+        if (file.accepted && file.chunk <= chunks)
+            taken.accepted[file.chunk] = true;
+    }
+    return taken;
+}
+
+unsigned retries_told(const sim_world& world, const std::string& prefix)
+{
+    return static_cast<unsigned>(
+        std::ranges::count_if(world.events(), [&prefix](const told_event& e) {
+            return e.event.kind == event_kind::retry && e.event.prefix == prefix;
+        }));
+}
+
+bool told_gone(const sim_world& world, const std::string& prefix)
+{
+    return std::ranges::any_of(world.events(), [&prefix](const told_event& e) {
+        return e.event.kind == event_kind::gone && e.event.prefix == prefix;
+    });
+}
+
+// An ok board took every chunk in order (and, when hexsend could see it refuse one, accepted
+// every one), none of its copies landing on the machine's disk.
+void check_ok_row(const run_plan& plan, sim_world& world, const sim_board& board,
+                  const log_row& row, const taken_chunks& taken, const std::string& who)
+{
+    if (taken.last != plan.chunks || row.chunks != plan.chunks)
+        world.find(who + "is ok, and took " + std::to_string(taken.last) + " of " +
+                   std::to_string(plan.chunks) + " chunks");
+    const auto never = std::find(taken.accepted.begin() + 1, taken.accepted.end(), false);
+    if (never != taken.accepted.end() && refusal_visible(board.plan, plan))
+        world.find(who + "is ok, and never accepted " +
+                   chunk_text(static_cast<std::uint64_t>(never - taken.accepted.begin())));
+    if (!board.landed_beside.empty())
+        world.find(who + "is ok, and the copy of " + chunk_text(board.landed_beside.front()) +
+                   " landed on the machine's disk");
+}
+
+// A board that failed at chunk M took every chunk before M, and nothing after it.
+void check_failed_row(sim_world& world, const log_row& row, const taken_chunks& taken,
+                      const std::string& who)
+{
+    const std::uint64_t at = row.failed_chunk;
+    if (taken.last > at || taken.last + 1 < at)
+        world.find(who + "failed at " + chunk_text(at) + ", and took " +
+                   std::to_string(taken.last) + " chunks");
+    if (row.chunks + 1 != std::max<std::uint64_t>(at, 1))
+        world.find(who + "failed at " + chunk_text(at) + ", logged with " +
+                   std::to_string(row.chunks) + " chunks");
+    if (row.result == board_result::interrupted && !world.stopped())
+        world.find(who + "logged interrupted with no stop");
+}
+
+void check_row(const run_plan& plan, sim_world& world, const sim_board& board, const log_row& row,
+               const std::string& prefix)
+{
+    const taken_chunks taken = taken_by(board, plan.chunks);
+    const std::string who = prefix + " ";
+    if (!taken.in_order)
+        world.find(who + "took " + taken.disorder);
+    if (taken.again > row.retries)
+        world.find(who + "took a chunk again " + std::to_string(taken.again) + " times, with " +
+                   std::to_string(row.retries) + " retries");
+    if (retries_told(world, prefix) != row.retries)
+        world.find(who + "logs " + std::to_string(row.retries) + " retries, " +
+                   std::to_string(retries_told(world, prefix)) + " told");
+    if (row.result == board_result::ok)
+        check_ok_row(plan, world, board, row, taken, who);
+    else
+        check_failed_row(world, row, taken, who);
+    if (!board.landed_beside.empty() && !world.stopped() && !told_gone(world, prefix))
+        world.find(who + "had the copy of " + chunk_text(board.landed_beside.front()) +
+                   " land on the machine's disk, untold");
+    if (row.result != board_result::ok && !world.stopped() && world.findings().empty() &&
+        board_suits_run(board.plan, plan))
+        world.find(who + "suits the run, and failed at " + chunk_text(row.failed_chunk));
+}
+
+// What the boards hold once the batch is over: no staged copy at a board there since it landed,
+// none in a bare folder on the machine's disk.
+void check_leftovers(sim_world& world)
+{
+    for (const sim_board& board : world.boards()) {
+        if (board.presence == board_presence::there && board.staged_owed &&
+            board.medium.contains("FIC1.HEX"))
+            world.find(board.prefix + " holds a staged copy after the run");
+        if (board.presence == board_presence::away && board.plan.away == away_folder::bare &&
+            board.beside.contains("FIC1.HEX"))
+            world.find("a staged copy is left on the machine's disk under " + board.prefix);
+    }
+}
+
+// A gang's summary: one line of the count, then a line per board in the order given, each as its
+// row says.
+void check_summary(const run_plan& plan, sim_world& world, const board_set& set,
+                   const std::vector<log_row>& rows)
+{
+    std::vector<board_event> summary;
+    for (const told_event& e : world.events()) {
+        if (e.event.kind == event_kind::summary || e.event.kind == event_kind::board_ok ||
+            e.event.kind == event_kind::board_failed)
+            summary.push_back(e.event);
+    }
+    if (!plan.gang) {
+        if (!summary.empty())
+            world.find("a single run prints a summary");
+        return;
+    }
+    const auto ok = static_cast<std::uint64_t>(std::ranges::count_if(
+        rows, [](const log_row& row) { return row.result == board_result::ok; }));
+    if (summary.size() != set.boards.size() + 1 || summary[0].kind != event_kind::summary ||
+        summary[0].number != ok || summary[0].count != set.boards.size()) {
+        world.find("the summary has " + std::to_string(summary.size()) + " lines for " +
+                   std::to_string(set.boards.size()) + " boards, " + std::to_string(ok) + " ok");
+        return;
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const board_event& line = summary[i + 1];
+        const bool is_ok = rows[i].result == board_result::ok;
+        if (line.prefix != rows[i].destination ||
+            line.kind != (is_ok ? event_kind::board_ok : event_kind::board_failed) ||
+            (!is_ok && line.number != rows[i].failed_chunk))
+            world.find("the summary's line of " + rows[i].destination + " differs from its row");
+    }
+}
+
+} // namespace
+
+void check_transcript(const run_plan& plan, sim_world& world)
+{
+    for (const std::string& line : world.transcript()) {
+        if (!is_form(plan, line))
+            world.find("a line of no form of the README: " + line);
+    }
+}
+
+void check_batch(const run_plan& plan, std::size_t batch, sim_world& world, const board_set& set,
+                 const std::vector<log_row>& rows)
+{
+    check_transcript(plan, world);
+    check_summary(plan, world, set, rows);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].batch != batch + 1)
+            world.find("a row of batch " + std::to_string(rows[i].batch) + " in batch " +
+                       std::to_string(batch + 1));
+        check_row(plan, world, world.boards()[i], rows[i], set.boards[i].prefix);
+    }
+    check_leftovers(world);
+}
+
+void check_status(sim_world& world, int status, bool every_board_ok)
+{
+    if (world.stopped())
+        return;
+    if ((status == 0) != every_board_ok)
+        world.find("status " + std::to_string(status) + (every_board_ok ? " with" : " without") +
+                   " every board ok");
+}

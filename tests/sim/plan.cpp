@@ -1,0 +1,278 @@
+// Draws a run: its options, fitted to its boards most of the time as a user fits them, and each
+// board's behaviour, its timings and at most one fault.
+#include "plan.hpp"
+
+#include "random.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace
+{
+
+bool same_name(std::string_view a, std::string_view b)
+{
+    return std::ranges::equal(a, b, [](char x, char y) {
+        return std::toupper(static_cast<unsigned char>(x)) ==
+               std::toupper(static_cast<unsigned char>(y));
+    });
+}
+
+bool watched(const run_plan& plan, std::string_view name)
+{
+    return std::ranges::any_of(plan.fail_files,
+                               [name](const std::string& file) { return same_name(file, name); });
+}
+
+sim_ms drawn_ms(random_source& r, std::uint64_t low, std::uint64_t high)
+{
+    return sim_ms(static_cast<sim_ms::rep>(between(r, low, high)));
+}
+
+// The kind of board a run is for: how it answers and whether it goes away after each file.
+board_plan draw_kind(random_source& r)
+{
+    board_plan board;
+    board.kind = static_cast<board_kind>(between(r, 0, 2));
+    if (board.kind == board_kind::windows)
+        board.away = static_cast<away_folder>(between(r, 0, 2));
+    else
+        board.away = static_cast<away_folder>(between(r, 0, 1));
+    switch (between(r, 0, 3)) {
+    case 0: // a programmer that keeps the file
+        board.answer = answer_kind::keep;
+        break;
+    case 1: // a bootloader that goes away, the file gone when it is back
+        board.answer = answer_kind::gone;
+        board.leaves = true;
+        break;
+    case 2: // a bootloader that renames the file, away or not
+        board.answer = answer_kind::rename;
+        board.leaves = chance(r, 70);
+        break;
+    default: // something else: a board that deletes files, or keeps them and goes away
+        board.answer = chance(r, 50) ? answer_kind::drop_unread : answer_kind::gone;
+        board.leaves = board.answer != answer_kind::drop_unread && chance(r, 50);
+        break;
+    }
+    return board;
+}
+
+// The board's timings and its fault, for a run of `chunks` chunks.
+board_plan draw_board(random_source& r, board_plan board, std::uint64_t chunks)
+{
+    board.copy_time = chance(r, 15) ? drawn_ms(r, 500, 3000) : drawn_ms(r, 5, 80);
+    // A FUSE board (and one under Wine) answers in the close that gave it the file, and is gone
+    // before the close returns; one on the real kernel leaves some time after the file.
+    board.leave_delay = board.kind == board_kind::kernel ? drawn_ms(r, 0, 400) : sim_ms(0);
+    board.unmount_delay = board.kind == board_kind::kernel ? drawn_ms(r, 10, 500) : sim_ms(0);
+    board.away_time = chance(r, 10) ? drawn_ms(r, 20, 120) : drawn_ms(r, 120, 2500);
+    board.answer_delay = board.kind == board_kind::fuse ? sim_ms(0) : drawn_ms(r, 0, 300);
+    if (chance(r, 40)) {
+        board.fault = static_cast<board_fault>(between(r, 1, 12));
+        board.fault_chunk = between(r, 1, chunks);
+        board.late_by = drawn_ms(r, 50, 4000);
+    }
+    return board;
+}
+
+// Options fitted to boards of the kind: what the README's table of boards that go away says.
+void fit_options(random_source& r, run_plan& plan, const board_plan& kind)
+{
+    const unsigned waits[] = {2, 3, 5, 10, 30};
+    if (kind.leaves || kind.answer == answer_kind::rename)
+        plan.wait_seconds = waits[between(r, 0, 4)];
+    if (kind.answer == answer_kind::rename) {
+        plan.ready_file = chance(r, 80) ? "FIC1.RDY" : "fic1.rdy";
+        plan.fail_files = {"FIC1.ERR"};
+        if (chance(r, 30))
+            plan.fail_files.emplace_back("FIC1.NOT");
+    } else if (chance(r, 70)) {
+        plan.fail_files = {"FAIL.TXT"};
+    }
+}
+
+void draw_options(random_source& r, run_plan& plan)
+{
+    const unsigned waits[] = {1, 2, 3, 5, 30};
+    if (chance(r, 50))
+        plan.wait_seconds = waits[between(r, 0, 4)];
+    if (chance(r, 30))
+        plan.ready_file = "FIC1.RDY";
+    const char* const names[] = {"FAIL.TXT", "FIC1.ERR", "FIC1.NOT"};
+    for (const char* name : names) {
+        if (chance(r, 40))
+            plan.fail_files.emplace_back(name);
+    }
+}
+
+// How long the run takes when all goes well, about: where a stop signal is drawn.
+std::uint64_t expected_ms(const run_plan& plan, const board_plan& kind)
+{
+    const std::uint64_t per_chunk = 60 + (plan.wait_seconds > 0 && kind.leaves ? 1500 : 100);
+    return plan.batches.size() * plan.chunks * per_chunk + 200;
+}
+
+} // namespace
+
+run_plan draw_run(std::uint64_t seed, std::uint64_t run)
+{
+    random_source r = seeded(seed, run);
+    run_plan plan;
+    plan.seed = seed;
+    plan.run = run;
+    plan.chunks = between(r, 1, 8);
+    plan.gang = chance(r, 55);
+    plan.boards = plan.gang ? between(r, 1, 8) : 1;
+    plan.retries = chance(r, 35) ? static_cast<unsigned>(between(r, 1, 3)) : 0;
+    plan.verbose = chance(r, 15);
+    const std::size_t batches = chance(r, 20) ? between(r, 2, 3) : 1;
+    const board_plan kind = draw_kind(r);
+    if (chance(r, 75))
+        fit_options(r, plan, kind);
+    else
+        draw_options(r, plan);
+    for (std::size_t b = 0; b < batches; ++b) {
+        std::vector<board_plan> boards;
+        for (std::size_t i = 0; i < plan.boards; ++i)
+            boards.push_back(draw_board(r, chance(r, 80) ? kind : draw_kind(r), plan.chunks));
+        plan.batches.push_back(std::move(boards));
+    }
+    if (chance(r, 12)) {
+        plan.stop = chance(r, 50) ? stop_kind::ctrl_c : stop_kind::sigterm;
+        plan.stop_at = sim_ms(static_cast<sim_ms::rep>(between(r, 0, expected_ms(plan, kind))));
+    }
+    return plan;
+}
+
+std::string board_prefix(std::size_t board)
+{
+    return "/sim/b" + std::to_string(board + 1) + "/";
+}
+
+std::string refusal_file(const board_plan& board)
+{
+    return board.answer == answer_kind::rename ? "FIC1.ERR" : "FAIL.TXT";
+}
+
+// True when the board goes away at some moment of the run, after a file or not.
+bool ever_leaves(const board_plan& board)
+{
+    switch (board.fault) {
+    case board_fault::never_back:
+    case board_fault::leaves_on_file:
+    case board_fault::leaves_at_copy:
+    case board_fault::unplugged:
+        return true;
+    default:
+        return board.leaves;
+    }
+}
+
+bool refusal_visible(const board_plan& board, const run_plan& plan)
+{
+    // A board that deletes a file unread is told from one that took it only by never going away.
+    if (board.answer == answer_kind::drop_unread)
+        return plan.wait_seconds > 0 && !ever_leaves(board);
+    if (plan.wait_seconds > 0)
+        return watched(plan, refusal_file(board)) || !plan.ready_file.empty();
+    return watched(plan, refusal_file(board)) && !board.leaves && board.answer_delay.count() == 0;
+}
+
+bool board_suits_run(const board_plan& board, const run_plan& plan)
+{
+    const auto wait = sim_ms(1000 * static_cast<sim_ms::rep>(plan.wait_seconds));
+    const sim_ms margin(500);
+    switch (board.fault) {
+    case board_fault::none:
+    case board_fault::leftover_copy:
+        break;
+    case board_fault::leftover_ready:
+        if (plan.ready_file.empty())
+            return false;
+        break;
+    case board_fault::late:
+        if (plan.wait_seconds == 0 || board.late_by + margin > wait)
+            return false;
+        break;
+    default:
+        return false;
+    }
+    if (board.answer == answer_kind::drop_unread)
+        return false;
+    if (plan.wait_seconds == 0)
+        return !board.leaves;
+    if (board.leaves) {
+        const bool answered = board.answer == answer_kind::rename
+                                  ? !plan.ready_file.empty()
+                                  : board.answer == answer_kind::gone && plan.ready_file.empty();
+        return answered && board.away_time >= sim_ms(100) &&
+               board.leave_delay + board.unmount_delay + board.away_time + margin <= wait;
+    }
+    return board.answer == answer_kind::rename && !plan.ready_file.empty() &&
+           board.answer_delay + margin <= wait;
+}
+
+std::string describe_options(const run_plan& plan)
+{
+    std::string text = "hexsend";
+    if (plan.gang)
+        text += " --gang";
+    if (plan.wait_seconds > 0)
+        text += " --wait " + std::to_string(plan.wait_seconds);
+    if (!plan.ready_file.empty())
+        text += " --ready-file " + plan.ready_file;
+    for (const std::string& name : plan.fail_files)
+        text += " --fail-file " + name;
+    if (plan.retries > 0)
+        text += " --retry " + std::to_string(plan.retries);
+    if (plan.batches.size() > 1)
+        text += " --batch (" + std::to_string(plan.batches.size()) + " batches)";
+    if (plan.verbose)
+        text += " --verbose";
+    text += " image (" + std::to_string(plan.chunks) + " chunks)";
+    for (std::size_t i = 0; i < plan.boards; ++i)
+        text += " " + board_prefix(i);
+    if (plan.stop != stop_kind::none)
+        text += std::string(plan.stop == stop_kind::ctrl_c ? "; Ctrl-C" : "; SIGTERM") + " at " +
+                std::to_string(plan.stop_at.count()) + " ms";
+    return text;
+}
+
+std::string describe_board(const board_plan& board)
+{
+    const char* const kinds[] = {"kernel", "fuse", "windows"};
+    const char* const folders[] = {"bare", "removed", "not ready"};
+    const char* const answers[] = {"keeps the file", "removes the file", "renames the file",
+                                   "drops the file unread"};
+    const char* const faults[] = {"",
+                                  "refuses chunk K once",
+                                  "refuses chunk K for good",
+                                  "refuses chunk K once, its fail file can't be deleted",
+                                  "never comes back after file K",
+                                  "an I/O error at the first copy of chunk K",
+                                  "leaves as soon as a file is on it",
+                                  "plugged in late",
+                                  "a staged copy left from before",
+                                  "a ready file left from before",
+                                  "a fail file left from before",
+                                  "leaves as the copy of chunk K starts",
+                                  "pulled out and plugged in again"};
+    std::string text = std::string(kinds[static_cast<int>(board.kind)]) + ", " +
+                       answers[static_cast<int>(board.answer)];
+    if (board.leaves)
+        text += ", leaves " + std::to_string(board.leave_delay.count()) + " ms after a file";
+    text += ", away: folder " + std::string(folders[static_cast<int>(board.away)]);
+    if (board.kind == board_kind::kernel)
+        text += ", dead mount " + std::to_string(board.unmount_delay.count()) + " ms";
+    text += ", away " + std::to_string(board.away_time.count()) + " ms, copy " +
+            std::to_string(board.copy_time.count()) + " ms, answer in place after " +
+            std::to_string(board.answer_delay.count()) + " ms";
+    if (board.fault != board_fault::none) {
+        text += "; " + std::string(faults[static_cast<int>(board.fault)]) +
+                ", K = " + std::to_string(board.fault_chunk);
+        if (board.fault == board_fault::late || board.fault == board_fault::unplugged)
+            text += ", at " + std::to_string(board.late_by.count()) + " ms";
+    }
+    return text;
+}

@@ -1,0 +1,105 @@
+// What one simulated run is made of, drawn from a seed: the options as a user combines them, and
+// for each board of each batch a behaviour from the models of the boards the project measured
+// (doc/testing.md, "The simulated board loop").
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using sim_ms = std::chrono::milliseconds;
+
+// How the board's drive looks while the board is away, as each system shows it.
+enum class board_kind {
+    kernel,  // Linux: a dead mount (same st_dev, an empty listing, no /sys/dev/block entry) until
+             // it is unmounted; back as a new disk under the same device number (a new diskseq)
+    fuse,    // unmounted at once; back on a new mount, a new device, no disk under it
+    windows, // not ready while away (or, a drive linked to a folder, the folder bare or gone); back
+             // with the same volume serial
+};
+
+// The board's folder while the board is away.
+enum class away_folder {
+    bare,      // a fixed mount point: the folder stays, on the machine's own disk
+    removed,   // a desktop's mount point, removed while away
+    not_ready, // a Windows drive that is not ready
+};
+
+// What the board does with a file it was given.
+enum class answer_kind {
+    keep,        // keeps it; FAIL.TXT tells of a refusal
+    gone,        // removes it; FAIL.TXT tells of a refusal
+    rename,      // renames it FIC1.RDY when taken, FIC1.ERR when refused
+    drop_unread, // deletes it and takes nothing, without going away
+};
+
+// What may go wrong with the board (one at most).
+enum class board_fault {
+    none,
+    refuse_once,    // refuses chunk `fault_chunk` the first time it gets it
+    refuse_always,  // refuses chunk `fault_chunk` every time
+    kept_fail_file, // refuses `fault_chunk` once, and its fail file can't be deleted
+    never_back,     // leaves after its `fault_chunk`-th file and never comes back
+    io_error,       // the first copy of chunk `fault_chunk` fails with an I/O error
+    leaves_on_file, // leaves as soon as each file is on it: the copy line fails
+    late,           // plugged in `late_by` after the start
+    leftover_copy,  // a staged copy an earlier run left
+    leftover_ready, // a ready file an earlier run left
+    leftover_fail,  // a fail file from an earlier run
+    leaves_at_copy, // leaves as the copy of `fault_chunk` starts, before cp opens its target
+    unplugged,      // pulled out `late_by` after the start, and plugged in again after `away_time`
+};
+
+struct board_plan {
+    board_kind kind = board_kind::fuse;
+    away_folder away = away_folder::bare;
+    answer_kind answer = answer_kind::keep;
+    bool leaves = false; // goes away after each file
+    sim_ms copy_time{20};
+    sim_ms leave_delay{0};   // from the file on it to leaving
+    sim_ms unmount_delay{0}; // a dead mount's time before the automounter unmounts it
+    sim_ms away_time{0};     // from unmounted to mounted again
+    sim_ms answer_delay{0};  // a board that stays: from the file on it to its answer
+    board_fault fault = board_fault::none;
+    std::uint64_t fault_chunk = 0;
+    sim_ms late_by{0};
+};
+
+enum class stop_kind { none, ctrl_c, sigterm };
+
+struct run_plan {
+    std::uint64_t seed = 0;
+    std::uint64_t run = 0;
+    std::uint64_t chunks = 1;
+    bool gang = false;
+    std::size_t boards = 1;
+    unsigned wait_seconds = 0;
+    std::string ready_file;
+    std::vector<std::string> fail_files;
+    unsigned retries = 0;
+    bool verbose = false;
+    stop_kind stop = stop_kind::none;
+    sim_ms stop_at{0}; // from the start of the run
+    std::vector<std::vector<board_plan>> batches;
+};
+
+run_plan draw_run(std::uint64_t seed, std::uint64_t run);
+
+// The board's prefix: /sim/b1/, /sim/b2/...
+std::string board_prefix(std::size_t board);
+
+// The name of the file the board tells a refusal by.
+std::string refusal_file(const board_plan& board);
+
+// True when the run's options let hexsend see the board refuse a file: the board's fail file is
+// watched, and it is there when hexsend reads it (with --wait, or at once).
+bool refusal_visible(const board_plan& board, const run_plan& plan);
+
+// True when the board suits the run and nothing goes wrong with it: no fault, an answer the options
+// await, away long enough to be seen and back well within --wait. Such a board must be ok.
+bool board_suits_run(const board_plan& board, const run_plan& plan);
+
+// The run's options as hexsend's command line, and the board's model, for the trace.
+std::string describe_options(const run_plan& plan);
+std::string describe_board(const board_plan& board);

@@ -1,0 +1,687 @@
+// The simulated world: the boards' timelines (leaving, a dead mount unmounted, coming back, their
+// answers), the command lines' ends, and the stop signal, all at virtual moments that the clock
+// reaches only in wait_for_commands.
+#include "sim_world.hpp"
+
+#include "transcript.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+
+namespace
+{
+
+using std::chrono::milliseconds;
+
+constexpr std::uint64_t machine_device = 1; // the machine's own disk
+constexpr std::uint64_t machine_disk_sequence = 1;
+constexpr milliseconds open_delay{2}; // from a copy line's start to cp opening its target
+
+std::string upper(std::string_view name)
+{
+    std::string text(name);
+    std::ranges::transform(text, text.begin(), [](char c) {
+        return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    });
+    return text;
+}
+
+const std::string staged_name = "FIC1.HEX";
+
+// How long the run may take at the most, its options given: every chunk sent as often as the
+// retries allow, each copy as slow as a board's can be and each answer awaited to the end.
+milliseconds time_allowed(const run_plan& plan)
+{
+    const milliseconds wait(1000 * static_cast<milliseconds::rep>(plan.wait_seconds));
+    const auto attempts = static_cast<milliseconds::rep>(plan.retries) + 1;
+    const auto chunks = static_cast<milliseconds::rep>(plan.chunks);
+    return wait + milliseconds(1000) + chunks * attempts * (milliseconds(4000) + wait);
+}
+
+// The board's folder as a look finds it.
+folder_look look_of(const sim_board& b)
+{
+    switch (b.presence) {
+    case board_presence::there:
+        switch (b.plan.kind) {
+        case board_kind::kernel:
+            return {folder_state::there, b.device, true, true, b.disk_sequence};
+        case board_kind::fuse:
+            return {folder_state::there, b.device, true, false, 0};
+        case board_kind::windows: {
+            // A drive linked to a folder carries the reparse-point attribute while mounted.
+            const bool mounted = b.plan.away != away_folder::not_ready;
+            return {folder_state::there, b.device | ((mounted ? std::uint64_t{1} : 0) << 32U),
+                    mounted, false, 0};
+        }
+        }
+        break;
+    case board_presence::dead:
+        return {folder_state::there, b.device, true, false, 0};
+    case board_presence::away:
+    case board_presence::late:
+        if (b.plan.away == away_folder::not_ready)
+            return {folder_state::failing};
+        if (b.plan.away == away_folder::removed || b.presence == board_presence::late)
+            return {folder_state::absent};
+        if (b.plan.kind == board_kind::windows)
+            return {folder_state::there, 0, false, false, 0};
+        return {folder_state::there, machine_device, false, true, machine_disk_sequence};
+    }
+    return {};
+}
+
+// The files a look at the board's folder finds, if any: its own while it is there, the bare
+// folder's while it is away; `missing_for_sure` tells whether a name not found is "no such file".
+sim_folder* files_at(sim_board& b, bool& missing_for_sure)
+{
+    missing_for_sure = true;
+    switch (b.presence) {
+    case board_presence::there:
+        return &b.medium;
+    case board_presence::dead: // every name is "no such file"
+        return nullptr;
+    case board_presence::away:
+    case board_presence::late:
+        missing_for_sure = b.plan.away != away_folder::not_ready;
+        if (b.plan.away == away_folder::bare && b.presence == board_presence::away)
+            return &b.beside;
+        return nullptr;
+    }
+    return nullptr;
+}
+
+// The board's state, for the trace.
+std::string state_of(const sim_board& b)
+{
+    const char* const presences[] = {"there", "dead mount", "away", "not plugged in"};
+    std::string text = std::string(presences[static_cast<int>(b.presence)]) + " (device " +
+                       std::to_string(b.device) + ", diskseq " + std::to_string(b.disk_sequence) +
+                       "), holds";
+    for (const auto& [name, file] : b.medium)
+        text += " " + name;
+    if (!b.beside.empty()) {
+        text += ", beside it";
+        for (const auto& [name, file] : b.beside)
+            text += " " + name;
+    }
+    return text;
+}
+
+} // namespace
+
+std::string chunk_token(std::uint64_t chunk)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, ":10%04llX00000102030405060708090A0B0C0D0E0F%02llX",
+                  static_cast<unsigned long long>((chunk * 16) & 0xffffU),
+                  static_cast<unsigned long long>(chunk & 0xffU));
+    return text;
+}
+
+sim_world::sim_world(const run_plan& plan, bool trace)
+    : plan_(plan), trace_(trace), draws_(seeded(plan.seed ^ 0x5157c0de5157c0deULL, plan.run)),
+      start_(clock::time_point(std::chrono::hours(1))), now_(start_),
+      stop_at_(plan.stop == stop_kind::none ? clock::time_point::max() : start_ + plan.stop_at)
+{
+}
+
+void sim_world::start_batch(std::size_t batch)
+{
+    boards_.clear();
+    actions_.clear();
+    commands_.clear();
+    const std::vector<board_plan>& plans = plan_.batches[batch];
+    time_bound_ = now_ + time_allowed(plan_);
+    const auto looks = static_cast<std::uint64_t>(time_allowed(plan_) / milliseconds(45));
+    call_bound_ = calls_ + 50000 + 60 * (looks + 10) * plans.size();
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        sim_board b;
+        b.plan = plans[i];
+        b.prefix = board_prefix(i);
+        b.folder = b.prefix.substr(0, b.prefix.size() - 1);
+        b.device = b.plan.kind == board_kind::kernel    ? 0x800 + 16 * i
+                   : b.plan.kind == board_kind::windows ? 0x5e000 + i
+                                                        : next_device_++;
+        b.disk_sequence = next_disk_sequence_++;
+        switch (b.plan.fault) {
+        case board_fault::late:
+            b.presence = board_presence::late;
+            if (b.plan.away == away_folder::bare)
+                b.plan.away = away_folder::removed; // a bare folder would be the destination itself
+            break;
+        case board_fault::leftover_copy:
+            b.medium[staged_name] = {0, false, ":10000000", false};
+            b.staged_owed = true;
+            break;
+        case board_fault::leftover_ready:
+            b.medium[upper(plan_.ready_file.empty() ? "FIC1.RDY" : plan_.ready_file)] = {};
+            break;
+        case board_fault::leftover_fail:
+            b.medium[refusal_file(b.plan)] = {0, true, "old refusal", false};
+            break;
+        default:
+            break;
+        }
+        boards_.push_back(std::move(b));
+        const board_plan& p = boards_.back().plan;
+        if (p.fault == board_fault::late)
+            schedule(now_ + p.late_by, i, action_kind::plug_in);
+        if (p.fault == board_fault::unplugged)
+            schedule(now_ + p.late_by, i, action_kind::leave);
+    }
+    if (trace_) {
+        trace_line("batch " + std::to_string(batch + 1));
+        for (const sim_board& b : boards_)
+            trace_line(b.prefix + " " + describe_board(b.plan) + "; " + state_of(b));
+    }
+}
+
+void sim_world::hold_chunk(std::uint64_t chunk)
+{
+    chunk_ = chunk;
+}
+
+void sim_world::print_line(const std::string& line)
+{
+    transcript_.push_back(line);
+    if (trace_)
+        trace_line("| " + line);
+}
+
+void sim_world::forget_batch_events()
+{
+    events_.clear();
+    transcript_.clear();
+}
+
+void sim_world::find(const std::string& finding)
+{
+    findings_.push_back(finding);
+    if (trace_)
+        trace_line("FOUND: " + finding);
+}
+
+void sim_world::count_call()
+{
+    ++calls_;
+    if (calls_ > call_bound_)
+        force_stop("the loop called the world more than " + std::to_string(call_bound_) + " times");
+    if (calls_ > 8 * call_bound_) {
+        std::fprintf(stderr,
+                     "board_sim: seed %llu run %llu: the loop goes on after the world stopped it; "
+                     "replay: board_sim --seed %llu --run %llu --trace\n",
+                     static_cast<unsigned long long>(plan_.seed),
+                     static_cast<unsigned long long>(plan_.run),
+                     static_cast<unsigned long long>(plan_.seed),
+                     static_cast<unsigned long long>(plan_.run));
+        std::exit(2);
+    }
+}
+
+// The run hangs: the world stops it as a stop signal would, so that the loop ends.
+void sim_world::force_stop(const std::string& why)
+{
+    if (forced_)
+        return;
+    forced_ = true;
+    find("hang: " + why);
+    stop_requested_ = true;
+    for (command& c : commands_) {
+        if (!c.ended)
+            end_command(c, command_status::interrupted);
+    }
+}
+
+void sim_world::schedule(sim_time at, std::size_t board, action_kind kind, bool accepted)
+{
+    actions_.push_back({at, board, kind, boards_[board].session, accepted});
+}
+
+bool sim_world::next_happening(sim_time target, sim_time& at)
+{
+    at = clock::time_point::max();
+    if (!stop_requested_)
+        at = stop_at_;
+    for (const action& a : actions_)
+        at = std::min(at, a.at);
+    for (const command& c : commands_) {
+        if (c.where == place::unresolved && !c.ended)
+            at = std::min(at, c.opens);
+        else if (!c.ended)
+            at = std::min(at, c.ends);
+    }
+    return at <= target && at != clock::time_point::max();
+}
+
+void sim_world::happen_at(sim_time at)
+{
+    if (!stop_requested_ && stop_at_ <= at) {
+        stop_requested_ = true;
+        if (trace_)
+            trace_line(plan_.stop == stop_kind::ctrl_c ? "Ctrl-C" : "SIGTERM");
+        for (command& c : commands_) {
+            if (!c.ended && plan_.stop == stop_kind::ctrl_c)
+                end_command(c, command_status::interrupted);
+        }
+    }
+    for (command& c : commands_) {
+        if (!c.ended && c.where == place::unresolved && c.opens <= at)
+            open_command(c);
+    }
+    for (command& c : commands_) {
+        if (!c.ended && c.where != place::unresolved && c.ends <= at)
+            end_command(c, c.status);
+    }
+    for (std::size_t i = 0; i < actions_.size();) {
+        if (actions_[i].at <= at) {
+            const action a = actions_[i];
+            actions_.erase(actions_.begin() + static_cast<std::ptrdiff_t>(i));
+            apply(a);
+            i = 0;
+        } else {
+            ++i;
+        }
+    }
+}
+
+// Where the copy goes, once cp opens its target: the board's medium while it is there, its bare
+// folder on the machine's disk while it is away, and nowhere (a failure) otherwise.
+void sim_world::open_command(command& c)
+{
+    const sim_board& b = boards_[c.board];
+    c.session = b.session;
+    const auto copy_time = std::chrono::duration_cast<milliseconds>(
+        b.plan.copy_time * static_cast<milliseconds::rep>(between(draws_, 80, 120)) / 100);
+    if (b.presence == board_presence::there) {
+        c.where = place::medium;
+        c.ends = c.opens + copy_time;
+    } else if (b.presence == board_presence::away && b.plan.away == away_folder::bare) {
+        c.where = place::beside;
+        c.ends = c.opens + milliseconds(5);
+    } else {
+        c.where = place::nowhere;
+        c.ends = c.opens + milliseconds(1);
+        c.status = command_status::failure;
+    }
+}
+
+void sim_world::end_command(command& c, command_status status)
+{
+    c.ended = true;
+    c.ends = now_;
+    c.status = status;
+    sim_board& b = boards_[c.board];
+    if (c.copy) {
+        const bool on_board = c.where == place::medium && b.session == c.session &&
+                              b.presence == board_presence::there;
+        const bool cut_short = status == command_status::interrupted ||
+                               (b.plan.fault == board_fault::io_error &&
+                                c.chunk == b.plan.fault_chunk && !b.io_failed);
+        if (on_board && cut_short) {
+            b.io_failed = b.io_failed || status != command_status::interrupted;
+            b.medium[staged_name] = {c.chunk, false, chunk_token(c.chunk), false};
+            b.staged_owed = true;
+            c.status = status == command_status::interrupted ? status : command_status::failure;
+        } else if (on_board) {
+            receive(c.board, c.chunk);
+            if (b.plan.fault == board_fault::leaves_on_file) {
+                leave(c.board); // before the sync, which then fails
+                c.status = command_status::failure;
+            }
+        } else if (c.where == place::beside) {
+            b.beside[staged_name] = {c.chunk, status != command_status::interrupted,
+                                     chunk_token(c.chunk), false};
+            b.landed_beside.push_back(c.chunk);
+        } else if (c.where == place::medium) {
+            c.status = status == command_status::interrupted ? status : command_status::failure;
+        }
+    }
+    if (trace_) {
+        const char* const statuses[] = {"success", "failure", "interrupted"};
+        trace_line("ended " + std::to_string(c.id) + ": " + statuses[static_cast<int>(c.status)] +
+                   "; " + b.prefix + " " + state_of(b));
+    }
+}
+
+void sim_world::receive(std::size_t board, std::uint64_t chunk)
+{
+    sim_board& b = boards_[board];
+    const board_plan& p = b.plan;
+    ++b.files;
+    const bool once = p.fault == board_fault::refuse_once || p.fault == board_fault::kept_fail_file;
+    const bool refused = chunk == p.fault_chunk &&
+                         (p.fault == board_fault::refuse_always || (once && !b.refused_once));
+    b.refused_once = b.refused_once || (refused && once);
+    const bool accepted = !refused && p.answer != answer_kind::drop_unread;
+    b.received.push_back({chunk, accepted});
+    if (accepted) { // its last answer goes with the file it takes
+        b.medium.erase("FAIL.TXT");
+        b.medium.erase("FIC1.ERR");
+    }
+    b.medium[staged_name] = {chunk, true, chunk_token(chunk), false};
+    b.staged_owed = true;
+    if (trace_)
+        trace_line(b.prefix + (accepted ? " takes chunk " : " refuses chunk ") +
+                   std::to_string(chunk));
+    if (p.fault == board_fault::never_back && b.files >= p.fault_chunk)
+        b.stays_away = true;
+    const bool goes = p.leaves || b.stays_away;
+    if (p.fault == board_fault::leaves_on_file || !goes) {
+        if (p.answer_delay.count() == 0 || p.fault == board_fault::leaves_on_file)
+            answer(b, accepted);
+        else
+            schedule(now_ + p.answer_delay, board, action_kind::answer, accepted);
+        return;
+    }
+    schedule(now_ + p.leave_delay, board, action_kind::leave);
+    if (p.kind == board_kind::kernel) // it answers on its medium while away
+        schedule(now_ + p.leave_delay + milliseconds(1), board, action_kind::answer, accepted);
+    else // in the flush that gave it the file
+        answer(b, accepted);
+}
+
+void sim_world::answer(sim_board& b, bool accepted)
+{
+    const bool refused = !accepted && b.plan.answer != answer_kind::drop_unread;
+    const bool kept = b.plan.fault == board_fault::kept_fail_file;
+    const sim_file refusal{0, true, "The transfer timed out", kept};
+    switch (b.plan.answer) {
+    case answer_kind::keep:
+        break;
+    case answer_kind::gone:
+    case answer_kind::drop_unread:
+        b.medium.erase(staged_name);
+        break;
+    case answer_kind::rename: {
+        const auto staged = b.medium.find(staged_name);
+        if (staged != b.medium.end()) {
+            sim_file renamed = staged->second;
+            renamed.undeletable = kept && refused;
+            b.medium.erase(staged);
+            b.medium[accepted ? "FIC1.RDY" : "FIC1.ERR"] = renamed;
+        }
+        break;
+    }
+    }
+    if (refused && b.plan.answer != answer_kind::rename)
+        b.medium["FAIL.TXT"] = refusal;
+    if (trace_)
+        trace_line(b.prefix + " answers; " + state_of(b));
+}
+
+void sim_world::apply(const action& a)
+{
+    sim_board& b = boards_[a.board];
+    switch (a.kind) {
+    case action_kind::leave:
+        if (a.session == b.session)
+            leave(a.board);
+        break;
+    case action_kind::unmount:
+        if (a.session == b.session && b.presence == board_presence::dead) {
+            b.presence = board_presence::away;
+            if (trace_)
+                trace_line(b.prefix + " unmounted; " + state_of(b));
+        }
+        break;
+    case action_kind::come_back:
+    case action_kind::plug_in:
+        if (a.session == b.session)
+            come_back(a.board);
+        break;
+    case action_kind::answer:
+        answer(b, a.accepted);
+        break;
+    }
+}
+
+void sim_world::leave(std::size_t board)
+{
+    sim_board& b = boards_[board];
+    if (b.presence != board_presence::there)
+        return;
+    b.presence = b.plan.kind == board_kind::kernel ? board_presence::dead : board_presence::away;
+    ++b.session;
+    b.staged_owed = false;
+    if (b.plan.kind == board_kind::kernel)
+        schedule(now_ + b.plan.unmount_delay, board, action_kind::unmount);
+    if (!b.stays_away)
+        schedule(now_ + b.plan.unmount_delay + b.plan.away_time, board, action_kind::come_back);
+    if (trace_)
+        trace_line(b.prefix + " leaves; " + state_of(b));
+}
+
+void sim_world::come_back(std::size_t board)
+{
+    sim_board& b = boards_[board];
+    if (b.presence == board_presence::there)
+        return;
+    b.presence = board_presence::there;
+    ++b.session;
+    if (b.plan.kind == board_kind::kernel)
+        b.disk_sequence = next_disk_sequence_++;
+    else if (b.plan.kind == board_kind::fuse)
+        b.device = next_device_++;
+    if (trace_)
+        trace_line(b.prefix + " is there; " + state_of(b));
+}
+
+sim_board* sim_world::board_of_path(const std::string& path, std::string& name)
+{
+    for (sim_board& b : boards_) {
+        if (path.starts_with(b.prefix)) {
+            name = upper(std::string_view(path).substr(b.prefix.size()));
+            return &b;
+        }
+    }
+    return nullptr;
+}
+
+// A copy line starts: it must not reach a board that is away, nor start after a stop signal; a
+// board that leaves as this copy starts leaves before cp opens its target.
+void sim_world::start_copy(const command& c, sim_board& b, const std::string& line)
+{
+    if (b.presence != board_presence::there)
+        find("a copy line of chunk " + std::to_string(c.chunk) + " reaches " + b.prefix +
+             " while the board is away");
+    if (stop_requested_)
+        find("a copy line starts after the stop signal: " + line);
+    if (b.plan.fault == board_fault::leaves_at_copy && c.chunk == b.plan.fault_chunk &&
+        !b.left_at_copy) {
+        b.left_at_copy = true;
+        schedule(now_ + milliseconds(1), c.board, action_kind::leave);
+    }
+}
+
+// A remove line starts: rm deletes the file at once, where the board's folder is now, unless it
+// can't be deleted; its sync takes the rest of the line's time.
+void sim_world::start_remove(command& c, sim_board& b)
+{
+    bool missing = false;
+    sim_folder* files = files_at(b, missing);
+    const auto found = files == nullptr ? sim_folder::iterator() : files->find(c.name);
+    const bool held = files != nullptr && found != files->end();
+    const bool deleted = held && !found->second.undeletable;
+    if (deleted)
+        files->erase(found);
+    c.where = files == nullptr ? place::nowhere : place::medium;
+    c.status =
+        files == nullptr || (held && !deleted) ? command_status::failure : command_status::success;
+    c.ends = now_ + milliseconds(static_cast<milliseconds::rep>(between(draws_, 5, 30)));
+}
+
+command_id sim_world::start_command(const std::string& line)
+{
+    count_call();
+    command c;
+    c.id = next_id_++;
+    c.opens = now_;
+    c.ends = now_;
+    const std::string copy_start = "cp -- fic1.hex ";
+    const std::string remove_start = "rm -f -- ";
+    const std::size_t end = line.find(" && ");
+    std::string name;
+    sim_board* b = nullptr;
+    if (line.starts_with(copy_start) && end != std::string::npos) {
+        const std::string prefix = line.substr(copy_start.size(), end - copy_start.size());
+        b = board_of_path(prefix, name);
+        c.copy = true;
+        c.chunk = chunk_;
+        c.opens = now_ + open_delay;
+    } else if (line.starts_with(remove_start) && end != std::string::npos) {
+        b = board_of_path(line.substr(remove_start.size(), end - remove_start.size()), name);
+        c.name = name;
+    }
+    if (b == nullptr || (c.copy && !name.empty())) {
+        find("a command line for no board: " + line);
+        c.ended = true;
+        c.status = command_status::failure;
+        commands_.push_back(c);
+        return c.id;
+    }
+    c.board = static_cast<std::size_t>(b - boards_.data());
+    if (trace_)
+        trace_line("start " + std::to_string(c.id) + ": " + line + "; " + b->prefix + " " +
+                   state_of(*b));
+    if (c.copy)
+        start_copy(c, *b, line);
+    else
+        start_remove(c, *b);
+    commands_.push_back(c);
+    return c.id;
+}
+
+std::vector<ended_command> sim_world::wait_for_commands(clock::time_point until)
+{
+    count_call();
+    const auto ended = [this] { // told once, and then forgotten
+        std::vector<ended_command> told;
+        for (const command& c : commands_) {
+            if (c.ended)
+                told.push_back({c.id, c.status});
+        }
+        std::erase_if(commands_, [](const command& c) { return c.ended; });
+        return told;
+    };
+    std::vector<ended_command> done = ended();
+    if (!done.empty())
+        return done;
+    const bool running = std::ranges::any_of(commands_, [](const command& c) { return !c.ended; });
+    if (stop_requested_ && !running)
+        return {};
+    if (!running && until == clock::time_point::max() && plan_.stop == stop_kind::none) {
+        force_stop("the loop waits with no command line running and no time set");
+        return {};
+    }
+    const sim_time target = forced_ ? until : std::min(until, time_bound_);
+    const bool stopped_before = stop_requested_;
+    sim_time at;
+    while (next_happening(target, at)) {
+        now_ = std::max(now_, at);
+        happen_at(at);
+        if (std::ranges::any_of(commands_, [](const command& c) { return c.ended; }) ||
+            stop_requested_ != stopped_before)
+            return ended();
+    }
+    now_ = std::max(now_, target);
+    if (now_ >= time_bound_)
+        force_stop("the run goes on past the time its options allow");
+    return ended();
+}
+
+folder_look sim_world::look_at_folder(const std::string& folder)
+{
+    count_call();
+    std::string name = folder;
+    while (name.size() > 1 && name.ends_with('/'))
+        name.pop_back();
+    const auto board =
+        std::ranges::find_if(boards_, [&name](const sim_board& b) { return b.folder == name; });
+    if (board != boards_.end())
+        return look_of(*board);
+    if (name == "/" || name == "/sim")
+        return {folder_state::there, machine_device, name == "/", true, machine_disk_sequence};
+    return {};
+}
+
+file_probe sim_world::probe_file(const std::string& path)
+{
+    count_call();
+    std::string name;
+    sim_board* b = board_of_path(path, name);
+    if (b == nullptr)
+        return {};
+    bool missing = false;
+    const sim_folder* files = files_at(*b, missing);
+    if (files == nullptr)
+        return {};
+    const auto found = files->find(name);
+    if (found == files->end())
+        return {};
+    return {file_kind::regular, found->second.first_line};
+}
+
+bool sim_world::is_missing(const std::string& path)
+{
+    count_call();
+    std::string name;
+    sim_board* b = board_of_path(path, name);
+    if (b == nullptr)
+        return true;
+    bool missing = false;
+    const sim_folder* files = files_at(*b, missing);
+    return files == nullptr ? missing : !files->contains(name);
+}
+
+std::string sim_world::first_record_of_chunk()
+{
+    count_call();
+    return chunk_token(chunk_);
+}
+
+std::vector<volume> sim_world::labelled_boards(std::string_view /*label*/)
+{
+    count_call();
+    return {};
+}
+
+board_world::clock::time_point sim_world::now()
+{
+    count_call();
+    return now_;
+}
+
+bool sim_world::stop_requested()
+{
+    count_call();
+    return stop_requested_;
+}
+
+void sim_world::tell(const board_event& event)
+{
+    count_call();
+    if (event.kind == event_kind::waiting) // drawn on the progress line alone
+        return;
+    events_.push_back({event, now_});
+    if (event.kind == event_kind::command) {
+        if (trace_)
+            trace_line("+ " + event.text);
+        return;
+    }
+    const std::string lines = transcript_lines(event, plan_.gang);
+    for (std::size_t from = 0; from < lines.size();) {
+        const std::size_t end = lines.find('\n', from);
+        print_line(lines.substr(from, end - from));
+        from = end == std::string::npos ? lines.size() : end + 1;
+    }
+}
+
+void sim_world::trace_line(const std::string& text) const
+{
+    const auto since = std::chrono::duration_cast<milliseconds>(now_ - start_);
+    std::printf("%7lld.%03lld  %s\n", static_cast<long long>(since.count() / 1000),
+                static_cast<long long>(since.count() % 1000), text.c_str());
+}

@@ -1,0 +1,163 @@
+// The simulated world the board loop is given: boards that follow the models of plan.hpp, command
+// lines that end at virtual moments, a clock that moves only while the loop waits, and what the
+// oracle needs to know of all that (what each board took, where each copy went).
+#pragma once
+
+#include "board_world.hpp"
+#include "plan.hpp"
+#include "random.hpp"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+using sim_time = board_world::clock::time_point;
+
+// A file on a board's medium, or in a folder of the machine's own disk.
+struct sim_file {
+    std::uint64_t chunk = 0; // the chunk it is a copy of (0: a file the board wrote)
+    bool whole = true;       // false: a copy cut short
+    std::string first_line;
+    bool undeletable = false;
+};
+using sim_folder = std::map<std::string, sim_file>; // by the name in upper case
+
+enum class board_presence {
+    there, // mounted
+    dead,  // gone from the bus, its mount left behind (kernel)
+    away,  // gone, its folder bare, removed or not ready
+    late,  // not plugged in yet
+};
+
+struct received_file {
+    std::uint64_t chunk = 0;
+    bool accepted = false;
+};
+
+struct sim_board {
+    board_plan plan;
+    std::string prefix;
+    std::string folder; // the prefix without its last separator
+    board_presence presence = board_presence::there;
+    std::uint64_t device = 0;
+    std::uint64_t disk_sequence = 0;
+    std::uint64_t session = 0; // one more each time it leaves or comes back
+    sim_folder medium;         // the board's own files
+    sim_folder beside;         // the files in its bare folder, on the machine's own disk
+    std::vector<received_file> received;
+    std::uint64_t files = 0;
+    bool refused_once = false;
+    bool io_failed = false;
+    bool left_at_copy = false;
+    bool stays_away = false;
+    // For the oracle: a staged copy landed on it and it has been there since; the chunks whose
+    // copy landed on the machine's disk in its place.
+    bool staged_owed = false;
+    std::vector<std::uint64_t> landed_beside;
+};
+
+// An event of the loop as it was told, with the virtual moment.
+struct told_event {
+    board_event event;
+    sim_time at;
+};
+
+class sim_world final : public board_world
+{
+  public:
+    sim_world(const run_plan& plan, bool trace);
+
+    // The boards of batch `batch` (from 0) take the places of the last ones.
+    void start_batch(std::size_t batch);
+    // The chunk file now holds chunk `chunk`.
+    void hold_chunk(std::uint64_t chunk);
+    // A line of the transcript that the run prints outside the loop.
+    void print_line(const std::string& line);
+
+    [[nodiscard]] const std::vector<sim_board>& boards() const { return boards_; }
+    [[nodiscard]] const std::vector<told_event>& events() const { return events_; }
+    [[nodiscard]] const std::vector<std::string>& transcript() const { return transcript_; }
+    [[nodiscard]] const std::vector<std::string>& findings() const { return findings_; }
+    // The events and the transcript of the batch start afresh.
+    void forget_batch_events();
+    void find(const std::string& finding);
+    [[nodiscard]] bool stopped() const { return stop_requested_; }
+
+    command_id start_command(const std::string& line) override;
+    std::vector<ended_command> wait_for_commands(clock::time_point until) override;
+    folder_look look_at_folder(const std::string& folder) override;
+    file_probe probe_file(const std::string& path) override;
+    bool is_missing(const std::string& path) override;
+    std::string first_record_of_chunk() override;
+    std::vector<volume> labelled_boards(std::string_view label) override;
+    clock::time_point now() override;
+    bool stop_requested() override;
+    void tell(const board_event& event) override;
+
+  private:
+    enum class action_kind { leave, unmount, come_back, plug_in, answer };
+    struct action {
+        sim_time at;
+        std::size_t board = 0;
+        action_kind kind = action_kind::leave;
+        std::uint64_t session = 0; // the board's session it was meant for
+        bool accepted = false;     // an answer: the file was taken
+    };
+    enum class place { unresolved, medium, beside, nowhere };
+    struct command {
+        command_id id = 0;
+        std::size_t board = 0;
+        bool copy = false;
+        std::string name; // the file a remove line deletes
+        sim_time opens;
+        sim_time ends;
+        std::uint64_t chunk = 0;
+        std::uint64_t session = 0;
+        place where = place::unresolved;
+        command_status status = command_status::success;
+        bool ended = false;
+    };
+
+    void count_call();
+    void force_stop(const std::string& why);
+    bool next_happening(sim_time target, sim_time& at);
+    void happen_at(sim_time at);
+    void start_copy(const command& c, sim_board& b, const std::string& line);
+    void start_remove(command& c, sim_board& b);
+    void open_command(command& c);
+    void end_command(command& c, command_status status);
+    void receive(std::size_t board, std::uint64_t chunk);
+    void apply(const action& a);
+    void leave(std::size_t board);
+    void come_back(std::size_t board);
+    void answer(sim_board& b, bool accepted);
+    void schedule(sim_time at, std::size_t board, action_kind kind, bool accepted = false);
+    void trace_line(const std::string& text) const;
+    sim_board* board_of_path(const std::string& path, std::string& name);
+
+    const run_plan& plan_;
+    bool trace_;
+    random_source draws_; // the lengths of the command lines
+    sim_time start_;
+    sim_time now_;
+    sim_time stop_at_;
+    sim_time time_bound_;
+    std::uint64_t calls_ = 0;
+    std::uint64_t call_bound_ = 0;
+    bool stop_requested_ = false;
+    bool forced_ = false;
+    std::uint64_t chunk_ = 0;
+    std::uint64_t next_device_ = 0x30;
+    std::uint64_t next_disk_sequence_ = 10;
+    command_id next_id_ = 1;
+    std::vector<sim_board> boards_;
+    std::vector<action> actions_;
+    std::vector<command> commands_;
+    std::vector<told_event> events_;
+    std::vector<std::string> transcript_;
+    std::vector<std::string> findings_;
+};
+
+// The first record of chunk `chunk`, as the world's chunk file holds it.
+std::string chunk_token(std::uint64_t chunk);
