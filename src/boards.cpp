@@ -203,6 +203,7 @@ struct step {
     std::vector<destination*> timed_out;
     std::vector<destination*> failed_sends;
     std::vector<destination*> answering; // awaited since their copy ended
+    std::vector<destination*> gone;      // without --wait, not there when their copy ended
     clock::time_point awaited_since = clock::time_point::max();
     clock::time_point next_round; // when the awaited boards are next looked at
 };
@@ -274,6 +275,11 @@ void take_copy(board_world& world, const board_set& set, step& current, destinat
     } else if (set.wait_seconds > 0) {
         await_from_now(world, set, current, to);
         look_at(world, current, to);
+    } else if (!folder_still_there(world, to)) {
+        // Looked at as its copy ends: a drive that comes back with the same device before the
+        // other copies have ended would look there again.
+        drop(to, board_state::dropping, current.chunk);
+        current.gone.push_back(&to);
     }
 }
 
@@ -287,6 +293,8 @@ void tell_copies(board_world& world, const board_set& set, step& current)
         if (std::ranges::find(current.failed_sends, to) != current.failed_sends.end()) {
             if (set.gang)
                 world.tell(event(event_kind::send_failed_to, *to));
+        } else if (std::ranges::find(current.gone, to) != current.gone.end()) {
+            world.tell(event(event_kind::gone, *to));
         } else if (set.wait_seconds == 0 && in_run(*to) && !folder_still_there(world, *to)) {
             drop(*to, board_state::dropping, current.chunk);
             world.tell(event(event_kind::gone, *to));
@@ -511,6 +519,11 @@ std::vector<destination*> boards_to_send_again(board_world& world, board_set& se
 {
     std::vector<destination*> again;
     for (destination* to : chosen(set, retrying)) {
+        if (!folder_still_there(world, *to)) { // it left during the remove lines: never retried
+            world.tell(event(event_kind::gone, *to));
+            drop(*to, board_state::out, chunk);
+            continue;
+        }
         const bool kept = board_failure(world, *to).kind != file_kind::absent;
         if (kept && !(set.wait_seconds > 0 && to->seen_away)) {
             drop(*to, board_state::out, chunk);
