@@ -521,7 +521,7 @@ TABLE
 }
 
 # Plays a board in the folder $1 that leaves with its folder 100 ms after each staged copy appears
-# and, as $2 says, comes back 400 ms later without the file (back), or never (leave). Stops once
+# and, as $2 says, comes back 1 s later without the file (back), or never (leave). Stops once
 # the file $case_dir/ended is there, or after a minute. (hexsend must see it away: a cmd under
 # Wine can take more than 100 ms to end after its copy, on a loaded machine.)
 board_in() {
@@ -531,7 +531,7 @@ board_in() {
                 sleep 0.1
                 mv "$1" "$1.away"
                 rm -f "$1.away/fic1.hex"
-                sleep 0.4
+                sleep 1
                 if [ "$2" = back ]; then mv "$1.away" "$1"; else rm -rf "$1.away"; fi
             fi
             [ ! -e "$case_dir/ended" ] || break
@@ -610,7 +610,7 @@ case_log() {
 
 # Plays a board in the folder $1 that refuses the $2-th file it is given with FAIL.TXT (staying
 # there, the file kept until hexsend deletes it) and takes the others as board_in's boards do
-# (away with its folder 100 ms after the file appears, back 400 ms later without it).
+# (away with its folder 100 ms after the file appears, back 1 s later without it).
 refusing_board_in() {
     (
         local n=0
@@ -624,7 +624,7 @@ refusing_board_in() {
                 else
                     mv "$1" "$1.away"
                     rm -f "$1.away/fic1.hex"
-                    sleep 0.4
+                    sleep 1
                     mv "$1.away" "$1"
                 fi
             fi
