@@ -648,10 +648,14 @@ case_retry_after_a_refusal() {
     expect_empty_dest
 }
 
-# --batch with its answers on a pipe: two batches, the prompt on standard error before each answer.
+# --batch with its answers on a pipe: two batches, the prompt on standard error before each answer,
+# and the answers that are neither Enter nor q (one of 300 characters) told so, and asked again.
 case_batch_from_a_pipe() {
     make_source --records 10
-    printf '\r\n' | timeout 60 setarch "$(uname -m)" -R "$wine" "$hexsend" --batch prog.hex 'X:\' \
+    local long
+    long=$(head -c 300 /dev/zero | tr '\0' x)
+    printf 'x\r\n%s\r\n\r\n' "$long" |
+        timeout 60 setarch "$(uname -m)" -R "$wine" "$hexsend" --batch prog.hex 'X:\' \
         >"$case_dir/out" 2>"$case_dir/err"
     status=$?
     end_stuck_programs "$status"
@@ -659,9 +663,30 @@ case_batch_from_a_pipe() {
     sent_lines prog.hex 1
     expect_lines "${lines[@]}" "Lot 1 : 1 cartes sur 1 programmees" "${lines[@]}" \
         "Lot 2 : 1 cartes sur 1 programmees" "Total : 2 cartes sur 2 programmees en 2 lots" ""
-    [ "$(grep -c 'Lot suivant : Entree ; fin : q puis Entree' "$case_dir/err")" -eq 2 ] ||
-        fail "not two prompts: $(cat -v "$case_dir/err")"
+    [ "$(grep -c 'Lot suivant : Entree ; fin : q puis Entree' "$case_dir/err")" -eq 4 ] ||
+        fail "not four prompts: $(cat -v "$case_dir/err")"
+    [ "$(grep -c 'Reponse non comprise : Entree pour le lot suivant, q pour finir' \
+        "$case_dir/err")" -eq 2 ] || fail "not two answers not understood: $(cat -v "$case_dir/err")"
     expect_empty_dest
+}
+
+# A log named like a file the run makes at the board, there yet or not, in any case (Windows'
+# names ignore it): refused before anything is sent, and the log the run made removed again.
+case_log_that_names_a_file_of_the_run() {
+    make_source --records 10
+    local log options
+    while IFS='|' read -r log options; do
+        # shellcheck disable=SC2086 # the options are words
+        run --log "$log" $options prog.hex 'X:\'
+        expect_status 1
+        expect_lines "Impossible d'ecrire le journal $log"
+        expect_empty_dest
+    done <<'TABLE'
+X:\fic1.hex|
+x:\FIC1.HEX|
+X:\fail.txt|--fail-file FAIL.TXT
+X:\FIC1.RDY|--wait 1 --ready-file fic1.rdy
+TABLE
 }
 
 # Each name of the table as a source's name and as a destination's folder: the run reaches that
@@ -817,5 +842,5 @@ run_cases usage missing_source three_chunks third_argument_ignored end_record_fi
     prefix_without_separator copy_never_asks read_only_staged_copy chunk_file_cannot_be_written \
     output_on_a_pipe verbose folder_without_separator check fail_file progress_reaches_100 \
     wait_values wait_for_the_board wait_for_a_board_plugged_in_later log retry_after_a_refusal \
-    batch_from_a_pipe names_beyond_the_code_page names_missing_or_no_utf8 console_conventions \
+    batch_from_a_pipe log_that_names_a_file_of_the_run names_beyond_the_code_page names_missing_or_no_utf8 console_conventions \
     cmd_without_autorun console_shows_every_character
