@@ -31,8 +31,8 @@ struct ended_process {
     command_status status = command_status::failure;
 };
 
-// Waits until one of `running` has ended, or `timeout` has gone by (negative: no bound); with none
-// running, until the timeout or a stop signal (see stop_signal.hpp). Reaps every one that has
-// ended, and tells them. One that could not be started has ended at once, failed.
+// Waits until one of `running` (at least one) has ended, or `timeout` has gone by (negative: no
+// bound). Reaps every one that has ended, and tells them. One that could not be started has ended
+// at once, failed.
 std::vector<ended_process> wait_for_processes(const std::vector<process>& running,
                                               std::chrono::milliseconds timeout);

@@ -29,6 +29,11 @@ std::vector<ended_command> system_world::wait_for_commands(clock::time_point unt
                              : std::max(std::chrono::ceil<std::chrono::milliseconds>(until - now),
                                         std::chrono::milliseconds(0));
     std::vector<ended_command> ended;
+    if (running_.empty()) { // a wait for the clock alone, which a stop signal ends
+        if (timeout.count() >= 0)
+            sleep_unless_stopped(timeout);
+        return ended;
+    }
     for (const ended_process& process_ended : wait_for_processes(running_, timeout))
         ended.push_back({running_ids_[process_ended.index], process_ended.status});
     for (const ended_command& command : ended) {

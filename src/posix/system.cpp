@@ -177,11 +177,6 @@ process start_process(const std::string& line)
 std::vector<ended_process> wait_for_processes(const std::vector<process>& running,
                                               std::chrono::milliseconds timeout)
 {
-    if (running.empty()) {
-        if (timeout.count() >= 0)
-            sleep_unless_stopped(timeout);
-        return {};
-    }
     // Without a pidfd for each, the processes are asked again every 10 ms.
     constexpr std::chrono::milliseconds asked_again{10};
     std::vector<pollfd> waits;

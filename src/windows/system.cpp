@@ -9,7 +9,6 @@
 #include "sha256.hpp"
 #include "terminal.hpp"
 
-#include "stop_signal.hpp"
 
 #include "windows/utf16.hpp"
 
@@ -310,11 +309,6 @@ process start_process(const std::string& line)
 std::vector<ended_process> wait_for_processes(const std::vector<process>& running,
                                               std::chrono::milliseconds timeout)
 {
-    if (running.empty()) {
-        if (timeout.count() >= 0)
-            sleep_unless_stopped(timeout);
-        return {};
-    }
     // One wait takes MAXIMUM_WAIT_OBJECTS handles at the most: with more, the first of them are
     // waited for, 10 ms at a time, and every one is asked after each wait. One that could not be
     // started has ended already.

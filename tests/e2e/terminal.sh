@@ -136,7 +136,9 @@ interrupt_first_copy() {
     wait_for "^attente fin de transfert$" || return
     sleep 1
     tmux -S "$socket" send-keys C-c
-    # (The shell drops the rest of a command line whose command Ctrl-C ended.)
+    # (The shell drops the rest of a command line whose command Ctrl-C ended.) The status is asked
+    # once the prompt is back, so that what is typed does not mix with hexsend's last lines.
+    wait_for '^\$ ?$' || return
     type_line "echo status \$?"
     wait_for_status || return
     screen | grep -qx "status 130" || fail "the run did not end by the signal"

@@ -45,7 +45,7 @@ TEST(run_command, starts_with_no_signal_blocked)
 }
 
 // A wait with a bound comes back when it is over, the command still running, and the command is
-// reaped once it has ended; with none running, the wait is a sleep.
+// reaped once it has ended.
 TEST(wait_for_processes, waits_no_longer_than_its_bound)
 {
     const std::vector<process> running = {start_process("sleep 0.3")};
@@ -56,9 +56,6 @@ TEST(wait_for_processes, waits_no_longer_than_its_bound)
     ASSERT_EQ(ended.size(), 1U);
     EXPECT_EQ(ended.front().index, 0U);
     EXPECT_EQ(ended.front().status, command_status::success);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(wait_for_processes({}, std::chrono::milliseconds(30)).empty());
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
 }
 
 using run_commands_at_once = in_work_dir;
