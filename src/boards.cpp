@@ -83,8 +83,8 @@ std::vector<command_id> start_all(board_world& world, const board_set& set,
     }
     std::vector<command_id> started;
     started.reserve(lines.size());
-    for (const std::string& line : lines)
-        started.push_back(world.start_command(line));
+    std::ranges::transform(lines, std::back_inserter(started),
+                           [&world](const std::string& line) { return world.start_command(line); });
     return started;
 }
 

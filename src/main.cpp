@@ -8,6 +8,8 @@
 #include "stop_signal.hpp"
 #include "targets.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -49,8 +51,8 @@ int main(int argc, char** argv)
     std::vector<std::string> arguments = command_line_arguments(argc, argv);
     std::vector<char*> words;
     words.reserve(arguments.size() + 1);
-    for (std::string& word : arguments)
-        words.push_back(word.data());
+    std::ranges::transform(arguments, std::back_inserter(words),
+                           [](std::string& word) { return word.data(); });
     words.push_back(nullptr);
     return static_cast<int>(
         act_on(parse_options(static_cast<int>(arguments.size()), words.data())));

@@ -9,6 +9,7 @@
 #include "transcript.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 system_world::system_world(bool gang, progress_display* progress) : gang_(gang), progress_(progress)
 {
@@ -23,19 +24,21 @@ command_id system_world::start_command(const std::string& line)
 
 std::vector<ended_command> system_world::wait_for_commands(clock::time_point until)
 {
-    const clock::time_point now = clock::now();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock::now());
     const auto timeout = until == clock::time_point::max()
                              ? std::chrono::milliseconds(-1)
-                             : std::max(std::chrono::ceil<std::chrono::milliseconds>(until - now),
-                                        std::chrono::milliseconds(0));
+                             : std::max(left, std::chrono::milliseconds(0));
     std::vector<ended_command> ended;
     if (running_.empty()) { // a wait for the clock alone, which a stop signal ends
         if (timeout.count() >= 0)
             sleep_unless_stopped(timeout);
         return ended;
     }
-    for (const ended_process& process_ended : wait_for_processes(running_, timeout))
-        ended.push_back({running_ids_[process_ended.index], process_ended.status});
+    std::ranges::transform(
+        wait_for_processes(running_, timeout), std::back_inserter(ended),
+        [this](const ended_process& process_ended) {
+            return ended_command{running_ids_[process_ended.index], process_ended.status};
+        });
     for (const ended_command& command : ended) {
         const auto place = std::ranges::find(running_ids_, command.id) - running_ids_.begin();
         running_.erase(running_.begin() + place);

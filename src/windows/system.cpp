@@ -9,7 +9,6 @@
 #include "sha256.hpp"
 #include "terminal.hpp"
 
-
 #include "windows/utf16.hpp"
 
 #include <algorithm>

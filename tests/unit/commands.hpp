@@ -4,6 +4,8 @@
 
 #include "processes.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -13,8 +15,7 @@ inline std::vector<command_status> run_commands(const std::vector<std::string>& 
 {
     std::vector<process> running;
     running.reserve(lines.size());
-    for (const std::string& line : lines)
-        running.push_back(start_process(line));
+    std::ranges::transform(lines, std::back_inserter(running), start_process);
     std::vector<std::size_t> places(lines.size());
     std::iota(places.begin(), places.end(), std::size_t{0});
     std::vector<command_status> statuses(lines.size(), command_status::failure);
