@@ -16,13 +16,14 @@ expect_log_rows() {
     expect_text "$case_dir/rows" "the log's rows" "$(printf '%s\n' "$@")"$'\n'
 }
 
-# A cp that says it runs, marks that it started, takes a second, then copies.
+# A cp that says it runs, marks that it started, waits until the suite has sent its signal (ten
+# seconds at the most), then copies.
 make_unhurried_cp() {
     cat >"$case_dir/bin/cp" <<TOOL
 #!/bin/sh
 echo "[cp]"
 : >"$case_dir/cp-started"
-sleep 1
+for i in \$(seq 200); do [ -e "$case_dir/signalled" ] && break; sleep 0.05; done
 exec "$real_cp" "\$@"
 TOOL
     chmod +x "$case_dir/bin/cp"
@@ -111,7 +112,7 @@ case_a_stop_signal_at_each_moment() {
                 dest=$PWD/dest
                 "$real_cp" ../prog.hex .
                 "$real_rm" -f "$arrived"/* "$case_dir/fed" "$case_dir/prompted" \
-                    "$case_dir/cp-started"
+                    "$case_dir/cp-started" "$case_dir/signalled"
                 make_tools "$case_dir/bin"
                 holder=""
                 "moment_$moment"
@@ -120,7 +121,7 @@ case_a_stop_signal_at_each_moment() {
                     awaits "$pid"
                 else
                     wait_for "$moment_reached"
-                fi && sleep 0.2 && kill -"$signal" "$pid"
+                fi && sleep 0.2 && kill -"$signal" "$pid" && : >"$case_dir/signalled"
                 { finish_run; } 2>/dev/null # (not the shell's word of a job ended by SIGHUP)
                 [ -z "$holder" ] || kill "$holder" 2>/dev/null
                 expect_status $((128 + number))
