@@ -89,7 +89,8 @@ awaits() {
     local i call children
     for ((i = 0; i < 1200; i++)); do
         read -r call _ 2>/dev/null <"/proc/$1/syscall"
-        read -r children 2>/dev/null <"/proc/$1/task/$1/children" || children=""
+        # (The list of children ends without a line end: read would fail on it.)
+        children=$(cat "/proc/$1/task/$1/children" 2>/dev/null)
         [ "$call" = 7 ] && [ -z "$children" ] && return 0
         sleep 0.05
     done

@@ -13,7 +13,8 @@ usage='Usage : hexsend fichier_hex destination'$'\n'
 
 # The board's cp: the copy as every suite's cp makes it (the chunk kept in $ARRIVED), then, 100 ms
 # later and in the background, the board's answer to the copy at PREFIXfic1.hex: ANSWER is gone
-# (the board goes away with its folder and comes back 100 ms later without the file), stays (the
+# (the board goes away with its folder and comes back 500 ms later without the file: long enough
+# for hexsend, slowed by the sanitizers on a loaded machine, to see it away), stays (the
 # file deleted, the board never away), ready (renamed FIC1.RDY) or none (kept), or, for a board of
 # ANSWERS (words
 # PREFIX:ANSWER), that board's own. At the chunk that REFUSE_AT gives it (words PREFIX:CHUNK) a board
@@ -36,7 +37,7 @@ respond() {
     case \$answer in
     gone)
         mv "\${prefix%/}" "\${prefix%/}.away" && "$real_rm" "\${prefix%/}.away/fic1.hex" &&
-            sleep 0.1 && mv "\${prefix%/}.away" "\${prefix%/}"
+            sleep 0.5 && mv "\${prefix%/}.away" "\${prefix%/}"
         ;;
     stays) "$real_rm" "\$copy" ;;
     ready) mv "\$copy" "\${prefix}FIC1.RDY" ;;
