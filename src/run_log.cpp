@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <filesystem>
 #include <system_error>
@@ -78,17 +77,10 @@ bool names_same_file(const std::string& path, const file_identity& open, const s
     const file_identity there = identity_of(other);
     if (there.there)
         return there == open;
-    const auto name = [](std::string_view whole) {
-        std::string text(whole.substr(folder_of(whole).size()));
-        if (native_shell == shell_kind::windows)
-            std::ranges::transform(text, text.begin(), [](unsigned char c) {
-                return static_cast<char>(std::tolower(c));
-            });
-        return text;
-    };
+    const auto name = [](std::string_view whole) { return whole.substr(folder_of(whole).size()); };
     const file_identity folder = identity_of(std::string(folder_of(other)));
     return folder.there && folder == identity_of(std::string(folder_of(path))) &&
-           name(path) == name(other);
+           same_name(name(path), name(other));
 }
 
 bool open_log(const std::string& path, appending_file& log,

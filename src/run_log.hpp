@@ -56,7 +56,7 @@ bool open_log(const std::string& path, appending_file& log,
               const std::vector<std::string>& run_files = {});
 
 // True when the file open at `path`, `open`, is the file at `other`: the same identity; or, with
-// nothing at `other` yet, the same folder and the same name (case ignored on Windows), so that
+// nothing at `other` yet, the same folder and the same name (see same_name), so that
 // what the run makes at `other` would be the open file.
 bool names_same_file(const std::string& path, const file_identity& open, const std::string& other);
 
