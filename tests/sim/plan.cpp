@@ -231,8 +231,10 @@ std::string describe_options(const run_plan& plan)
     if (plan.verbose)
         text += " --verbose";
     text += " image (" + std::to_string(plan.chunks) + " chunks)";
-    for (std::size_t i = 0; i < plan.boards; ++i)
-        text += " " + board_prefix(i);
+    for (std::size_t i = 0; i < plan.boards; ++i) {
+        text += ' ';
+        text += board_prefix(i);
+    }
     if (plan.stop != stop_kind::none)
         text += std::string(plan.stop == stop_kind::ctrl_c ? "; Ctrl-C" : "; SIGTERM") + " at " +
                 std::to_string(plan.stop_at.count()) + " ms";
