@@ -24,6 +24,20 @@ std::string two_decimals(double seconds)
     return error == std::errc() ? std::string(text.data(), end) : std::string();
 }
 
+// True when the file open at `path`, `open`, is the file at `other`: the same identity; or, with
+// nothing at `other` yet, the same folder and the same name (see same_name), so that
+// what the run makes at `other` would be the open file.
+bool names_same_file(const std::string& path, const file_identity& open, const std::string& other)
+{
+    const file_identity there = identity_of(other);
+    if (there.there)
+        return there == open;
+    const auto name = [](std::string_view whole) { return whole.substr(folder_of(whole).size()); };
+    const file_identity folder = identity_of(std::string(folder_of(other)));
+    return folder.there && folder == identity_of(std::string(folder_of(path))) &&
+           same_name(name(path), name(other));
+}
+
 } // namespace
 
 std::string csv_field(std::string_view text)
@@ -70,17 +84,6 @@ std::string log_line(const log_row& row)
     add(csv_field(row.sha256));
     line += "\r\n";
     return line;
-}
-
-bool names_same_file(const std::string& path, const file_identity& open, const std::string& other)
-{
-    const file_identity there = identity_of(other);
-    if (there.there)
-        return there == open;
-    const auto name = [](std::string_view whole) { return whole.substr(folder_of(whole).size()); };
-    const file_identity folder = identity_of(std::string(folder_of(other)));
-    return folder.there && folder == identity_of(std::string(folder_of(path))) &&
-           same_name(name(path), name(other));
 }
 
 bool open_log(const std::string& path, appending_file& log,

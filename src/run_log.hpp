@@ -50,15 +50,10 @@ std::string log_line(const log_row& row);
 // lock is taken, so that the chunk file is there to compare with): false, with nothing left open,
 // when it is anything but a regular file (a folder, a FIFO, a device, looked at without waiting),
 // when it can't be opened, or when it is the chunk file or one of `run_files` (the files the run
-// reads, writes or deletes), by any name or link, or would be once that file is made (see
-// names_same_file). A log that is not there is created, empty, and removed again when refused.
+// reads, writes or deletes), by any name or link, or would be once that file is made (the same
+// folder and name). A log that is not there is created, empty, and removed again when refused.
 bool open_log(const std::string& path, appending_file& log,
               const std::vector<std::string>& run_files = {});
-
-// True when the file open at `path`, `open`, is the file at `other`: the same identity; or, with
-// nothing at `other` yet, the same folder and the same name (see same_name), so that
-// what the run makes at `other` would be the open file.
-bool names_same_file(const std::string& path, const file_identity& open, const std::string& other);
 
 // Appends the rows of one batch to the log with one write, the header first (after text_file_mark)
 // when the log is empty at that moment, and flushes them to the disk. False when the write or the
