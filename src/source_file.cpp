@@ -68,7 +68,8 @@ ends_with open_source(source_file& source)
 bool source_changed(const source_file& source)
 {
     file_state now;
-    return source.stream.regular && (!state_of(source.stream.file, now) || now != source.opened);
+    return source.stream.regular &&
+           (!state_of(source.stream.file, now) || !holds_the_same(source.opened, now));
 }
 
 std::uint64_t size_of(const source_file& source)

@@ -29,9 +29,9 @@ struct source_file {
 // The message and status of a source that can't be opened, or nothing.
 ends_with open_source(source_file& source);
 
-// True when the regular file open as the source is no longer as it was when it was opened (see
-// file_state): written in place, cut, or made longer. A file renamed over its name is no change:
-// the source still reads the one it opened. One fstat.
+// True when the regular file open as the source no longer holds what it held when it was opened
+// (see holds_the_same): written in place, cut, or made longer. A file renamed over its name is no
+// change: the source still reads the one it opened. One fstat.
 bool source_changed(const source_file& source);
 
 // The size of the source, when it is a regular file; 0 when it can't be told.

@@ -75,9 +75,12 @@ bool state_of(std::FILE* file, file_state& state)
     const auto nanoseconds = [](const timespec& time) {
         return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
     };
-    state = {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
-             static_cast<std::uint64_t>(status.st_size), nanoseconds(status.st_mtim),
-             nanoseconds(status.st_ctim)};
+    state = {static_cast<std::uint64_t>(status.st_dev),
+             static_cast<std::uint64_t>(status.st_ino),
+             static_cast<std::uint64_t>(status.st_size),
+             nanoseconds(status.st_mtim),
+             nanoseconds(status.st_ctim),
+             static_cast<std::uint64_t>(status.st_nlink)};
     return true;
 }
 

@@ -144,7 +144,9 @@ bool state_of(std::FILE* file, file_state& state)
     state = {information.dwVolumeSerialNumber,
              joined(information.nFileIndexHigh, information.nFileIndexLow),
              joined(information.nFileSizeHigh, information.nFileSizeLow),
-             times.LastWriteTime.QuadPart, times.ChangeTime.QuadPart};
+             times.LastWriteTime.QuadPart,
+             times.ChangeTime.QuadPart,
+             information.nNumberOfLinks};
     return true;
 }
 

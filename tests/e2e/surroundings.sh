@@ -36,6 +36,7 @@ TOOL
 #   copying: the signal to hexsend alone while its cp runs, which is let end
 #   prompt: between two batches, at the prompt
 #   reading: a FIFO that gave 1900 records and stalls
+#   unopened: a FIFO that no writer opened yet
 moment_awaiting() {
     since=$(date +%s)
     start_run --wait 30 --log log.csv prog.hex dest/
@@ -84,6 +85,15 @@ moment_reading() {
     expected_rows=("1|dest/|interrompu|1|0|0|prog.fifo|")
 }
 
+moment_unopened() {
+    mkfifo prog.fifo
+    since=$(date +%s)
+    start_run --log log.csv prog.fifo dest/
+    moment_reached=awaiting
+    expected_out="$(opened prog.fifo; echo "Transfert interrompu")"$'\n'
+    expected_rows=("1|dest/|interrompu|1|0|0|prog.fifo|")
+}
+
 # Waits until hexsend ($1) waits in poll (x86-64's system call 7), with no command line running.
 awaits() {
     local i call children
@@ -106,7 +116,7 @@ case_a_stop_signal_at_each_moment() {
     local signal number moment
     for signal in INT:2 TERM:15 HUP:1; do
         number=${signal#*:} signal=${signal%:*}
-        for moment in awaiting copying prompt reading; do
+        for moment in awaiting copying prompt reading unopened; do
             (
                 mkdir "$moment-$signal" && cd "$moment-$signal" || exit 1
                 mv ../dest . 2>/dev/null || mkdir dest

@@ -13,7 +13,7 @@ command -v tmux >/dev/null || {
     exit 1
 }
 root=$(mktemp -d)
-trap 'for socket in "$root"/case-*/tmux; do tmux -S "$socket" kill-server 2>/dev/null; done; rm -rf "$root"' EXIT
+trap 'for socket in "$root"/case-*/tmux*; do tmux -S "$socket" kill-server 2>/dev/null; done; rm -rf "$root"' EXIT
 # shellcheck source=tests/e2e/lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
