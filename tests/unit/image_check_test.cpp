@@ -366,6 +366,36 @@ TEST_F(check_file_test, checks_a_file_larger_than_its_blocks)
     EXPECT_EQ(check.error_offset, source.size());
 }
 
+// After each block, the check tells how far it read and stops when told to: no verdict then.
+TEST_F(check_file_test, stops_when_told_after_a_block)
+{
+    std::string source;
+    for (unsigned i = 0; i < 10000; ++i)
+        source += record(0, i, {i & 0xFFU, 1, 2}) + "\n";
+    std::ofstream(path_, std::ios::binary) << source << end_line << '\n';
+    std::FILE* const file = std::fopen(path_.string().c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    image_check check;
+    std::vector<std::uint64_t> told;
+    EXPECT_FALSE(check_file(file, check, [&told](std::uint64_t offset) {
+        told.push_back(offset);
+        return told.size() < 2;
+    }));
+    EXPECT_TRUE(check_stopped(check));
+    EXPECT_EQ(told, (std::vector<std::uint64_t>{65536, 131072}));
+    std::rewind(file);
+    image_check whole;
+    told.clear();
+    EXPECT_TRUE(check_file(file, whole, [&told](std::uint64_t offset) {
+        told.push_back(offset);
+        return true;
+    }));
+    std::fclose(file);
+    EXPECT_FALSE(check_stopped(whole));
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back(), source.size() + end_line.size() + 1);
+}
+
 #ifndef _WIN32
 TEST_F(check_file_test, reports_a_read_error)
 {

@@ -9,8 +9,12 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -110,6 +114,55 @@ TEST_F(run_commands_at_once, runs_more_than_64_and_tells_each_status)
 // Names as the file system compares them: on Windows with case ignored, as CompareStringOrdinal
 // folds it (one letter for one, no more); on POSIX systems byte for byte. On Windows a name must
 // be UTF-8 to be given to the system.
+using open_file_state = in_work_dir;
+
+// The state of an open file tells a write in place, a file cut or made longer and a change of its
+// times; a name removed, or a file renamed over its name, changes nothing it holds.
+TEST_F(open_file_state, tells_what_changes_what_the_file_holds)
+{
+    const std::string text(1000, 'a');
+    const auto state_now = [](std::FILE* file) {
+        file_state state;
+        EXPECT_TRUE(state_of(file, state));
+        return state;
+    };
+    // (The file systems' clock may tick only every few milliseconds.)
+    const auto later = [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); };
+    const std::vector<std::pair<const char*, void (*)()>> changes = {
+        {"written in place",
+         [] { std::fstream("src.hex", std::ios::in | std::ios::out | std::ios::binary) << "b"; }},
+        {"cut", [] { std::filesystem::resize_file("src.hex", 10); }},
+        {"made longer", [] { std::ofstream("src.hex", std::ios::app | std::ios::binary) << "b"; }},
+        {"its times set",
+         [] {
+             std::filesystem::last_write_time(
+                 "src.hex", std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+         }},
+    };
+    for (const auto& [what, change] : changes) {
+        write_file("src.hex", text);
+        std::FILE* const file = open_source_file("src.hex");
+        ASSERT_NE(file, nullptr);
+        const file_state opened = state_now(file);
+        EXPECT_TRUE(holds_the_same(opened, state_now(file))) << what;
+        later();
+        change();
+        EXPECT_FALSE(holds_the_same(opened, state_now(file))) << what;
+        std::fclose(file);
+    }
+#ifndef _WIN32
+    write_file("src.hex", text);
+    std::FILE* const file = open_source_file("src.hex");
+    ASSERT_NE(file, nullptr);
+    const file_state opened = state_now(file);
+    later();
+    write_file("new.hex", std::string(1000, 'b'));
+    std::filesystem::rename("new.hex", "src.hex");
+    EXPECT_TRUE(holds_the_same(opened, state_now(file)));
+    std::fclose(file);
+#endif
+}
+
 TEST(names, are_compared_as_the_file_system_compares_them)
 {
 #ifdef _WIN32
