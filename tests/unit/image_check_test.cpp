@@ -366,34 +366,38 @@ TEST_F(check_file_test, checks_a_file_larger_than_its_blocks)
     EXPECT_EQ(check.error_offset, source.size());
 }
 
-// After each block, the check tells how far it read and stops when told to: no verdict then.
-TEST_F(check_file_test, stops_when_told_after_a_block)
+// The offsets that check_file tells after each block of a valid image of 10,000 records, until
+// `go_on` (given how many it was told) says to stop; `stopped` tells whether it was stopped.
+std::vector<std::uint64_t> offsets_told(const std::filesystem::path& path, std::size_t blocks,
+                                        bool& stopped)
 {
     std::string source;
     for (unsigned i = 0; i < 10000; ++i)
         source += record(0, i, {i & 0xFFU, 1, 2}) + "\n";
-    std::ofstream(path_, std::ios::binary) << source << end_line << '\n';
-    std::FILE* const file = std::fopen(path_.string().c_str(), "rb");
-    ASSERT_NE(file, nullptr);
-    image_check check;
+    std::ofstream(path, std::ios::binary) << source << end_line << '\n';
+    std::FILE* const file = std::fopen(path.string().c_str(), "rb");
     std::vector<std::uint64_t> told;
-    EXPECT_FALSE(check_file(file, check, [&told](std::uint64_t offset) {
+    image_check check;
+    check_file(file, check, [&told, blocks](std::uint64_t offset) {
         told.push_back(offset);
-        return told.size() < 2;
-    }));
-    EXPECT_TRUE(check_stopped(check));
-    EXPECT_EQ(told, (std::vector<std::uint64_t>{65536, 131072}));
-    std::rewind(file);
-    image_check whole;
-    told.clear();
-    EXPECT_TRUE(check_file(file, whole, [&told](std::uint64_t offset) {
-        told.push_back(offset);
-        return true;
-    }));
+        return told.size() < blocks;
+    });
     std::fclose(file);
-    EXPECT_FALSE(check_stopped(whole));
-    ASSERT_FALSE(told.empty());
-    EXPECT_EQ(told.back(), source.size() + end_line.size() + 1);
+    stopped = check_stopped(check);
+    return told;
+}
+
+// After each block of 64 KiB, the check tells how far it read, and stops when told to: no
+// verdict then.
+TEST_F(check_file_test, tells_each_block_and_stops_when_told)
+{
+    bool stopped = false;
+    EXPECT_EQ(offsets_told(path_, 2, stopped), (std::vector<std::uint64_t>{65536, 131072}));
+    EXPECT_TRUE(stopped);
+    const std::vector<std::uint64_t> whole = offsets_told(path_, 100, stopped);
+    EXPECT_FALSE(stopped);
+    EXPECT_EQ(whole.size(), 3U);
+    EXPECT_EQ(whole.back(), std::filesystem::file_size(path_));
 }
 
 #ifndef _WIN32

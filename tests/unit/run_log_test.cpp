@@ -374,17 +374,17 @@ TEST_F(log_file, fails_and_is_undone_when_the_write_is_short_or_fails)
     appending_file log;
     ASSERT_TRUE(open_log("log.csv", log));
     const auto append = [&log] { return append_rows(log, {ok_row(), failed_row(3)}).appended; };
-    EXPECT_FALSE(under_file_size_limit(40, append));
-    EXPECT_EQ(bytes_of("log.csv"), "");
-    EXPECT_TRUE(append());
     const std::string whole = header + log_line(ok_row()) + log_line(failed_row(3));
-    EXPECT_EQ(bytes_of("log.csv"), whole);
-    // Short in the first row, then in the second, then with nothing written at all.
-    for (const std::size_t room :
-         {whole.size() + 10, whole.size() + log_line(ok_row()).size() + 5, whole.size()}) {
-        EXPECT_FALSE(under_file_size_limit(room, append)) << room;
-        EXPECT_EQ(bytes_of("log.csv"), whole) << room;
-    }
+    // Whether an append with room for `room` bytes in the file failed, the log left holding `held`.
+    const auto undone_within = [&append](std::size_t room, const std::string& held) {
+        return !under_file_size_limit(room, append) && bytes_of("log.csv") == held;
+    };
+    // Short in the header; then in the first row, in the second, and with nothing written at all.
+    EXPECT_TRUE(undone_within(40, ""));
+    EXPECT_TRUE(append());
+    EXPECT_TRUE(undone_within(whole.size() + 10, whole));
+    EXPECT_TRUE(undone_within(whole.size() + log_line(ok_row()).size() + 5, whole));
+    EXPECT_TRUE(undone_within(whole.size(), whole));
     close_appending_file(log);
 }
 #endif
