@@ -185,10 +185,14 @@ process start_process(const std::string& line)
     if (posix_spawnattr_init(&attributes) != 0)
         return {};
     // A line of the orderly stop: hexsend, which takes no hang-up once the stop began, ignores
-    // SIGHUP from now on, and the line inherits that; its process group is its own.
+    // SIGHUP from now on, and the line inherits that; its process group is its own. So is SIGTTOU
+    // ignored, so that a message it writes to a terminal set to stop background writers (stty
+    // tostop) is written all the same.
     const bool stopping = stop_requested();
-    if (stopping)
+    if (stopping) {
         std::signal(SIGHUP, SIG_IGN);
+        std::signal(SIGTTOU, SIG_IGN);
+    }
     sigset_t none;
     sigemptyset(&none);
     const sigset_t defaults = caught_signals();
