@@ -55,13 +55,12 @@ ends_with open_source(source_file& source)
     std::error_code error;
     if (!std::filesystem::is_directory(file_system_path(source.name), error))
         source.stream.file = open_source_file(source.name);
-    if (source.stream.file == nullptr) {
+    source.stream.regular = source.stream.file != nullptr && is_regular(source.name);
+    if (source.stream.file == nullptr ||
+        (source.stream.regular && !state_of(source.stream.file, source.opened))) {
         print("Impossible d'ouvrir le fichier %s\n", source.name);
         return exit_status::cannot_open;
     }
-    source.stream.regular = is_regular(source.name);
-    if (source.stream.regular && !state_of(source.stream.file, source.opened))
-        source.stream.regular = false; // (never so: a file open can be looked at)
     return std::nullopt;
 }
 
