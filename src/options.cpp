@@ -243,11 +243,11 @@ enregistrements ou l'enregistrement de fin), sans attendre la suite.
 
 Options :
   -c, --check        verifie chaque enregistrement avant tout envoi, puis
-                     chaque morceau avant de l'envoyer ; une image
-                     invalide est refusee (statut 3). Une source qui ne se
-                     relit pas (tube, FIFO, /dev/stdin) est verifiee morceau
-                     par morceau : un morceau invalide n'est pas envoye, mais
-                     les precedents le sont deja (statut 1).
+                     chaque morceau avant de l'envoyer ; une image invalide
+                     est refusee (statut 3). Une source qui ne se relit pas
+                     (tube, FIFO, /dev/stdin) est verifiee morceau par
+                     morceau seulement : un morceau invalide n'est pas
+                     envoye, mais les precedents le sont deja (statut 1).
   -v, --verbose      affiche chaque commande sur la sortie d'erreur avant de la
                      lancer
       --progress     affiche la progression sur la sortie d'erreur, meme hors
