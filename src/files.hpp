@@ -24,6 +24,36 @@ std::vector<std::string> command_line_arguments(int argc, char** argv);
 // be opened.
 std::FILE* open_file(const std::string& path, const char* mode);
 
+// Opens the source at `path` for reading in binary mode, as open_file does, without waiting: a
+// FIFO that no writer has opened yet is opened at once (O_NONBLOCK on POSIX systems), and its
+// reads (read_available) await the writer. nullptr when it can't be opened.
+std::FILE* open_source_file(const std::string& path);
+
+// What tells that an open file changed: its device and file number, its size, and the times of
+// its last write and last change (on Windows, its volume's serial number and file index, and its
+// basic information's times), as the open descriptor has them; and its count of links.
+struct file_state {
+    std::uint64_t device = 0;
+    std::uint64_t index = 0;
+    std::uint64_t size = 0;
+    std::int64_t written = 0; // in the system's unit (ns on POSIX systems, 100 ns on Windows)
+    std::int64_t changed = 0;
+    std::uint64_t links = 0;
+};
+
+// The state of the open file (fstat, GetFileInformationByHandle); false when it can't be told.
+bool state_of(std::FILE* file, file_state& state);
+
+// True when the file in state `now` holds what it held in state `before`: the same file, size and
+// time of the last write, and the same time of the last change, unless its links changed (a name
+// removed or renamed over it, which changes that time and nothing it holds).
+inline bool holds_the_same(const file_state& before, const file_state& now)
+{
+    return before.device == now.device && before.index == now.index && before.size == now.size &&
+           before.written == now.written &&
+           (before.changed == now.changed || before.links != now.links);
+}
+
 // Opens the null device in place of standard input, output or error where hexsend was started
 // with one closed, so that no file it opens takes their place (and gets its messages).
 void open_standard_streams();
@@ -66,6 +96,7 @@ bool names_open_file(const char* name, std::FILE* file);
 bool cut_to_length(std::FILE* file, std::uint64_t length);
 
 // Reads what the stream's source holds now, at most `size` characters, waiting only while it holds
-// none: one read of its descriptor, past the stream's buffer (which must hold nothing). 0 at the
-// end of the source, on an error, or once a stop signal came (see stop_signal.hpp).
+// none (a FIFO opened by open_source_file: until a writer came and wrote, or came and went): one
+// read of its descriptor, past the stream's buffer (which must hold nothing). 0 at the end of the
+// source, on an error, or once a stop signal came (see stop_signal.hpp).
 std::size_t read_available(std::FILE* file, char* into, std::size_t size);

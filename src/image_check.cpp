@@ -509,7 +509,8 @@ std::string check_message(const image_check& check, std::string_view source_name
            check.reason;
 }
 
-bool check_file(std::FILE* file, image_check& check)
+bool check_file(std::FILE* file, image_check& check,
+                const std::function<bool(std::uint64_t)>& go_on)
 {
     std::array<char, std::size_t{64} * 1024> block{};
     while (!check.failed) {
@@ -517,6 +518,15 @@ bool check_file(std::FILE* file, image_check& check)
         if (size == 0)
             break;
         check_bytes(check, {block.data(), size});
+        if (go_on && !go_on(check.offset)) {
+            check.stopped = true;
+            return false;
+        }
     }
     return std::ferror(file) == 0;
+}
+
+bool check_stopped(const image_check& check)
+{
+    return check.stopped;
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,8 @@ struct image_check {
     std::uint64_t error_line = 0;
     std::uint64_t error_offset = 0;
     std::string reason;
+
+    bool stopped = false; // check_file was stopped before the end
 };
 
 // Judges the next raw bytes of the source. Once an error is found, later bytes change nothing.
@@ -52,6 +55,12 @@ bool check_failed(const image_check& check);
 // while the check has found no error.
 std::string check_message(const image_check& check, std::string_view source_name);
 
-// Reads the open file from where it stands to its end through check_bytes, in blocks (check_end is
-// left to the caller). False on a read error: the check then has no verdict.
-bool check_file(std::FILE* file, image_check& check);
+// Reads the open file from where it stands to its end through check_bytes, in blocks of 64 KiB
+// (check_end is left to the caller); after each block, `go_on(offset)` (when given) is told how
+// far it read, and stops the check by giving false. False on a read error or a stop: the check
+// then has no verdict (check_stopped tells a stop).
+bool check_file(std::FILE* file, image_check& check,
+                const std::function<bool(std::uint64_t)>& go_on = {});
+
+// True when go_on stopped check_file.
+bool check_stopped(const image_check& check);

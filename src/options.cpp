@@ -242,11 +242,12 @@ final. D'un tube ou d'une FIFO, un morceau part des qu'il est complet (2000
 enregistrements ou l'enregistrement de fin), sans attendre la suite.
 
 Options :
-  -c, --check        verifie chaque enregistrement avant tout envoi ; une image
-                     invalide est refusee (statut 3). Une source qui ne se
-                     relit pas (tube, FIFO, /dev/stdin) est verifiee morceau
-                     par morceau : un morceau invalide n'est pas envoye, mais
-                     les precedents le sont deja (statut 1).
+  -c, --check        verifie chaque enregistrement avant tout envoi, puis
+                     chaque morceau avant de l'envoyer ; une image invalide
+                     est refusee (statut 3). Une source qui ne se relit pas
+                     (tube, FIFO, /dev/stdin) est verifiee morceau par
+                     morceau seulement : un morceau invalide n'est pas
+                     envoye, mais les precedents le sont deja (statut 1).
   -v, --verbose      affiche chaque commande sur la sortie d'erreur avant de la
                      lancer
       --progress     affiche la progression sur la sortie d'erreur, meme hors
@@ -312,9 +313,11 @@ Exemples :
 Statut : 0 envoye, 1 echec du transfert (dont fic1.hex deja utilise, chemin
          qui n'est pas un fichier, destination introuvable, carte en echec,
          disparue ou sans reponse, journal impossible a ecrire, source changee
-         entre deux lots, aucune carte trouvee ou nommee, ou plusieurs),
+         entre deux lots ou pendant l'envoi, aucune carte trouvee ou nommee,
+         ou plusieurs),
          2 usage (dont destination qui est le dossier de travail ou donnee
          deux fois), 3 image refusee (rien envoye), 255 (-1) source illisible.
          Apres Ctrl-C, SIGTERM ou SIGHUP : arret en ordre, puis fin par le
-         signal (130, 143, 129).)");
+         signal (130, 143, 129) ; un second signal, une seconde au moins
+         apres le premier, termine aussitot (SIGHUP jamais).)");
 }

@@ -22,7 +22,9 @@ struct process {
 // Starts the command line in an interpreter of its own, once standard output is written (/bin/sh
 // -c LINE on POSIX systems, cmd.exe /d /c LINE on Windows), and goes on at once. It starts with
 // no signal blocked and every signal at its default action, but those hexsend was started to
-// ignore.
+// ignore. On POSIX systems, a line started once a stop signal came (one of the orderly stop's)
+// starts with SIGHUP (and SIGTTOU) ignored, in a process group of its own: a terminal that
+// closes, whose hang-up reaches its foreground process group, does not end it.
 process start_process(const std::string& line);
 
 // One of the processes that ended: its place among those waited for, and how it ended.

@@ -69,8 +69,10 @@ std::string progress_line(const progress_figures& figures)
 {
     // A file that grew as it was read is read whole once its size is reached.
     const std::uint64_t read = figures.size > 0 ? std::min(figures.position, figures.size) : 0;
-    std::string line = format("morceau %llu", static_cast<unsigned long long>(figures.chunk));
-    if (figures.chunks > 0)
+    std::string line = figures.chunk == 0
+                           ? std::string("verification")
+                           : format("morceau %llu", static_cast<unsigned long long>(figures.chunk));
+    if (figures.chunk > 0 && figures.chunks > 0)
         line += format("/%llu", static_cast<unsigned long long>(figures.chunks));
     if (figures.boards > 0)
         line += format(" | %llu %s", static_cast<unsigned long long>(figures.boards),
@@ -132,6 +134,19 @@ void show_progress(progress_display& display, std::uint64_t chunk, std::uint64_t
         progress_line({chunk, display.chunks, read, display.size, elapsed.count(), boards});
     std::fflush(stdout);
     draw(display, display.line);
+}
+
+void show_check_progress(progress_display& display, std::uint64_t position)
+{
+    if (!display.shown)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    if (drawn_recently(display, now))
+        return;
+    display.drawn = now;
+    const std::chrono::duration<double> elapsed = now - display.start;
+    std::fflush(stdout);
+    draw(display, progress_line({0, 0, position, display.size, elapsed.count(), 0}));
 }
 
 void show_waiting(progress_display& display, double waited, unsigned limit)

@@ -8,7 +8,7 @@
 
 // What the progress line tells.
 struct progress_figures {
-    std::uint64_t chunk = 0;    // the chunk being sent, from 1
+    std::uint64_t chunk = 0;    // the chunk being sent, from 1; 0 while the image is checked whole
     std::uint64_t chunks = 0;   // how many chunks the source makes; 0 when not known
     std::uint64_t position = 0; // bytes of the source read
     std::uint64_t size = 0;     // bytes in the source; 0 when not known
@@ -17,7 +17,8 @@ struct progress_figures {
 };
 
 // The progress line, for example "morceau 2/3 | 45 % | 12.5 Mio/s | reste 0:07", or in a gang run
-// "morceau 2/3 | 7 cartes | 45 % | ...".
+// "morceau 2/3 | 7 cartes | 45 % | ..."; while the image is checked whole (--check) before anything
+// is sent, "verification | 45 % | 210.3 Mio/s | reste 0:02".
 std::string progress_line(const progress_figures& figures);
 
 // True when standard error is a terminal, with a size or without: the progress line is then drawn
@@ -46,6 +47,10 @@ progress_display start_progress(bool wanted, std::uint64_t size, std::uint64_t c
 // whole source done with: the run reads nothing after the end record.
 void show_progress(progress_display& display, std::uint64_t chunk, std::uint64_t position,
                    std::uint64_t boards, bool last);
+
+// Draws the line of the check of the whole image, read as far as `position`, unless it was drawn
+// very recently.
+void show_check_progress(progress_display& display, std::uint64_t position);
 
 // Draws the chunk's line with how long the boards' answer has been awaited, out of how many
 // seconds, for example "morceau 2/3 | 66 % | attente de la carte 3 s / 30 s", unless it was drawn

@@ -108,10 +108,10 @@ bool open_log(const std::string& path, appending_file& log,
     return false;
 }
 
-bool append_rows(appending_file& log, const std::vector<log_row>& rows)
+append_result append_rows(appending_file& log, const std::vector<log_row>& rows)
 {
     if (rows.empty())
-        return true;
+        return {true, 0};
     std::string text;
     for (const log_row& row : rows)
         text += log_line(row);

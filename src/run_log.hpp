@@ -56,6 +56,7 @@ bool open_log(const std::string& path, appending_file& log,
               const std::vector<std::string>& run_files = {});
 
 // Appends the rows of one batch to the log with one write, the header first (after text_file_mark)
-// when the log is empty at that moment, and flushes them to the disk. False when the write or the
-// flush fails; no rows write nothing.
-bool append_rows(appending_file& log, const std::vector<log_row>& rows);
+// when the log is empty at that moment, or the end of its last line when that has none, and flushes
+// them to the disk (see append_to_file: a write that fails leaves the log as it was). Not appended
+// when the write or the flush fails; no rows write nothing.
+append_result append_rows(appending_file& log, const std::vector<log_row>& rows);

@@ -61,6 +61,9 @@ exit_status send_chunks(run& current, board_world& world)
             stop_boards(world, current.to, chunk);
             return exit_status::failed;
         }
+        // What was read of it since it was opened may not be what the chunk holds.
+        if (source_changed(source))
+            return *fail("Le fichier source a change pendant l'envoi");
         if (filled == chunk_result::write_failed)
             return *fail("Impossible d'ecrire le fichier fic1.hex");
         show_progress(current.progress, chunk, source_position(source.stream),
@@ -103,6 +106,33 @@ exit_status send_image(run& current, const run_options& options, std::uint64_t c
     if (!end_boards(world, current.to, current.chunk, complete) && complete)
         status = exit_status::failed;
     return status;
+}
+
+// The check that --check asks for: the image whole first when `whole` (the first batch), its
+// progress drawn meanwhile and the stop signals heard; then every chunk as it is read. What
+// check_source ends with.
+ends_with check_image(run& current, const run_options& options, bool whole, std::uint64_t& chunks)
+{
+    source_file& source = current.source;
+    progress_display checking = start_progress(
+        progress_wanted(options.progress) && whole && source.stream.regular, size_of(source), 0);
+    const ends_with ended =
+        check_source(source, chunks, whole, [&checking](std::uint64_t position) {
+            show_check_progress(checking, position);
+            return !stop_requested();
+        });
+    end_progress(checking);
+    return ended;
+}
+
+// A stop signal came before anything was sent: the run stops as it would at its first step, its
+// boards interrupted, and a gang run prints its summary.
+exit_status stop_before_sending(run& current)
+{
+    system_world world(current.to.gang);
+    stop_boards(world, current.to, 0);
+    end_boards(world, current.to, 0, false);
+    return exit_status::failed;
 }
 
 // Opens the log for appending: never a file that the run reads, writes over or deletes (the
@@ -149,7 +179,13 @@ bool log_run(const run& current, session& line, const run_options& options, std:
 {
     const run_record record{batch,  current.chunk,     seconds, current.source.name,
                             digest, std::time(nullptr)};
-    if (options.log == nullptr || append_rows(line.log, rows_of_run(current.to, record)))
+    if (options.log == nullptr)
+        return true;
+    const append_result appended = append_rows(line.log, rows_of_run(current.to, record));
+    if (appended.completed_line > 0)
+        print_error("Journal %s : derniere ligne incomplete (ligne %llu)\n", options.log,
+                    static_cast<unsigned long long>(appended.completed_line));
+    if (appended.appended)
         return true;
     print("Impossible d'ecrire le journal %s\n", options.log);
     return false;
@@ -173,8 +209,11 @@ exit_status run_batch(const board_set& boards, session& line, const run_options&
         print("Ouverture de %s reussie\n", source.name);
         std::uint64_t chunks = 0;
         const ends_with refused =
-            options.check && batch == 1 ? check_source(source, chunks) : std::nullopt;
-        if (refused) {
+            options.check ? check_image(current, options, batch == 1, chunks) : std::nullopt;
+        const bool stopped = refused && stop_requested();
+        if (stopped) {
+            status = stop_before_sending(current);
+        } else if (refused) {
             status = *refused;
             give_up_boards(current.to, 0); // a refused image: none of them got anything
         } else {
@@ -185,9 +224,10 @@ exit_status run_batch(const board_set& boards, session& line, const run_options&
             count_batch(current.to, batch, line.tally);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const std::string digest = !refused         ? digest_of_source(source)
-                                   : source.hashing ? digest_of_rest(source.stream.file)
-                                                    : "";
+        // (A check stopped halfway is not followed by a read of the whole source.)
+        const std::string digest = !refused                     ? digest_of_source(source)
+                                   : source.hashing && !stopped ? digest_of_rest(source.stream.file)
+                                                                : "";
         if (batch == 1)
             line.first_digest = digest;
         const bool logged = log_run(current, line, options, batch, seconds, digest);

@@ -25,11 +25,14 @@ std::uint64_t chunks_of(const image_check& check)
 
 // Checks the whole source before anything is sent, then goes back to its start; `chunks` is set
 // to how many chunks the image makes.
-ends_with check_whole_source(source_file& source, std::uint64_t& chunks)
+ends_with check_whole_source(source_file& source, std::uint64_t& chunks,
+                             const std::function<bool(std::uint64_t)>& read)
 {
     image_check check;
-    if (!check_file(source.stream.file, check) ||
-        std::fseek(source.stream.file, 0, SEEK_SET) != 0) {
+    const bool was_read = check_file(source.stream.file, check, read);
+    if (check_stopped(check))
+        return exit_status::failed;
+    if (!was_read || std::fseek(source.stream.file, 0, SEEK_SET) != 0) {
         print("Impossible de lire le fichier %s\n", source.name);
         return exit_status::cannot_open;
     }
@@ -51,13 +54,21 @@ ends_with open_source(source_file& source)
     // image check, as on every other system.
     std::error_code error;
     if (!std::filesystem::is_directory(file_system_path(source.name), error))
-        source.stream.file = open_file(source.name, "rb");
-    if (source.stream.file == nullptr) {
+        source.stream.file = open_source_file(source.name);
+    source.stream.regular = source.stream.file != nullptr && is_regular(source.name);
+    if (source.stream.file == nullptr ||
+        (source.stream.regular && !state_of(source.stream.file, source.opened))) {
         print("Impossible d'ouvrir le fichier %s\n", source.name);
         return exit_status::cannot_open;
     }
-    source.stream.regular = is_regular(source.name);
     return std::nullopt;
+}
+
+bool source_changed(const source_file& source)
+{
+    file_state now;
+    return source.stream.regular &&
+           (!state_of(source.stream.file, now) || !holds_the_same(source.opened, now));
 }
 
 std::uint64_t size_of(const source_file& source)
@@ -78,10 +89,13 @@ bool fits_batches(const char* name)
 #endif
 }
 
-ends_with check_source(source_file& source, std::uint64_t& chunks)
+ends_with check_source(source_file& source, std::uint64_t& chunks, bool whole,
+                       const std::function<bool(std::uint64_t)>& read)
 {
-    if (source.stream.regular)
-        return check_whole_source(source, chunks);
+    if (source.stream.regular && whole) {
+        if (const ends_with refused = check_whole_source(source, chunks, read))
+            return refused;
+    }
     source.check_as_read = true;
     return std::nullopt;
 }

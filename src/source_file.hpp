@@ -10,11 +10,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 struct source_file {
     const char* name = nullptr; // as given, and as the messages name it
     source_stream stream;
+    file_state opened; // a regular file's state once opened, which the run holds it to
     image_check check; // for a source checked as it is read
     bool check_as_read = false;
     bool hashing = false; // its SHA-256 is made as it is read (for --log and --batch)
@@ -23,8 +25,14 @@ struct source_file {
 };
 
 // Opens the source for reading (a folder can't be opened), and tells whether it can be read
-// twice (a regular file). The message and status of a source that can't be opened, or nothing.
+// twice (a regular file), whose state it takes. A FIFO is opened without waiting for a writer.
+// The message and status of a source that can't be opened, or nothing.
 ends_with open_source(source_file& source);
+
+// True when the regular file open as the source no longer holds what it held when it was opened
+// (see holds_the_same): written in place, cut, or made longer. A file renamed over its name is no
+// change: the source still reads the one it opened. One fstat.
+bool source_changed(const source_file& source);
 
 // The size of the source, when it is a regular file; 0 when it can't be told.
 std::uint64_t size_of(const source_file& source);
@@ -33,10 +41,13 @@ std::uint64_t size_of(const source_file& source);
 // input (which answers the prompt between two batches).
 bool fits_batches(const char* name);
 
-// Checks the image as --check asks: a regular file whole, before anything is sent (`chunks` is
-// then how many chunks it makes), any other source as it is read. The message and status of an
-// image refused or that can't be read, or nothing.
-ends_with check_source(source_file& source, std::uint64_t& chunks);
+// Checks the image as --check asks: every chunk as it is read, before it is sent, whatever the
+// source; and first, when `whole`, a regular file whole, before anything is sent (`chunks` is
+// then how many chunks it makes), `read(position)` told of each piece it read and asked whether to
+// go on (false once a stop signal came). The message and status of an image refused or that can't
+// be read; a check stopped halfway ends with exit_status::failed and no message.
+ends_with check_source(source_file& source, std::uint64_t& chunks, bool whole,
+                       const std::function<bool(std::uint64_t)>& read);
 
 // With a source checked as it is read: true when the chunk that just ended (`chunk`) must not be
 // sent, the first error's line having started in it (or, for the last, anywhere after it).

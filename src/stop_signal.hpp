@@ -6,11 +6,16 @@
 #include <cstdio>
 #include <string_view>
 
+// A second stop signal that comes sooner than this after the first is the first delivered twice.
+inline constexpr std::chrono::milliseconds second_signal_delay{1000};
+
 // Has one handler take the stop signals, but those that hexsend was started to ignore: the first
 // sets the flag that the loops read, and wakes the waits below; a second ends hexsend at once,
-// the screen given back first (set_last_words). A closed pipe never ends hexsend either: SIGPIPE
-// is caught and does nothing, so that the write fails instead. The command lines start with every
-// signal at its default action, but those hexsend was started to ignore.
+// the screen given back first (set_last_words), unless it is a hang-up (SIGHUP, the console
+// closing), which never does, or comes less than second_signal_delay after the first: those are
+// ignored. A closed pipe never ends hexsend either: SIGPIPE is caught and does nothing, so that
+// the write fails instead. The command lines start with every signal at its default action, but
+// those hexsend was started to ignore.
 void catch_stop_signals();
 
 // True once a stop signal came.

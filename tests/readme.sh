@@ -73,7 +73,7 @@ while IFS= read -r message; do
     found=0
     while IFS= read -r piece; do
         [ -z "$piece" ] || grep -qF -- "$piece" <<<"$strings" || found=1
-    done < <(sed -E ":a; s/(^| |\/|\n)($placeholders)([ ,\/]|\n|$)/\n\3/; ta" <<<"$message" |
+    done < <(sed -E ":a; s/(^| |\/|\n)($placeholders)([ ,\/)]|\n|$)/\n\3/; ta" <<<"$message" |
         sed 's/^ *//; s/ *$//')
     check "message in the program: $message" "$found"
 done < <(sed -n '/^### Messages and exit statuses$/,/^#/p' "$readme" | grep '^| ' | tail -n +2 |

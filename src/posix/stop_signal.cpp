@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -11,25 +12,47 @@
 namespace
 {
 
-// The signal's owner: the signal that came (0: none), the pipe that wakes the waits, and what a
-// second signal writes first.
+// The signal's owner: the signal that came (0: none), when it came, the pipe that wakes the
+// waits, and what a second signal writes first. The handler runs with every stop signal blocked,
+// so that it is never entered twice at once.
 volatile std::sig_atomic_t stop_signal = 0;
+timespec first_signal_time = {};
 int wake_pipe[2] = {-1, -1};
 const char* volatile last_words = nullptr;
 volatile std::size_t last_words_size = 0;
 
 constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
+// True when a signal that comes once the stop began is to end hexsend at once: never a hang-up (a
+// terminal that closes sends one from its shell and one from the kernel), nor a signal within
+// second_signal_delay of the first (one signal delivered twice, not a key pressed again).
+bool ends_at_once(int signal)
+{
+    if (signal == SIGHUP)
+        return false;
+    timespec now = {};
+    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0)
+        return true;
+    const long long since = (static_cast<long long>(now.tv_sec) - first_signal_time.tv_sec) * 1000 +
+                            (now.tv_nsec - first_signal_time.tv_nsec) / 1000000;
+    return since >= second_signal_delay.count();
+}
+
 extern "C" void on_stop_signal(int signal)
 {
     const int saved = errno;
     if (stop_signal != 0) {
+        if (!ends_at_once(signal)) {
+            errno = saved;
+            return;
+        }
         if (last_words != nullptr && write(STDERR_FILENO, last_words, last_words_size) < 0) {
             // (nothing more can be done: hexsend ends at once)
         }
         std::signal(signal, SIG_DFL);
         std::raise(signal);
     }
+    clock_gettime(CLOCK_MONOTONIC, &first_signal_time);
     stop_signal = signal;
     if (wake_pipe[1] != -1 && write(wake_pipe[1], "", 1) < 0) {
         // (a full pipe wakes the waits all the same)
@@ -49,6 +72,8 @@ void catch_signal(int signal, void (*handler)(int))
     struct sigaction action = {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
+    for (const int blocked : stop_signals)
+        sigaddset(&action.sa_mask, blocked);
     action.sa_flags = SA_RESTART;
     sigaction(signal, &action, nullptr);
 }

@@ -56,6 +56,34 @@ std::FILE* open_file(const std::string& path, const char* mode)
     return file;
 }
 
+std::FILE* open_source_file(const std::string& path)
+{
+    const int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor == -1)
+        return nullptr;
+    std::FILE* const file = fdopen(descriptor, "rb");
+    if (file == nullptr)
+        close(descriptor);
+    return file;
+}
+
+bool state_of(std::FILE* file, file_state& state)
+{
+    struct stat status = {};
+    if (fstat(fileno(file), &status) != 0)
+        return false;
+    const auto nanoseconds = [](const timespec& time) {
+        return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+    };
+    state = {static_cast<std::uint64_t>(status.st_dev),
+             static_cast<std::uint64_t>(status.st_ino),
+             static_cast<std::uint64_t>(status.st_size),
+             nanoseconds(status.st_mtim),
+             nanoseconds(status.st_ctim),
+             static_cast<std::uint64_t>(status.st_nlink)};
+    return true;
+}
+
 void open_standard_streams()
 {
     for (const int standard : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
@@ -156,12 +184,24 @@ process start_process(const std::string& line)
     posix_spawnattr_t attributes;
     if (posix_spawnattr_init(&attributes) != 0)
         return {};
+    // A line of the orderly stop: hexsend, which takes no hang-up once the stop began, ignores
+    // SIGHUP from now on, and the line inherits that; its process group is its own. So is SIGTTOU
+    // ignored, so that a message it writes to a terminal set to stop background writers (stty
+    // tostop) is written all the same.
+    const bool stopping = stop_requested();
+    if (stopping) {
+        std::signal(SIGHUP, SIG_IGN);
+        std::signal(SIGTTOU, SIG_IGN);
+    }
     sigset_t none;
     sigemptyset(&none);
     const sigset_t defaults = caught_signals();
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes,
+                             static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                                (stopping ? POSIX_SPAWN_SETPGROUP : 0)));
     std::string command = line;
     char shell[] = "sh";
     char option[] = "-c";
@@ -363,11 +403,14 @@ void release_chunk_lock(const char* name, chunk_lock& lock, bool keep)
 
 std::size_t read_available(std::FILE* file, char* into, std::size_t size)
 {
-    if (!wait_for_input(file))
-        return 0;
+    // A FIFO opened without waiting polls readable once a writer wrote, or came and went (a hang-up
+    // after a writer, on Linux); before any writer, its read would give 0, which is no end. Should
+    // a descriptor that does not wait have nothing after all, it is polled again.
     for (;;) {
+        if (!wait_for_input(file))
+            return 0;
         const ssize_t got = read(fileno(file), into, size);
-        if (got >= 0 || errno != EINTR)
+        if (got >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
             return got > 0 ? static_cast<std::size_t>(got) : 0;
     }
 }
@@ -490,7 +533,7 @@ bool open_for_appending(const std::string& path, appending_file& file)
     struct stat status = {};
     if (stat(path.c_str(), &status) == 0 ? !S_ISREG(status.st_mode) : errno != ENOENT)
         return false;
-    constexpr int flags = O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    constexpr int flags = O_RDWR | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     int descriptor = open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
     file.created = descriptor != -1;
     if (descriptor == -1 && errno == EEXIST)
@@ -505,24 +548,62 @@ bool open_for_appending(const std::string& path, appending_file& file)
     return true;
 }
 
-bool append_to_file(appending_file& file, std::string_view header, std::string_view text)
+namespace
 {
+
+// Reads up to `size` characters of the file from `offset` on; 0 at its end or on an error.
+std::size_t read_at(int descriptor, std::uint64_t offset, char* into, std::size_t size)
+{
+    for (;;) {
+        const ssize_t got = pread(descriptor, into, size, static_cast<off_t>(offset));
+        if (got >= 0 || errno != EINTR)
+            return got > 0 ? static_cast<std::size_t>(got) : 0;
+    }
+}
+
+// What goes before the text at the end of a file of `size` characters: the header when it is
+// empty, the end of its last line when that has none (its number in `completed_line`).
+std::string lead_of(int descriptor, std::uint64_t size, std::string_view header,
+                    std::uint64_t& completed_line)
+{
+    if (size == 0)
+        return std::string(header);
+    char last = '\n';
+    if (read_at(descriptor, size - 1, &last, 1) != 1 || last == '\n')
+        return {};
+    completed_line =
+        last_line_number(size, [descriptor](std::uint64_t offset, char* into, std::size_t count) {
+            return read_at(descriptor, offset, into, count);
+        });
+    return last == '\r' ? "\n" : "\r\n";
+}
+
+} // namespace
+
+append_result append_to_file(appending_file& file, std::string_view header, std::string_view text)
+{
+    append_result result;
     if (file.handle == -1)
-        return false;
+        return result;
     const int descriptor = static_cast<int>(file.handle);
     int locked = -1;
     while ((locked = flock(descriptor, LOCK_EX)) != 0 && errno == EINTR) {
     }
     struct stat status = {};
-    bool appended = fstat(descriptor, &status) == 0;
-    if (appended) {
+    if (fstat(descriptor, &status) == 0) {
+        const auto size = static_cast<std::uint64_t>(status.st_size);
         const std::string whole =
-            (status.st_size == 0 ? std::string(header) : std::string()) + std::string(text);
-        appended = write_whole(descriptor, whole) && fsync(descriptor) == 0;
+            lead_of(descriptor, size, header, result.completed_line) + std::string(text);
+        result.appended = write_whole(descriptor, whole) && fsync(descriptor) == 0;
+        // Undone: what the write put there goes, and the cut is flushed too.
+        if (!result.appended && fstat(descriptor, &status) == 0 &&
+            static_cast<std::uint64_t>(status.st_size) > size &&
+            ftruncate(descriptor, static_cast<off_t>(size)) == 0)
+            fsync(descriptor);
     }
     if (locked == 0)
         flock(descriptor, LOCK_UN);
-    return appended;
+    return result;
 }
 
 void close_appending_file(appending_file& file)

@@ -13,27 +13,44 @@
 namespace
 {
 
-// The signal's owner: the console event that came (0: none yet), the event that wakes the waits,
-// and what a second event writes first. The handler runs on a thread of its own.
+// The signal's owner: the console event that came (0: none yet), when it came (GetTickCount64's
+// milliseconds), the event that wakes the waits, and what a second event writes first. The
+// handler runs on a thread of its own.
 volatile LONG stop_event = 0;
+volatile LONG64 first_event_time = 0;
 HANDLE wake_event = nullptr;
 const char* volatile last_words = nullptr;
 volatile std::size_t last_words_size = 0;
+
+// A console that closes ends the process once its handler returns, and in any case within about
+// five seconds: the orderly stop has until then, and ends the process itself.
+void outlive_the_console()
+{
+    Sleep(INFINITE);
+}
 
 BOOL WINAPI on_console_event(DWORD event)
 {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
         return FALSE;
+    // (The time is set by the first event alone, before the flag, so that a second one that
+    // follows at once on another thread finds it.)
+    const auto now = static_cast<LONG64>(GetTickCount64());
+    InterlockedCompareExchange64(&first_event_time, now, 0);
     if (InterlockedExchange(&stop_event, 1) != 0) {
+        // A console closing never ends the orderly stop, nor an event that follows the first
+        // within second_signal_delay.
+        if (event == CTRL_CLOSE_EVENT)
+            outlive_the_console();
+        if (now - first_event_time < second_signal_delay.count())
+            return TRUE;
         if (last_words != nullptr)
             _write(2, last_words, static_cast<unsigned>(last_words_size));
         ExitProcess(STATUS_CONTROL_C_EXIT);
     }
     SetEvent(wake_event);
-    // A console that closes ends the process once this returns, and in any case within about five
-    // seconds: the orderly stop has until then, and ends the process itself.
     if (event == CTRL_CLOSE_EVENT)
-        Sleep(INFINITE);
+        outlive_the_console();
     return TRUE;
 }
 

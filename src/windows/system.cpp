@@ -125,6 +125,31 @@ std::FILE* open_file(const std::string& path, const char* mode)
     return _wfopen(wide.c_str(), (wide_mode + L"N").c_str());
 }
 
+std::FILE* open_source_file(const std::string& path)
+{
+    return open_file(path, "rb");
+}
+
+bool state_of(std::FILE* file, file_state& state)
+{
+    HANDLE const handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    BY_HANDLE_FILE_INFORMATION information = {};
+    FILE_BASIC_INFO times = {};
+    if (handle == INVALID_HANDLE_VALUE || GetFileInformationByHandle(handle, &information) == 0 ||
+        GetFileInformationByHandleEx(handle, FileBasicInfo, &times, sizeof times) == 0)
+        return false;
+    const auto joined = [](DWORD high, DWORD low) {
+        return static_cast<std::uint64_t>(high) << 32U | low;
+    };
+    state = {information.dwVolumeSerialNumber,
+             joined(information.nFileIndexHigh, information.nFileIndexLow),
+             joined(information.nFileSizeHigh, information.nFileSizeLow),
+             times.LastWriteTime.QuadPart,
+             times.ChangeTime.QuadPart,
+             information.nNumberOfLinks};
+    return true;
+}
+
 void open_standard_streams()
 {
     // A process started without standard handles has none to take: no file takes their place.
@@ -573,16 +598,17 @@ bool open_for_appending(const std::string& path, appending_file& file)
 {
     file.handle = -1;
     // Looked at first, as open_if_regular does, and what was opened again: a named pipe or a
-    // device (NUL, CON) is no disk file. With FILE_APPEND_DATA and no FILE_WRITE_DATA, every write
-    // goes to the end of the file; reading rights let LockFileEx lock it. The handle is not
-    // inheritable, so that no command's process gets it.
+    // device (NUL, CON) is no disk file. Every write goes to the end of the file (append_to_file);
+    // FILE_WRITE_DATA lets an append that failed be cut back, and reading rights let LockFileEx
+    // lock it and the last line be read. The handle is not inheritable, so that no command's
+    // process gets it.
     const DWORD attributes = attributes_of(path);
     if (attributes != INVALID_FILE_ATTRIBUTES
             ? (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0
             : GetLastError() != ERROR_FILE_NOT_FOUND)
         return false;
-    HANDLE const opened =
-        create_file(path, FILE_APPEND_DATA | FILE_READ_DATA, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+    HANDLE const opened = create_file(path, FILE_APPEND_DATA | FILE_WRITE_DATA | FILE_READ_DATA,
+                                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
     if (opened == INVALID_HANDLE_VALUE)
         return false;
     file.created = GetLastError() != ERROR_ALREADY_EXISTS;
@@ -594,10 +620,52 @@ bool open_for_appending(const std::string& path, appending_file& file)
     return true;
 }
 
-bool append_to_file(appending_file& file, std::string_view header, std::string_view text)
+namespace
 {
+
+// An OVERLAPPED that places a synchronous read or write at `offset`; all ones: at the end of the
+// file.
+OVERLAPPED at_offset(std::uint64_t offset)
+{
+    OVERLAPPED place = {};
+    place.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFU);
+    place.OffsetHigh = static_cast<DWORD>(offset >> 32U);
+    return place;
+}
+
+// Reads up to `size` characters of the file from `offset` on; 0 at its end or on an error.
+std::size_t read_at(HANDLE handle, std::uint64_t offset, char* into, std::size_t size)
+{
+    OVERLAPPED place = at_offset(offset);
+    DWORD got = 0;
+    const auto wanted = static_cast<DWORD>(std::min<std::size_t>(size, MAXDWORD));
+    return ReadFile(handle, into, wanted, &got, &place) != 0 ? got : 0;
+}
+
+// What goes before the text at the end of a file of `size` characters: the header when it is
+// empty, the end of its last line when that has none (its number in `completed_line`).
+std::string lead_of(HANDLE handle, std::uint64_t size, std::string_view header,
+                    std::uint64_t& completed_line)
+{
+    if (size == 0)
+        return std::string(header);
+    char last = '\n';
+    if (read_at(handle, size - 1, &last, 1) != 1 || last == '\n')
+        return {};
+    completed_line =
+        last_line_number(size, [handle](std::uint64_t offset, char* into, std::size_t count) {
+            return read_at(handle, offset, into, count);
+        });
+    return last == '\r' ? "\n" : "\r\n";
+}
+
+} // namespace
+
+append_result append_to_file(appending_file& file, std::string_view header, std::string_view text)
+{
+    append_result result;
     if (file.handle == -1)
-        return false;
+        return result;
     // The lock is on one byte far past anything the file will hold, as the chunk file's is, so
     // that it keeps no reader out.
     HANDLE const handle = reinterpret_cast<HANDLE>(file.handle);
@@ -605,19 +673,27 @@ bool append_to_file(appending_file& file, std::string_view header, std::string_v
     range.OffsetHigh = 0x40000000;
     const bool locked = LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &range) != 0;
     LARGE_INTEGER size = {};
-    bool appended = GetFileSizeEx(handle, &size) != 0;
-    if (appended) {
+    if (GetFileSizeEx(handle, &size) != 0) {
+        const auto before = static_cast<std::uint64_t>(size.QuadPart);
         const std::string whole =
-            (size.QuadPart == 0 ? std::string(header) : std::string()) + std::string(text);
+            lead_of(handle, before, header, result.completed_line) + std::string(text);
+        OVERLAPPED end = at_offset(~std::uint64_t{0});
         DWORD written = 0;
-        appended = whole.size() <= MAXDWORD &&
-                   WriteFile(handle, whole.data(), static_cast<DWORD>(whole.size()), &written,
-                             nullptr) != 0 &&
-                   written == whole.size() && FlushFileBuffers(handle) != 0;
+        result.appended = whole.size() <= MAXDWORD &&
+                          WriteFile(handle, whole.data(), static_cast<DWORD>(whole.size()),
+                                    &written, &end) != 0 &&
+                          written == whole.size() && FlushFileBuffers(handle) != 0;
+        // Undone: what the write put there goes, and the cut is flushed too.
+        LARGE_INTEGER now = {};
+        LARGE_INTEGER cut = {};
+        cut.QuadPart = size.QuadPart;
+        if (!result.appended && GetFileSizeEx(handle, &now) != 0 && now.QuadPart > size.QuadPart &&
+            SetFilePointerEx(handle, cut, nullptr, FILE_BEGIN) != 0 && SetEndOfFile(handle) != 0)
+            FlushFileBuffers(handle);
     }
     if (locked)
         UnlockFileEx(handle, 0, 1, 0, &range);
-    return appended;
+    return result;
 }
 
 void close_appending_file(appending_file& file)

@@ -38,7 +38,7 @@ constexpr char usage_text[] =
     "             [--unplug-after K] [--no-space-after BYTES] [--eio-at N] [--read-only]\n"
     "             [--answer keep|gone|rename] [--detach-ms T] [--stay-away-after K]\n"
     "             [--remove-mount-point] [--remove-after-ms T] [--refuse-file K]\n"
-    "             [--keep-fail-file] MOUNTPOINT\n";
+    "             [--keep-fail-file] [--read-ms T] MOUNTPOINT\n";
 
 constexpr char fail_file[] = "FAIL.TXT";
 constexpr char done_file[] = "DONE";
@@ -65,6 +65,7 @@ struct board_options {
     std::size_t refuse_file = 0;     // 0: never; else the K-th file is refused, once, and the
                                      // files after it are taken as any other
     bool keep_fail_file = false;     // FAIL.TXT can't be deleted: it goes with the next file taken
+    unsigned read_ms = 0;            // each read of a file takes that long, as on a slow disk
 };
 
 struct stored_file {
@@ -155,6 +156,8 @@ bool parse_value(std::string_view name, std::string_view value, board_options& o
         return parse_number(value, options.refuse_file);
     else if (name == "--answer")
         return parse_answer(value, options.answer);
+    else if (name == "--read-ms")
+        return parse_number(value, options.read_ms);
     else
         return false;
     return true;
@@ -446,6 +449,7 @@ int board_open(const char* path, fuse_file_info* fi)
 int board_read(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info* /*fi*/)
 {
     const board& b = the_board();
+    std::this_thread::sleep_for(std::chrono::milliseconds(b.options.read_ms));
     if (b.unplugged)
         return -EIO;
     const auto file = find_file(b, root_entry(path));

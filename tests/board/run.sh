@@ -276,7 +276,34 @@ case_gang_of_six_healthy() {
     done
 }
 
+# --check of a large image on a slow disk (a board whose every read takes 50 ms, some 10 s for the
+# whole image): the progress line tells the check's share while it reads, and a SIGTERM a second
+# into it is heard at once (within 3 s; a read of the disk at a time): the run stops before
+# anything is sent, logs its board interrupted, and ends by the signal.
+case_a_stop_during_the_check_of_a_slow_disk() {
+    mount_board "$case_dir/disk" --read-ms 50 || return
+    "$hexgen" --records 500000 >"$case_dir/disk/big.hex"
+    local image=$case_dir/disk/big.hex started
+    start_run --check --progress --log log.csv "$image" dest/
+    for ((i = 0; i < 100; i++)); do
+        grep -qE "verification \| [0-9]+ %" "$case_dir/err" && break
+        sleep 0.1
+    done
+    sleep 1
+    kill -TERM "$pid"
+    started=$SECONDS
+    finish_run
+    [ $((SECONDS - started)) -le 3 ] || fail "hexsend ended $((SECONDS - started)) s after the signal"
+    expect_status 143
+    expect_output "$(opened "$image")"$'\nTransfert interrompu\n'
+    grep -qE "verification \| [0-9]+ %" "$case_dir/err" || fail "no progress line for the check"
+    grep -qE "^[^,]*,1,dest/,interrompu,0,0,0,[0-9.]*,$image,"$'\r$' log.csv ||
+        fail "the log holds $(cat log.csv)"
+    expect_empty_dest
+    unmount_board
+}
+
 run_cases whole_images second_image_on_the_same_mount leftover_staged_copy_removed_first too_many_records bad_record \
     slow_programming unplugged_after_the_second_file no_space_left write_error read_only \
     fail_file_too_many_records fail_file_bad_record fail_file_on_a_board_that_takes_everything \
-    gang_of_six_three_failing gang_of_six_healthy
+    gang_of_six_three_failing gang_of_six_healthy a_stop_during_the_check_of_a_slow_disk

@@ -46,6 +46,54 @@ TOOL
     expect_first_chunks_of prog.hex 2
 }
 
+# The source changes while it is sent: the cp of the first chunk rewrites it (20,000 records) from
+# line 15,000 on, in place, with lines that are no records, as a build that writes its output
+# again would. The run stops before the next chunk, with or without --check: the chunk sent is
+# the only one, and the log's row fails at the second. A source renamed over (a new file in its
+# place) is no change: the run reads and sends the one it opened.
+case_source_changed_while_it_is_sent() {
+    make_source --records 19990
+    "$real_cp" prog.hex original.hex
+    local options how
+    while IFS='|' read -r options how; do
+        "$real_rm" -f "$arrived"/* log.csv
+        "$real_cp" original.hex prog.hex
+        cat >"$case_dir/bin/cp" <<TOOL
+#!/bin/sh
+echo "[cp]"
+n=\$(ls "\$ARRIVED" | wc -l)
+"$real_cp" fic1.hex "\$ARRIVED/chunk-\$(printf %04d \$((n + 1)))"
+if [ "\$n" -eq 0 ]; then
+    sed '15000,\$s/./Z/g' original.hex >changed.hex
+    case $how in
+    in-place) dd if=changed.hex of=prog.hex conv=notrunc status=none ;;
+    renamed) mv changed.hex prog.hex ;;
+    esac
+    sleep 0.1
+fi
+exec "$real_cp" "\$@"
+TOOL
+        # shellcheck disable=SC2086 # the options are words
+        run $options --log log.csv prog.hex dest/
+        if [ "$how" = renamed ]; then
+            expect_status 0
+            expect_output "$(opened prog.hex; chunks 10)"$'\n\n'
+            expect_chunks_of original.hex
+            grep -q ',dest/,ok,,10,0,' log.csv || fail "$options $how: the log holds $(cat log.csv)"
+        else
+            expect_status 1
+            expect_output "$(opened prog.hex; chunks 1)"$'\nLe fichier source a change pendant l\'envoi\n'
+            expect_first_chunks_of original.hex 1
+            grep -q ',dest/,echec,2,1,0,' log.csv || fail "$options $how: the log holds $(cat log.csv)"
+        fi
+    done <<'TABLE'
+|in-place
+--check|in-place
+|renamed
+--check|renamed
+TABLE
+}
+
 case_full_device() {
     make_source
     run prog.hex /dev/full
@@ -74,18 +122,30 @@ case_working_folder_not_writable() {
     expect_arrived 0
 }
 
+# A FIFO as the source, its writer there from the start, or coming only once hexsend has opened it
+# and waits (it is opened without waiting: what it reads before a writer came is no end); and one
+# whose writer comes and goes without a byte, which is an empty source.
 case_source_through_a_fifo() {
     make_source
     mkfifo prog.fifo
-    dd if=prog.hex bs=777 status=none >prog.fifo &
-    local feeder=$!
+    local late
+    for late in 0 1; do
+        "$real_rm" -f "$arrived"/*
+        (sleep "$late" && exec dd if=prog.hex bs=777 status=none >prog.fifo) &
+        local feeder=$!
+        run prog.fifo dest/
+        kill "$feeder" 2>/dev/null
+        wait "$feeder"
+        expect_status 0
+        expect_output "$(opened prog.fifo; chunks 3)"$'\n\n'
+        expect_chunks_of prog.hex
+        expect_empty_dest
+    done
+    (sleep 1 && : >prog.fifo) &
     run prog.fifo dest/
-    kill "$feeder" 2>/dev/null
-    wait "$feeder"
-    expect_status 0
-    expect_output "$(opened prog.fifo; chunks 3)"$'\n\n'
-    expect_chunks_of prog.hex
-    expect_empty_dest
+    wait
+    expect_status 1
+    expect_output "$(opened prog.fifo; chunks 1)"$'\nPas d\'enregistrement de fin dans prog.fifo, transfert incomplet\n'
 }
 
 # A FIFO fed in two parts, LINES lines and then the rest after a pause of 3 s: a chunk goes as soon
@@ -261,7 +321,7 @@ TOOL
     done
 }
 
-run_cases destination_removed_after_the_second_chunk full_device working_folder_not_writable \
+run_cases destination_removed_after_the_second_chunk source_changed_while_it_is_sent full_device working_folder_not_writable \
     source_through_a_fifo source_read_through_standard_input \
     fifo_chunk_goes_before_the_pause_ends chunk_file_as_standard_input_refused \
     refused_prefix_runs_nothing ctrl_c_while_chunking \

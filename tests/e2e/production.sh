@@ -11,6 +11,7 @@ set -u
 read_log=$(dirname "$(realpath "${BASH_SOURCE[0]}")")/run_log.py
 
 usage='Usage : hexsend fichier_hex destination'
+log_header=date,lot,destination,resultat,morceau,morceaux,essais,secondes,source,sha256
 
 # A board played by cp: the copy as every suite's cp makes it; at the copies that REFUSE_AT names
 # (words KEY:N, KEY the prefix with each character but letters and digits as _, N counting that
@@ -207,6 +208,94 @@ $(total_line 1 1 1)
     umount "$case_dir/full"
 }
 
+# A journal on a file system that fills up in the middle of a run's rows: the write that took part
+# of them is undone, the journal left as it was, whole rows only; once there is room again, the
+# next run's rows follow them. Both with a gang's two rows and with --batch. The journal is filled
+# first with rows of earlier runs up to a few bytes short of a page of its tmpfs, the rest of which
+# a filler takes: the next rows begin in that page and end past it.
+case_journal_cut_by_a_full_disk() {
+    mkdir "$case_dir/full"
+    if [ "$(id -u)" -ne 0 ] || ! mount -t tmpfs -o size=64k tmpfs "$case_dir/full" 2>/dev/null; then
+        echo "    $case_name: skipped, a tmpfs can't be mounted here"
+        return 0
+    fi
+    make_source --records 10
+    local sha log=$case_dir/full/j.csv how rows=() row
+    sha=$(sha256sum prog.hex | cut -d ' ' -f 1)
+    mkdir d1 d2
+    since=$(date +%s)
+    for how in gang batch; do
+        "$real_rm" -f "$log" "$case_dir/full/filler"
+        printf '%s\r\n' "$log_header" >"$log"
+        rows=()
+        # Rows of earlier runs, their destinations old-N/, until the next would leave less than 20
+        # bytes of the page: the last one's destination is as long as leaves exactly 20.
+        local last=false name fields left
+        until $last; do
+            name=old-${#rows[@]}
+            fields="$(date -u +%FT%TZ),1,$name/,ok,,1,0,0.00,prog.hex,$sha"
+            left=$((4096 - 20 - $(stat -c %s "$log") - ${#fields} - 2))
+            if [ "$left" -lt $((${#fields} + 2)) ]; then
+                last=true
+                name+=$(head -c "$left" /dev/zero | tr '\0' x)
+                fields="$(date -u +%FT%TZ),1,$name/,ok,,1,0,0.00,prog.hex,$sha"
+            fi
+            rows+=("1|$name/|ok||1|0|prog.hex|$sha")
+            printf '%s\r\n' "$fields" >>"$log"
+        done
+        [ "$(stat -c %s "$log")" -eq 4076 ] || fail "the journal holds $(stat -c %s "$log") bytes"
+        dd if=/dev/zero of="$case_dir/full/filler" bs=4k 2>/dev/null
+        "$real_cp" "$log" "$case_dir/before.csv"
+        if [ "$how" = gang ]; then
+            run --gang --log "$log" prog.hex d1/ d2/
+            expect_output "$(opened prog.hex; gang_step 2; gang_remove 2)
+Bilan : 2 cartes sur 2 programmees
+d1/ : ok
+d2/ : ok
+Impossible d'ecrire le journal $log
+"
+        else
+            printf '\n\n' >answers
+            input=answers run_board --batch --log "$log" prog.hex d1/
+            expect_output "$(opened prog.hex; chunks 1; batch_line 1 1 1)
+Impossible d'ecrire le journal $log
+$(total_line 1 1 1)
+"
+        fi
+        expect_status 1
+        cmp -s "$log" "$case_dir/before.csv" || fail "$how: the journal changed: $(tail -c 100 "$log")"
+        "$real_rm" "$case_dir/full/filler"
+        run --log "$log" prog.hex d1/
+        expect_status 0
+        expect_log_rows "$log" "${rows[@]}" "1|d1/|ok||1|0|prog.hex|$sha"
+    done
+    umount "$case_dir/full"
+}
+
+# A journal whose last line has no end (a run killed in the middle of its write, a power cut):
+# the next run ends that line before its rows, says so on standard error, and keeps what it holds.
+case_journal_with_a_last_line_cut() {
+    make_source --records 10
+    local sha torn
+    sha=$(sha256sum prog.hex | cut -d ' ' -f 1)
+    since=$(date +%s)
+    run --log j.csv prog.hex dest/
+    torn="$(date -u +%FT%TZ),1,dest/,ok,,1,0,0.0"
+    printf '%s' "$torn" >>j.csv
+    run --log j.csv prog.hex dest/
+    expect_status 0
+    expect_text "$case_dir/err" "standard error" "Journal j.csv : derniere ligne incomplete (ligne 3)"$'\n'
+    truncate -s -1 j.csv # (its CR kept)
+    run --log j.csv prog.hex dest/
+    expect_text "$case_dir/err" "standard error" "Journal j.csv : derniere ligne incomplete (ligne 4)"$'\n'
+    run --log j.csv prog.hex dest/
+    expect_text "$case_dir/err" "standard error" ""
+    local row="1|dest/|ok||1|0|prog.hex|$sha" short
+    short="error: 8 fields: ['${torn//,/\', \'}']"
+    expect_log_rows j.csv "$row" "$short" "$row" "$row" "$row"
+    grep -c $'\r$' j.csv | grep -qx 6 || fail "a line without CR LF"
+}
+
 # Values and operands refused before anything is opened: status 2, the usage line.
 case_bad_values() {
     make_source --records 10
@@ -330,6 +419,6 @@ case_without_the_options() {
     [ "$(echo *)" = "dest fic1.hex prog.hex" ] || fail "the working folder holds $(echo *)"
 }
 
-run_cases journal_read_back journal_of_a_stream journal_of_an_image_refused_by_check copy_that_failed journal_that_cannot_be_opened \
+run_cases journal_read_back journal_of_a_stream journal_cut_by_a_full_disk journal_with_a_last_line_cut journal_of_an_image_refused_by_check copy_that_failed journal_that_cannot_be_opened \
     journal_on_a_full_file_system bad_values batches_end_at_q_or_the_end_of_input batch_that_fails \
     without_the_options

@@ -36,6 +36,7 @@ TOOL
 #   copying: the signal to hexsend alone while its cp runs, which is let end
 #   prompt: between two batches, at the prompt
 #   reading: a FIFO that gave 1900 records and stalls
+#   unopened: a FIFO that no writer opened yet
 moment_awaiting() {
     since=$(date +%s)
     start_run --wait 30 --log log.csv prog.hex dest/
@@ -84,6 +85,15 @@ moment_reading() {
     expected_rows=("1|dest/|interrompu|1|0|0|prog.fifo|")
 }
 
+moment_unopened() {
+    mkfifo prog.fifo
+    since=$(date +%s)
+    start_run --log log.csv prog.fifo dest/
+    moment_reached=awaiting
+    expected_out="$(opened prog.fifo; echo "Transfert interrompu")"$'\n'
+    expected_rows=("1|dest/|interrompu|1|0|0|prog.fifo|")
+}
+
 # Waits until hexsend ($1) waits in poll (x86-64's system call 7), with no command line running.
 awaits() {
     local i call children
@@ -106,7 +116,7 @@ case_a_stop_signal_at_each_moment() {
     local signal number moment
     for signal in INT:2 TERM:15 HUP:1; do
         number=${signal#*:} signal=${signal%:*}
-        for moment in awaiting copying prompt reading; do
+        for moment in awaiting copying prompt reading unopened; do
             (
                 mkdir "$moment-$signal" && cd "$moment-$signal" || exit 1
                 mv ../dest . 2>/dev/null || mkdir dest
@@ -136,12 +146,13 @@ case_a_stop_signal_at_each_moment() {
     [ "$case_failures" -eq 0 ]
 }
 
-# A second signal ends hexsend at once, while its first one waits for a command line to end.
+# A second signal ends hexsend at once, while its first one waits for a command line to end: one
+# that comes a second or more after the first.
 case_a_second_signal_ends_at_once() {
     make_source
     make_slow_tool cp "$real_cp"
     start_run prog.hex dest/
-    wait_for "$case_dir/cp-started" && kill -TERM "$pid" && sleep 0.3 && kill -TERM "$pid"
+    wait_for "$case_dir/cp-started" && kill -TERM "$pid" && sleep 1.3 && kill -TERM "$pid"
     local started=$SECONDS
     wait "$pid"
     status=$?
@@ -149,6 +160,44 @@ case_a_second_signal_ends_at_once() {
     expect_status 143
     [ $((SECONDS - started)) -lt 60 ] || fail "hexsend waited for the command line"
     expect_output "$(opened prog.hex)"$'\nenvoi de fichier\nattente fin de transfert\n[cp]\n'
+}
+
+# What repeats the first signal is ignored, and the orderly stop goes on to its end: a signal less
+# than a second after the first (one signal delivered twice), and a hang-up at any time (a terminal
+# that closes sends one from its shell, then one from the kernel). Each row: the first signal and
+# its number, the one 0.3 s later; a SIGHUP follows 1.3 s after the first.
+case_signals_that_repeat_the_first_are_ignored() {
+    make_source
+    sha=$(sha256sum prog.hex | cut -d ' ' -f 1)
+    local first number again
+    while IFS='|' read -r first number again; do
+        (
+            mkdir "$first-$again" && cd "$first-$again" || exit 1
+            mkdir dest
+            dest=$PWD/dest
+            "$real_cp" ../prog.hex .
+            "$real_rm" -f "$arrived"/* "$case_dir/cp-started" "$case_dir/signalled"
+            make_tools "$case_dir/bin"
+            moment_copying
+            case_name="SIG$first, then SIG$again and SIGHUP"
+            wait_for "$moment_reached" && sleep 0.2 && kill -"$first" "$pid" && sleep 0.3 &&
+                kill -"$again" "$pid" && sleep 1 && kill -HUP "$pid" && sleep 0.3 &&
+                : >"$case_dir/signalled"
+            { finish_run; } 2>/dev/null
+            expect_status $((128 + number))
+            expect_output "$expected_out"
+            expect_empty_dest
+            expect_log_rows log.csv "${expected_rows[@]}"
+            [ "$case_failures" -eq 0 ]
+        ) || case_failures=$((case_failures + 1))
+    done <<'TABLE'
+INT|2|INT
+TERM|15|TERM
+TERM|15|INT
+HUP|1|HUP
+HUP|1|TERM
+TABLE
+    [ "$case_failures" -eq 0 ]
 }
 
 # Standard output that can't be written (a pipe closed after the first line, a full device, a
@@ -293,5 +342,6 @@ run_with_answers() {
 }
 
 run_cases a_stop_signal_at_each_moment a_second_signal_ends_at_once \
+    signals_that_repeat_the_first_are_ignored \
     standard_output_that_cannot_be_written what_the_command_lines_inherit \
     a_log_that_names_a_file_of_the_run the_prompt_reads_whole_lines

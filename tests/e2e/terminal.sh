@@ -13,7 +13,7 @@ command -v tmux >/dev/null || {
     exit 1
 }
 root=$(mktemp -d)
-trap 'for socket in "$root"/case-*/tmux; do tmux -S "$socket" kill-server 2>/dev/null; done; rm -rf "$root"' EXIT
+trap 'for socket in "$root"/case-*/tmux*; do tmux -S "$socket" kill-server 2>/dev/null; done; rm -rf "$root"' EXIT
 # shellcheck source=tests/e2e/lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
@@ -36,7 +36,12 @@ start_case() {
     case_failures=0
     cd "$work" || exit 1
     "$hexgen" --records 9990 >prog.hex
-    socket=$case_dir/tmux
+    open_terminal "$case_dir/tmux"
+}
+
+# Starts a terminal of its own for the case (its tmux socket $1) running the plain shell.
+open_terminal() {
+    socket=$1
     tmux -S "$socket" -f /dev/null new-session -d -x "$columns" -y "$rows" \
         "env -i PATH='$case_dir/bin:$PATH' TERM=screen PS1='$ ' bash --norc --noprofile -i"
     tmux -S "$socket" set-option -g status off
@@ -190,6 +195,69 @@ case_ctrl_c_while_reading() {
     expect_screen_back
 }
 
+# The terminal closes under a run: tmux kills the session, or the shell gets a hang-up (kill -HUP),
+# while hexsend awaits a board with --wait, while a copy runs (it has copied, and lingers), and in
+# a gang. The hang-up comes twice (from the shell, then from the kernel) and reaches the copy: the
+# run stops in order all the same, its orderly stop's rm untouched by the hang-up, the boards left
+# empty, every row logged interrompu, and hexsend ends by SIGHUP. (A shell that ignores the
+# hang-up runs it, for its status, with SIGHUP at its default action.)
+case_the_terminal_closes() {
+    local situation how lingering=$case_dir/lingering
+    mkdir "$lingering"
+    printf '#!/bin/sh\n%s "$@" || exit\n: >%s\nexec sleep 5\n' "$(command -v cp)" \
+        "$case_dir/copied" >"$lingering/cp"
+    chmod +x "$lingering/cp"
+    tmux -S "$socket" kill-server
+    while IFS='|' read -r situation how; do
+        (
+            case_name="$situation, $how"
+            mkdir "$situation-$how" && cd "$situation-$how" || exit 1
+            mkdir d1 d2 d3
+            command cp ../prog.hex .
+            local options="--wait 30 --log j.csv prog.hex d1/" boards="d1/" path="" board i
+            case $situation in
+            wait) echo 0 >"$case_dir/slow" ;;
+            copy) path="PATH=$lingering:\$PATH " ;;
+            gang) echo 5 >"$case_dir/slow" options="--gang --log j.csv prog.hex d1/ d2/ d3/" \
+                boards="d1/ d2/ d3/" ;;
+            esac
+            rm -f "$case_dir/copied"
+            open_terminal "$case_dir/tmux-$situation-$how"
+            type_line "${path}sh -c 'trap \"\" HUP; env --default-signal=HUP hexsend $options; echo \$? >status'"
+            if [ "$situation" = copy ]; then
+                for ((i = 0; i < 300; i++)); do [ -e "$case_dir/copied" ] && break; sleep 0.1; done
+            else
+                wait_for "^attente fin de transfert$" || exit 1
+            fi
+            sleep 0.5
+            case $how in
+            kill-session) tmux -S "$socket" kill-session ;;
+            kill-hup) kill -HUP "$(tmux -S "$socket" display-message -p '#{pane_pid}')" ;;
+            esac
+            for ((i = 0; i < 300; i++)); do [ -s status ] && break; sleep 0.1; done
+            [ "$(cat status 2>/dev/null)" = 129 ] || fail "status $(cat status 2>/dev/null), expected 129"
+            for board in d1 d2 d3; do
+                [ -z "$(ls -A "$board")" ] || fail "$board holds $(ls -A "$board")"
+            done
+            for board in $boards; do
+                grep -q "^[^,]*,1,$board,interrompu,1,0,0,[0-9.]*,prog.hex,[0-9a-f]\{64\}.$" j.csv ||
+                    fail "no row interrompu for $board"
+            done
+            [ "$(grep -c , j.csv 2>/dev/null)" = $(($(wc -w <<<"$boards") + 1)) ] ||
+                fail "the log holds: $(cat j.csv 2>/dev/null)"
+            [ "$case_failures" -eq 0 ]
+        ) || case_failures=$((case_failures + 1))
+    done <<'TABLE'
+wait|kill-session
+wait|kill-hup
+copy|kill-session
+copy|kill-hup
+gang|kill-session
+gang|kill-hup
+TABLE
+    [ "$case_failures" -eq 0 ]
+}
+
 # A terminal that reports no size (a serial console, a pseudo-terminal nothing has sized): the line
 # is redrawn with a carriage return on the cursor's row, and taken away at the end. Standard output
 # goes to a file, unchanged.
@@ -223,6 +291,7 @@ run_case "ctrl c during a copy" ctrl_c_during_a_copy
 run_case "ctrl c during a gang run" ctrl_c_during_a_gang_run
 run_case "ctrl c while reading" ctrl_c_while_reading
 run_case "no progress" no_progress
+run_case "the terminal closes" the_terminal_closes
 run_case "terminal without a size" terminal_without_a_size
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

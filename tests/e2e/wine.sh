@@ -608,6 +608,51 @@ case_log() {
 "
 }
 
+# A journal on a drive that fills up in the middle of a gang's rows (L:, a 64 KiB tmpfs; root only):
+# the write is undone, SetEndOfFile cutting the file back to what it held, whole rows only; once
+# there is room again the next run's row follows them. A last line found without its end gets it
+# first, and is told on standard error.
+case_log_on_a_full_drive() {
+    mkdir "$case_dir/full"
+    if [ "$(id -u)" -ne 0 ] || ! mount -t tmpfs -o size=64k tmpfs "$case_dir/full" 2>/dev/null; then
+        echo "    $case_name: skipped, a tmpfs can't be mounted here"
+        return 0
+    fi
+    map_drive l "$case_dir/full"
+    make_source --records 10
+    mkdir "$dest/a" "$dest/b"
+    local since sha log=$case_dir/full/j.csv name row
+    since=$(date +%s)
+    sha=$(sha256sum prog.hex | cut -d ' ' -f 1)
+    # The header and an earlier run's row, whose destination is as long as leaves 20 bytes of the
+    # page: the gang's rows begin in it and end past it.
+    printf 'date,lot,destination,resultat,morceau,morceaux,essais,secondes,source,sha256\r\n' >"$log"
+    row="$(date -u +%FT%TZ),1,/,ok,,1,0,0.00,prog.hex,$sha"
+    name=$(head -c $((4096 - 20 - $(stat -c %s "$log") - ${#row} - 2)) /dev/zero | tr '\0' x)
+    printf '%s\r\n' "${row/,\/,/,$name/,}" >>"$log"
+    dd if=/dev/zero of="$case_dir/full/filler" bs=4k 2>/dev/null
+    cp "$log" "$case_dir/before.csv"
+    run --gang --log 'L:\j.csv' prog.hex 'X:\a\' 'X:\b\'
+    expect_status 1
+    sent_lines prog.hex 1
+    expect_lines "${lines[@]}" "Bilan : 2 cartes sur 2 programmees" 'X:\a\ : ok' 'X:\b\ : ok' \
+        "Impossible d'ecrire le journal L:\\j.csv"
+    cmp -s "$log" "$case_dir/before.csv" || fail "the journal changed: $(tail -c 100 "$log")"
+    rm "$case_dir/full/filler"
+    # A row cut before its end, as a run killed in its write leaves it.
+    printf '%s' "${row/,\/,/,torn/,}" >>"$log"
+    run --log 'L:\j.csv' prog.hex 'X:\'
+    expect_status 0
+    grep -qF "Journal L:\\j.csv : derniere ligne incomplete (ligne 3)" "$case_dir/err" ||
+        fail "no word of the last line: $(cat "$case_dir/err")"
+    /usr/bin/python3 "$(dirname "$0")/run_log.py" "$log" "$since" "$(date +%s)" >"$case_dir/rows" 2>&1
+    expect_text "$case_dir/rows" "the journal's rows" "1|$name/|ok||1|0|prog.hex|$sha
+1|torn/|ok||1|0|prog.hex|$sha
+1|X:\\\\|ok||1|0|prog.hex|$sha
+"
+    umount "$case_dir/full"
+}
+
 # Plays a board in the folder $1 that refuses the $2-th file it is given with FAIL.TXT (staying
 # there, the file kept until hexsend deletes it) and takes the others as board_in's boards do
 # (away with its folder 100 ms after the file appears, back 1 s later without it).
@@ -841,6 +886,7 @@ run_cases usage missing_source three_chunks third_argument_ignored end_record_fi
     source_is_the_chunk_file source_is_the_staged_copy prefixes_that_cmd_acts_on refused_prefixes \
     prefix_without_separator copy_never_asks read_only_staged_copy chunk_file_cannot_be_written \
     output_on_a_pipe verbose folder_without_separator check fail_file progress_reaches_100 \
-    wait_values wait_for_the_board wait_for_a_board_plugged_in_later log retry_after_a_refusal \
+    wait_values wait_for_the_board wait_for_a_board_plugged_in_later log log_on_a_full_drive \
+    retry_after_a_refusal \
     batch_from_a_pipe log_that_names_a_file_of_the_run names_beyond_the_code_page names_missing_or_no_utf8 console_conventions \
     cmd_without_autorun console_shows_every_character

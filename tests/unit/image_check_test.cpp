@@ -366,6 +366,40 @@ TEST_F(check_file_test, checks_a_file_larger_than_its_blocks)
     EXPECT_EQ(check.error_offset, source.size());
 }
 
+// The offsets that check_file tells after each block of a valid image of 10,000 records, until
+// `go_on` (given how many it was told) says to stop; `stopped` tells whether it was stopped.
+std::vector<std::uint64_t> offsets_told(const std::filesystem::path& path, std::size_t blocks,
+                                        bool& stopped)
+{
+    std::string source;
+    for (unsigned i = 0; i < 10000; ++i)
+        source += record(0, i, {i & 0xFFU, 1, 2}) + "\n";
+    std::ofstream(path, std::ios::binary) << source << end_line << '\n';
+    std::FILE* const file = std::fopen(path.string().c_str(), "rb");
+    std::vector<std::uint64_t> told;
+    image_check check;
+    check_file(file, check, [&told, blocks](std::uint64_t offset) {
+        told.push_back(offset);
+        return told.size() < blocks;
+    });
+    std::fclose(file);
+    stopped = check_stopped(check);
+    return told;
+}
+
+// After each block of 64 KiB, the check tells how far it read, and stops when told to: no
+// verdict then.
+TEST_F(check_file_test, tells_each_block_and_stops_when_told)
+{
+    bool stopped = false;
+    EXPECT_EQ(offsets_told(path_, 2, stopped), (std::vector<std::uint64_t>{65536, 131072}));
+    EXPECT_TRUE(stopped);
+    const std::vector<std::uint64_t> whole = offsets_told(path_, 100, stopped);
+    EXPECT_FALSE(stopped);
+    EXPECT_EQ(whole.size(), 3U);
+    EXPECT_EQ(whole.back(), std::filesystem::file_size(path_));
+}
+
 #ifndef _WIN32
 TEST_F(check_file_test, reports_a_read_error)
 {

@@ -27,6 +27,9 @@ TEST(progress_line, tells_what_is_known)
         // A gang run tells how many boards are still in it.
         {{2, 3, 5 * mib, 10 * mib, 0.5, 8}, "morceau 2/3 | 8 cartes | 50 %"},
         {{4, 0, 5 * mib, 0, 2, 1}, "morceau 4 | 1 carte | 5.0 Mio lus | 2.5 Mio/s"},
+        // The check of the whole image, before the first chunk, tells the share it read.
+        {{0, 0, 5 * mib, 10 * mib, 0.5}, "verification | 50 %"},
+        {{0, 0, 5 * mib, 10 * mib, 2}, "verification | 50 % | 2.5 Mio/s | reste 0:02"},
     };
     for (const auto& [figures, line] : cases)
         EXPECT_EQ(progress_line(figures), line);

@@ -204,13 +204,13 @@ TEST_F(log_file, writes_the_header_once_across_appends_and_opens)
     appending_file log;
     ASSERT_TRUE(open_log("log.csv", log));
     EXPECT_EQ(bytes_of("log.csv"), "");
-    EXPECT_TRUE(append_rows(log, {first, second}));
-    EXPECT_TRUE(append_rows(log, {third}));
+    EXPECT_TRUE(append_rows(log, {first, second}).appended);
+    EXPECT_TRUE(append_rows(log, {third}).appended);
     close_appending_file(log);
     EXPECT_EQ(log.handle, -1);
-    EXPECT_FALSE(append_rows(log, {first}));
+    EXPECT_FALSE(append_rows(log, {first}).appended);
     ASSERT_TRUE(open_log("log.csv", log));
-    EXPECT_TRUE(append_rows(log, {first}));
+    EXPECT_TRUE(append_rows(log, {first}).appended);
     close_appending_file(log);
     EXPECT_EQ(bytes_of("log.csv"),
               header + log_line(first) + log_line(second) + log_line(third) + log_line(first));
@@ -219,8 +219,8 @@ TEST_F(log_file, writes_the_header_once_across_appends_and_opens)
     appending_file other;
     ASSERT_TRUE(open_log("shared.csv", one));
     ASSERT_TRUE(open_log("shared.csv", other));
-    EXPECT_TRUE(append_rows(one, {first}));
-    EXPECT_TRUE(append_rows(other, {second}));
+    EXPECT_TRUE(append_rows(one, {first}).appended);
+    EXPECT_TRUE(append_rows(other, {second}).appended);
     close_appending_file(one);
     close_appending_file(other);
     EXPECT_EQ(bytes_of("shared.csv"), header + log_line(first) + log_line(second));
@@ -236,15 +236,45 @@ TEST_F(log_file, only_ever_adds_at_the_end)
     appending_file empty;
     ASSERT_TRUE(open_log("kept.csv", kept));
     ASSERT_TRUE(open_log("empty.csv", empty));
-    EXPECT_TRUE(append_rows(kept, {ok_row()}));
-    EXPECT_TRUE(append_rows(empty, {ok_row()}));
+    EXPECT_TRUE(append_rows(kept, {ok_row()}).appended);
+    EXPECT_TRUE(append_rows(empty, {ok_row()}).appended);
     std::ofstream("kept.csv", std::ios::binary | std::ios::app) << "another run's row\r\n";
-    EXPECT_TRUE(append_rows(kept, {failed_row(1)}));
+    EXPECT_TRUE(append_rows(kept, {failed_row(1)}).appended);
     close_appending_file(kept);
     close_appending_file(empty);
     EXPECT_EQ(bytes_of("kept.csv"), "what was there\r\n" + log_line(ok_row()) +
                                         "another run's row\r\n" + log_line(failed_row(1)));
     EXPECT_EQ(bytes_of("empty.csv"), header + log_line(ok_row()));
+}
+
+// A last line without its end (a writer stopped in the middle of its write) gets it before the
+// new rows, and its number is told; what it holds is kept.
+TEST_F(log_file, ends_a_last_line_left_without_its_end)
+{
+    const std::string row = log_line(ok_row());
+    struct {
+        std::string held;
+        std::string ended;
+        std::uint64_t line;
+    } const cases[] = {
+        {"what was there", "what was there\r\n", 1},
+        {header + "2026-12-25T09", header + "2026-12-25T09\r\n", 2},
+        {header + row + "2026,1,\"a\r\nb", header + row + "2026,1,\"a\r\nb\r\n", 4},
+        {header + "2026,1,d/\r", header + "2026,1,d/\r\n", 2},
+        {header + row, header + row, 0},
+        {std::string(70000, 'x') + "\n" + std::string(70000, 'y'),
+         std::string(70000, 'x') + "\n" + std::string(70000, 'y') + "\r\n", 2},
+    };
+    for (const auto& torn : cases) {
+        write_file("torn.csv", torn.held);
+        appending_file log;
+        ASSERT_TRUE(open_log("torn.csv", log));
+        const append_result appended = append_rows(log, {ok_row()});
+        close_appending_file(log);
+        EXPECT_TRUE(appended.appended);
+        EXPECT_EQ(appended.completed_line, torn.line) << torn.held.substr(0, 40);
+        EXPECT_EQ(bytes_of("torn.csv"), torn.ended + row) << torn.held.substr(0, 40);
+    }
 }
 
 // The paths that are no log: a folder, a file in no folder, the chunk file by any name or link, and
@@ -337,16 +367,24 @@ bool under_file_size_limit(rlim_t limit, const std::function<bool()>& action)
     return result;
 }
 
-// A write that the file system cuts short, or takes nothing of, fails the append.
-TEST_F(log_file, fails_when_the_write_is_short_or_fails)
+// A write that the file system cuts short, or takes nothing of, fails the append and is undone:
+// the log is cut back to what it held before, whole rows, and the next append goes on from there.
+TEST_F(log_file, fails_and_is_undone_when_the_write_is_short_or_fails)
 {
     appending_file log;
     ASSERT_TRUE(open_log("log.csv", log));
-    const auto append = [&log] { return append_rows(log, {ok_row()}); };
-    EXPECT_FALSE(under_file_size_limit(40, append));
-    EXPECT_EQ(bytes_of("log.csv"), std::string(header).substr(0, 40));
-    EXPECT_FALSE(under_file_size_limit(40, append));
+    const auto append = [&log] { return append_rows(log, {ok_row(), failed_row(3)}).appended; };
+    const std::string whole = header + log_line(ok_row()) + log_line(failed_row(3));
+    // Whether an append with room for `room` bytes in the file failed, the log left holding `held`.
+    const auto undone_within = [&append](std::size_t room, const std::string& held) {
+        return !under_file_size_limit(room, append) && bytes_of("log.csv") == held;
+    };
+    // Short in the header; then in the first row, in the second, and with nothing written at all.
+    EXPECT_TRUE(undone_within(40, ""));
     EXPECT_TRUE(append());
+    EXPECT_TRUE(undone_within(whole.size() + 10, whole));
+    EXPECT_TRUE(undone_within(whole.size() + log_line(ok_row()).size() + 5, whole));
+    EXPECT_TRUE(undone_within(whole.size(), whole));
     close_appending_file(log);
 }
 #endif

@@ -9,8 +9,12 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -106,6 +110,47 @@ TEST_F(run_commands_at_once, runs_more_than_64_and_tells_each_status)
     EXPECT_EQ(run_commands(lines), expected);
 }
 #endif
+
+using open_file_state = in_work_dir;
+
+// Whether src.hex, opened, still holds what it held once `change` was made a moment later (the
+// file systems' clock may tick only every few milliseconds).
+bool holds_the_same_after(void (*change)())
+{
+    std::ofstream("src.hex", std::ios::binary) << std::string(1000, 'a');
+    std::FILE* const file = open_source_file("src.hex");
+    file_state opened;
+    file_state now;
+    if (file == nullptr || !state_of(file, opened))
+        return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    change();
+    const bool same = state_of(file, now) && holds_the_same(opened, now);
+    std::fclose(file);
+    return same;
+}
+
+// The state of an open file tells a write in place, a file cut or made longer and a change of its
+// times; a file renamed over its name (its link gone) changes nothing it holds.
+TEST_F(open_file_state, tells_what_changes_what_the_file_holds)
+{
+    EXPECT_TRUE(holds_the_same_after([] {}));
+    EXPECT_FALSE(holds_the_same_after(
+        [] { std::fstream("src.hex", std::ios::in | std::ios::out | std::ios::binary) << "b"; }));
+    EXPECT_FALSE(holds_the_same_after([] { std::filesystem::resize_file("src.hex", 10); }));
+    EXPECT_FALSE(holds_the_same_after(
+        [] { std::ofstream("src.hex", std::ios::app | std::ios::binary) << "b"; }));
+    EXPECT_FALSE(holds_the_same_after([] {
+        std::filesystem::last_write_time("src.hex", std::filesystem::file_time_type::clock::now() -
+                                                        std::chrono::hours(1));
+    }));
+#ifndef _WIN32
+    EXPECT_TRUE(holds_the_same_after([] {
+        std::ofstream("new.hex", std::ios::binary) << std::string(1000, 'b');
+        std::filesystem::rename("new.hex", "src.hex");
+    }));
+#endif
+}
 
 // Names as the file system compares them: on Windows with case ignored, as CompareStringOrdinal
 // folds it (one letter for one, no more); on POSIX systems byte for byte. On Windows a name must
