@@ -205,7 +205,7 @@ exit_status run_batch(const board_set& boards, session& line, const run_options&
 exit_status transfer(const run_options& options)
 {
     if (options.batch && !fits_batches(options.source)) {
-        print("--batch demande un fichier source\n%s\n", usage_line);
+        print("--batch demande un fichier source\n%s\n", options.usage);
         return exit_status::usage;
     }
     exit_status status = exit_status::sent;

@@ -53,7 +53,7 @@ ends_with make_boards(const run_options& options, const std::vector<std::string_
                 return same_place(earlier, board);
             })) {
             print("Destination en double : %.*s\n%s\n", static_cast<int>(prefix.size()),
-                  prefix.data(), usage_line);
+                  prefix.data(), options.usage);
             return exit_status::usage;
         }
         to.boards.push_back(std::move(board));
@@ -155,4 +155,14 @@ void warn_of_folder_without_separator(std::string_view prefix)
     print_error("Attention : %.*s est un dossier, la copie restera dans %s ; ajoutez le "
                 "separateur final\n",
                 static_cast<int>(prefix.size()), prefix.data(), inside.c_str());
+}
+
+void warn_of_ignored_arguments(const std::vector<std::string_view>& ignored)
+{
+    for (const std::string_view word : ignored) {
+        std::error_code error;
+        const bool folder = std::filesystem::is_directory(file_system_path(word), error);
+        print_error("Argument ignore : %.*s%s\n", static_cast<int>(word.size()), word.data(),
+                    folder ? " ; plusieurs cartes : --gang" : "");
+    }
 }

@@ -7,6 +7,7 @@
 #include "options.hpp"
 
 #include <string_view>
+#include <vector>
 
 // The boards of one batch, into `boards`: those given by their prefixes, or those found by their
 // label anew. A destination the interpreter can't be given, the working folder, or one given twice
@@ -28,3 +29,7 @@ bool is_overwritten_by_run(const char* name, const board_set& to);
 // A prefix that names a folder without its separator leaves a staged copy inside the folder at
 // every run, while the remove line names the file beside it: a warning on standard error.
 void warn_of_folder_without_separator(std::string_view prefix);
+
+// Without --gang the operands after the destination are ignored: each is named on standard error,
+// with a word of --gang for one that names a folder (a board given beside the first).
+void warn_of_ignored_arguments(const std::vector<std::string_view>& ignored);
