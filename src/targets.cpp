@@ -36,7 +36,8 @@ ends_with make_boards(const run_options& options, const std::vector<std::string_
     to.files = {options.fail_files, options.ready_file};
     const board_files& files = to.files;
     for (const std::string_view prefix : prefixes) {
-        if (!destination_allowed(prefix)) {
+        // A copy would overwrite a file there (or write into a device).
+        if (!destination_allowed(prefix) || what_prefix_names(prefix) == prefix_names::other) {
             print("Destination invalide : %.*s\n", static_cast<int>(prefix.size()), prefix.data());
             const std::string advice = closing_quote_advice(prefix);
             if (!advice.empty())
