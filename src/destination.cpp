@@ -180,7 +180,8 @@ bool is_working_folder(const destination& to)
 
 bool same_place(const destination& a, const destination& b)
 {
-    return same_file(a.staged_copy, b.staged_copy);
+    return (a.identity.there && a.identity == b.identity) ||
+           same_file(a.staged_copy, b.staged_copy);
 }
 
 prefix_names what_prefix_names(std::string_view prefix)

@@ -44,6 +44,7 @@ struct destination {
     std::string ready_remove_line; // deletes the ready file
     std::string folder;            // the folder the prefix names its files in
     folder_look held;              // that folder when last seen answering; absent: not yet seen
+    folder_identity identity;      // the folder the copies land in, once seen
     bool was_mount_point = false;  // the folder was a mount point when first seen
     bool seen_away = false;        // since the copy awaited, the board was seen away
     bool kept_refusal = false;     // a fail file it kept from a chunk sent again: it answers only
@@ -114,7 +115,9 @@ bool destination_allowed(std::string_view prefix);
 // the destination is the working folder, however it is named.
 bool is_working_folder(const destination& to);
 
-// True when both destinations' staged copies are the same file, however they are named.
+// True when both destinations' staged copies are the same file, however they are named, or the
+// copies land in one folder (by their identities, where they are known): one board by two mount
+// points.
 bool same_place(const destination& a, const destination& b);
 
 // What a prefix names where a send leaves the chunk file: a prefix that ends with a separator

@@ -63,6 +63,11 @@ file_probe system_world::probe_file(const std::string& path)
     return probe;
 }
 
+folder_identity system_world::identify_folder(const std::string& folder)
+{
+    return identity_of_folder(folder);
+}
+
 bool system_world::is_missing(const std::string& path)
 {
     return ::is_missing(path);

@@ -45,6 +45,8 @@ ends_with make_boards(const run_options& options, const std::vector<std::string_
             return exit_status::usage;
         }
         destination board = make_destination(prefix, files);
+        board.identity = identity_of_folder(
+            names_folder_without_separator(prefix) ? std::string(prefix) : board.folder);
         if (is_working_folder(board)) {
             print("La destination est le dossier de travail : %.*s\n",
                   static_cast<int>(prefix.size()), prefix.data());

@@ -20,6 +20,8 @@ std::string transcript_lines(const board_event& event, bool gang)
                     : formatted("Echec signale par la carte : %s\n", text);
     case event_kind::gone:
         return formatted("La destination a disparu : %s\n", prefix);
+    case event_kind::duplicate:
+        return formatted("Destination en double : %s\n", prefix);
     case event_kind::followed:
         return formatted("La carte %s est revenue en %s\n", prefix, text);
     case event_kind::no_answer:
