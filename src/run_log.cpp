@@ -5,6 +5,7 @@
 #include "chunking.hpp"
 #include "files.hpp"
 #include "shell.hpp"
+#include "windows/utf16.hpp"
 
 #include <algorithm>
 #include <array>
@@ -40,11 +41,14 @@ bool names_same_file(const std::string& path, const file_identity& open, const s
 
 } // namespace
 
-std::string csv_field(std::string_view text)
+std::string csv_field(std::string_view raw)
 {
-    if (text.find_first_of(",\"\r\n") == std::string_view::npos)
-        return std::string(text);
-    std::string field = "\"";
+    const std::string text = utf16::shown_utf8(raw);
+    const bool formula =
+        !text.empty() && std::string_view("=+-@").find(text[0]) != std::string_view::npos;
+    if (!formula && text.find_first_of(",\"\r\n") == std::string::npos)
+        return text;
+    std::string field = formula ? "\"'" : "\"";
     for (const char c : text) {
         if (c == '"')
             field += '"';

@@ -213,7 +213,7 @@ exit_status transfer(const run_options& options)
     bool go_on = true;
     for (std::uint64_t batch = 1; go_on; ++batch) {
         board_set boards;
-        const ends_with unmade = boards_of_batch(options, boards);
+        const ends_with unmade = boards_of_batch(options, batch, boards);
         if (unmade && batch == 1)
             return *unmade; // nothing was opened yet
         go_on = false;

@@ -99,6 +99,8 @@ void system_world::tell(const board_event& event)
 {
     switch (event.kind) {
     case event_kind::command:
+        if (progress_ != nullptr)
+            end_progress_line(*progress_);
         print_error("+ %s\n", event.text.c_str());
         break;
     case event_kind::waiting:

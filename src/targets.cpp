@@ -66,8 +66,9 @@ ends_with make_boards(const run_options& options, const std::vector<std::string_
 
 // Without --wait, a destination whose folder is not there (on Windows, a drive that is not ready
 // too) would only fail its copy: it is told before anything runs, and ends the run, or in a gang
-// is out from the start while the others go on.
-ends_with find_folders(board_set& to)
+// (and in a batch after the first, whose board is not back yet) is out from the start while the
+// others go on.
+ends_with find_folders(board_set& to, bool goes_on)
 {
     if (to.wait_seconds > 0)
         return std::nullopt;
@@ -75,7 +76,7 @@ ends_with find_folders(board_set& to)
         if (look_at_folder(board.folder).state == folder_state::there)
             continue;
         print("Destination introuvable : %s\n", board.prefix.c_str());
-        if (!to.gang)
+        if (!goes_on)
             return exit_status::failed;
         board.state = board_state::out;
     }
@@ -115,11 +116,11 @@ ends_with find_boards(const run_options& options, std::vector<std::string>& foun
 
 } // namespace
 
-ends_with boards_of_batch(const run_options& options, board_set& boards)
+ends_with boards_of_batch(const run_options& options, std::uint64_t batch, board_set& boards)
 {
     if (options.label.empty()) {
         const ends_with made = make_boards(options, options.prefixes, boards);
-        return made ? made : find_folders(boards);
+        return made ? made : find_folders(boards, options.gang || batch > 1);
     }
     std::vector<std::string> found;
     if (const ends_with none = find_boards(options, found))

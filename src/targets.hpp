@@ -6,16 +6,18 @@
 #include "exit_status.hpp"
 #include "options.hpp"
 
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
-// The boards of one batch, into `boards`: those given by their prefixes, or those found by their
-// label anew. A destination the interpreter can't be given, the working folder, or one given twice
-// ends the run (status 2); so does, without --wait, one whose folder is not there (status 1), which
-// in a gang is out from the start instead while the others go on. With a label: exactly one board
+// The boards of batch `batch` (from 1), into `boards`: those given by their prefixes, or those
+// found by their label anew. A destination the interpreter can't be given, the working folder, or
+// one given twice ends the run (status 2); so does, without --wait, one whose folder is not there
+// (status 1), which in a gang, and in a batch after the first, is out from the start instead
+// while the others go on (the batch goes on without a board). With a label: exactly one board
 // without --gang (with --wait, one plugged in within its seconds), every one there with it. The
 // message and status of a run that ends there, or nothing.
-ends_with boards_of_batch(const run_options& options, board_set& boards);
+ends_with boards_of_batch(const run_options& options, std::uint64_t batch, board_set& boards);
 
 // Prints the drives that can be boards (those with the label `label`, when it is not empty), one
 // line each; status 1, with its message, when there is none.

@@ -38,8 +38,7 @@ std::string transcript_lines(const board_event& event, bool gang)
                     : formatted("Nouvel essai %llu/%llu\n", number,
                                 static_cast<unsigned long long>(event.count));
     case event_kind::summary:
-        return formatted("Bilan : %llu cartes sur %llu programmees\n", number,
-                         static_cast<unsigned long long>(event.count));
+        return "Bilan : " + boards_programmed(event.number, event.count) + '\n';
     case event_kind::board_ok:
         return formatted("%s : ok\n", prefix);
     case event_kind::board_failed:
@@ -49,4 +48,12 @@ std::string transcript_lines(const board_event& event, bool gang)
         break;
     }
     return {};
+}
+
+std::string boards_programmed(std::uint64_t programmed, std::uint64_t boards)
+{
+    const char* const plural = programmed > 1 ? "s" : "";
+    return formatted("%llu carte%s sur %llu programmee%s",
+                     static_cast<unsigned long long>(programmed), plural,
+                     static_cast<unsigned long long>(boards), plural);
 }

@@ -140,7 +140,7 @@ case_no_board_left_ends_the_run() {
     expect_status 1
     expect_output "$(printf 'Destination introuvable : missing/\n'; opened prog.hex
         gang_chunk 1 $'Echec de l\'envoi vers b1/\n'
-        printf 'Bilan : 0 cartes sur 2 programmees\nb1/ : echec au morceau 1\nmissing/ : echec au morceau 0\n')"$'\n'
+        printf 'Bilan : 0 carte sur 2 programmee\nb1/ : echec au morceau 1\nmissing/ : echec au morceau 0\n')"$'\n'
     expect_board_took b1 0
 }
 
@@ -151,7 +151,7 @@ case_one_board() {
     run_gang b1
     expect_status 0
     expect_output "$(opened prog.hex; for i in 1 2 3; do gang_chunk 1; done
-        printf 'Bilan : 1 cartes sur 1 programmees\nb1/ : ok\n')"$'\n\n'
+        printf 'Bilan : 1 carte sur 1 programmee\nb1/ : ok\n')"$'\n\n'
     expect_board_took b1 3
 }
 
@@ -207,7 +207,7 @@ case_ctrl_c_during_a_gang_run() {
     status=$?
     expect_status 130
     expect_output "$(opened prog.hex; gang_send 2
-        printf 'Transfert interrompu\nBilan : 0 cartes sur 2 programmees\nb1/ : echec au morceau 1\nb2/ : echec au morceau 1\n')"$'\n'
+        printf 'Transfert interrompu\nBilan : 0 carte sur 2 programmee\nb1/ : echec au morceau 1\nb2/ : echec au morceau 1\n')"$'\n'
 }
 
 # Two runs of one working folder, each to its own board: the one that finds the chunk file locked

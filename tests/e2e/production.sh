@@ -304,7 +304,7 @@ $ok
 $(batch_line 1 2 2)
 Destination introuvable : other/
 $(opened prog.hex; gang_step 1; gang_remove 1)
-Bilan : 1 cartes sur 2 programmees
+Bilan : 1 carte sur 2 programmee
 dest/ : ok
 other/ : echec au morceau 0
 $(batch_line 2 1 2)

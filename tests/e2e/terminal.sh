@@ -158,7 +158,7 @@ case_ctrl_c_during_a_gang_run() {
     mkdir -p b1 b2 b3
     interrupt_first_copy "hexsend --gang prog.hex b1/ b2/ b3/" || return
     screen | grep -qE "^(\^C)?Transfert interrompu$" || fail "no interruption message"
-    screen | grep -qx "Bilan : 0 cartes sur 3 programmees" || fail "no summary"
+    screen | grep -qx "Bilan : 0 carte sur 3 programmee" || fail "no summary"
     local board
     for board in b1 b2 b3; do
         screen | grep -qx "$board/ : echec au morceau 1" || fail "$board is not in the summary"

@@ -226,7 +226,7 @@ effacement de fichier
 [rm]
 [rm]
 $(sent_and_removed)
-Bilan : 1 cartes sur 3 programmees
+Bilan : 1 carte sur 3 programmee
 b0/ : ok
 b1/ : echec au morceau 2
 b2/ : echec au morceau 1

@@ -661,8 +661,8 @@ case_batch_from_a_pipe() {
     end_stuck_programs "$status"
     expect_status 0
     sent_lines prog.hex 1
-    expect_lines "${lines[@]}" "Lot 1 : 1 cartes sur 1 programmees" "${lines[@]}" \
-        "Lot 2 : 1 cartes sur 1 programmees" "Total : 2 cartes sur 2 programmees en 2 lots" ""
+    expect_lines "${lines[@]}" "Lot 1 : 1 carte sur 1 programmee" "${lines[@]}" \
+        "Lot 2 : 1 carte sur 1 programmee" "Total : 2 cartes sur 2 programmees en 2 lots" ""
     [ "$(grep -c 'Lot suivant : Entree ; fin : q puis Entree' "$case_dir/err")" -eq 4 ] ||
         fail "not four prompts: $(cat -v "$case_dir/err")"
     [ "$(grep -c 'Reponse non comprise : Entree pour le lot suivant, q pour finir' \
