@@ -253,7 +253,8 @@ case_bad_wait_values() {
 --ready-file=|Argument manquant : --ready-file
 TABLE
     run prog.hex dest/ --wait
-    expect_status 0
+    expect_status 2
+    expect_output "L'option --wait doit preceder fichier_hex"$'\n'"$usage"
     run --wait
     expect_status 2
     expect_output "Argument manquant : --wait"$'\n'"$usage"
