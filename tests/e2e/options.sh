@@ -265,6 +265,11 @@ case_progress_off_the_terminal() {
         last_progress_line | grep -q '^morceau 3 | 100 %' ||
             fail "[$ends] the last line drawn is not that of the last chunk: $(last_progress_line)"
     done
+    # With --verbose, each command line starts a line of its own, below the progress line.
+    run --progress -v prog.hex dest/
+    expect_status 0
+    [ "$(grep -ac '^+ ' "$case_dir/err")" -eq 6 ] && ! grep -aq '.+ \(cp\|rm\) ' "$case_dir/err" ||
+        fail "a command line is glued to the progress line: $(cat -v "$case_dir/err")"
 }
 
 # --check refuses a broken image before anything is written or run: the staged copy left at the

@@ -320,6 +320,35 @@ $(total_line 5 6 3)
         "3|dest/|ok||1|0|prog.hex|$sha" "3|other/|ok||1|0|prog.hex|$sha"
 }
 
+# A single board that is not back when Enter is typed: that batch logs it failed at chunk 0, tells
+# its Lot line, and asks again, as a gang does; the batches go on, and Q ends them as q does.
+between_batches_the_board_away() {
+    case $1 in
+    1) "$real_rm" -rf dest && answer="" ;;
+    2) mkdir dest && answer="" ;;
+    *) answer=Q ;;
+    esac
+}
+
+case_single_board_not_back() {
+    make_source --records 10
+    since=$(date +%s)
+    run_batches between_batches_the_board_away env ARRIVED="$arrived" PATH="$case_dir/bin:$PATH" \
+        timeout -k 5 60 "$hexsend" --batch --log log.csv prog.hex dest/
+    expect_status 1
+    expect_output "$(opened prog.hex; chunks 1; batch_line 1 1 1)
+Destination introuvable : dest/
+$(opened prog.hex; batch_line 2 0 1)
+$(opened prog.hex; chunks 1; batch_line 3 1 1)
+$(total_line 2 3 3)
+"
+    [ "$(grep -c "^$prompt" "$case_dir/err")" -eq 3 ] || fail "$(grep -c "^$prompt" "$case_dir/err") prompts"
+    local sha
+    sha=$(sha256sum prog.hex | cut -d ' ' -f 1)
+    expect_log_rows log.csv "1|dest/|ok||1|0|prog.hex|$sha" "2|dest/|echec|0|0|0|prog.hex|$sha" \
+        "3|dest/|ok||1|0|prog.hex|$sha"
+}
+
 # Without the new options a run is exactly as before, and writes no journal.
 case_without_the_options() {
     make_source
@@ -332,4 +361,5 @@ case_without_the_options() {
 
 run_cases journal_read_back journal_of_a_stream journal_of_an_image_refused_by_check copy_that_failed journal_that_cannot_be_opened \
     journal_on_a_full_file_system bad_values batches_end_at_q_or_the_end_of_input batch_that_fails \
+    single_board_not_back \
     without_the_options
