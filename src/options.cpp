@@ -338,7 +338,8 @@ Options :
                      la copie et arrete (statut 1). Un NOM laisse par une
                      execution precedente arrete avant tout envoi. Peut etre
                      donne plusieurs fois (FIC1.ERR, FIC1.NOT...) ; la copie
-                     renommee par la carte est nommee, non citee.
+                     renommee par la carte est nommee, non citee. NOM est un
+                     nom simple, sans separateur, ni . ni ..
   -w, --wait SECONDES  pour une carte qui disparait apres chaque fichier puis
                      revient : apres chaque copie, attend sa reponse (au plus
                      SECONDES, de 1 a 3600) avant d'effacer la copie : la copie
@@ -346,14 +347,14 @@ Options :
                      --fail-file. Une destination absente au depart est
                      attendue. Sans reponse : echec de la carte (statut 1).
       --ready-file NOM  fichier par lequel la carte dit avoir pris la copie
-                     (par exemple FIC1.RDY) ; efface apres la copie, et avant
-                     le premier envoi.
+                     (par exemple FIC1.RDY, un nom simple) ; efface apres la
+                     copie, et avant le premier envoi.
       --retry N      renvoie jusqu'a N fois (de 1 a 10) un morceau refuse par
                      la carte (fichier de --fail-file) ou dont la copie a
                      echoue ; la copie et les fichiers d'echec sont effaces
                      avant chaque nouvel essai.
       --batch        lot apres lot : apres chaque envoi, attend Entree pour le
-                     lot suivant (q pour finir) ; la source doit etre un
+                     lot suivant (q ou Q pour finir) ; la source doit etre un
                      fichier, qui ne doit pas changer d'un lot a l'autre.
       --log FICHIER  ajoute a FICHIER une ligne CSV par carte et par lot (date,
                      lot, destination, resultat, morceaux, essais, duree,
@@ -375,7 +376,9 @@ Options :
                      par -)
 
 Les options se lisent de gauche a droite : la premiere option inconnue (ou sans
-son argument) arrete la lecture, meme apres --help, avec le statut 2.
+son argument) arrete la lecture, meme apres --help, avec le statut 2. Une
+option apres fichier_hex est refusee (sauf apres --) ; sans --gang, les mots
+apres la destination sont ignores, et nommes sur la sortie d'erreur.
 Un seul envoi a la fois par dossier de travail (fic1.hex est verrouille).
 
 Avant et apres chaque copie, le dossier de la destination doit etre encore la,
