@@ -41,15 +41,15 @@ bool names_same_file(const std::string& path, const file_identity& open, const s
 
 } // namespace
 
-std::string csv_field(std::string_view raw)
+std::string csv_field(std::string_view text)
 {
-    const std::string text = utf16::shown_utf8(raw);
+    std::string shown = utf16::shown_utf8(text);
     const bool formula =
-        !text.empty() && std::string_view("=+-@").find(text[0]) != std::string_view::npos;
-    if (!formula && text.find_first_of(",\"\r\n") == std::string::npos)
-        return text;
+        !shown.empty() && std::string_view("=+-@").find(shown[0]) != std::string_view::npos;
+    if (!formula && shown.find_first_of(",\"\r\n") == std::string::npos)
+        return shown;
     std::string field = formula ? "\"'" : "\"";
-    for (const char c : text) {
+    for (const char c : shown) {
         if (c == '"')
             field += '"';
         field += c;

@@ -353,9 +353,9 @@ TEST(options, fail_and_ready_files_are_plain_names)
     for (const auto& [name, plain] : names) {
         for (const std::string option : {"--fail-file", "--ready-file"}) {
             const auto line = parse({option, name, "a.hex", "d/"});
-            EXPECT_EQ(line->options.error,
-                      plain ? "" : "Nom invalide pour " + option + " : " + name)
-                << name;
+            std::string refusal = "Nom invalide pour " + option;
+            refusal += " : " + name;
+            EXPECT_EQ(line->options.error, plain ? "" : refusal) << name;
         }
     }
 }
