@@ -85,6 +85,25 @@ case_journal_read_back() {
         "1|c,\"d\"/|ok||3|0|prog.hex|$sha"
 }
 
+# Names a spreadsheet would misread, and one that is no UTF-8: read back by Python as UTF-8, the
+# formula's cell shows its text after a quote mark, and the bytes that are no UTF-8 are U+FFFD;
+# the transcript names every board as given.
+case_journal_of_names_no_spreadsheet_runs() {
+    make_source --records 10
+    local sha latin1 prefix
+    sha=$(sha256sum prog.hex | cut -d ' ' -f 1)
+    latin1=$(printf 'caf\xe9')
+    mkdir '=cmd|x' '+1' '@a' "$latin1"
+    since=$(date +%s)
+    run_board --gang --log j.csv prog.hex '=cmd|x/' '+1/' '@a/' "$latin1/"
+    expect_status 0
+    expect_output "$(opened prog.hex; gang_step 4; gang_remove 4; echo "Bilan : 4 cartes sur 4 programmees"
+        for prefix in '=cmd|x/' '+1/' '@a/' "$latin1/"; do echo "$prefix : ok"; done)"$'\n\n'
+    expect_log_rows j.csv "1|'=cmd|x/|ok||1|0|prog.hex|$sha" "1|'+1/|ok||1|0|prog.hex|$sha" \
+        "1|'@a/|ok||1|0|prog.hex|$sha" "1|caf$(printf '\xef\xbf\xbd')/|ok||1|0|prog.hex|$sha"
+    grep -qF "\"'=cmd|x/\"" j.csv || fail "the formula's cell is not quoted: $(cat j.csv)"
+}
+
 # A source read as a stream: its SHA-256 when it was read to its end, none when the run stopped
 # before (a board that refused the first of three chunks); the source as it was given.
 case_journal_of_a_stream() {
@@ -359,7 +378,7 @@ case_without_the_options() {
     [ "$(echo *)" = "dest fic1.hex prog.hex" ] || fail "the working folder holds $(echo *)"
 }
 
-run_cases journal_read_back journal_of_a_stream journal_of_an_image_refused_by_check copy_that_failed journal_that_cannot_be_opened \
+run_cases journal_read_back journal_of_names_no_spreadsheet_runs journal_of_a_stream journal_of_an_image_refused_by_check copy_that_failed journal_that_cannot_be_opened \
     journal_on_a_full_file_system bad_values batches_end_at_q_or_the_end_of_input batch_that_fails \
     single_board_not_back \
     without_the_options
