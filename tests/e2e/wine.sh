@@ -421,16 +421,18 @@ case_prefix_without_separator() {
     [ "$(ls "$dest")" = notes.txt ] || fail "the destination holds $(ls "$dest")"
 }
 
-# With COPYCMD=/-Y in the user's environment, copy would ask before it writes over X:\load with
-# the second chunk, and wait for an answer.
+# With COPYCMD=/-Y in the user's environment, copy would ask before it writes over the staged copy
+# that a del could not remove (read-only, as below), and wait for an answer.
 case_copy_never_asks() {
     make_source --records 2500
-    COPYCMD=/-Y run prog.hex 'X:\load'
+    echo stale >"$dest/fic1.hex"
+    chmod a-w "$dest/fic1.hex"
+    COPYCMD=/-Y run prog.hex 'X:\'
     expect_status 0
     sent_lines prog.hex 2
-    expect_lines "${lines[@]}" ""
-    expect_errors 'X:\loadfic1.hex: File Not Found' 'X:\loadfic1.hex: File Not Found'
-    expect_last_chunk prog.hex "$dest/load"
+    expect_lines "${lines[0]}" "effacement de fichier" "${lines[@]:1}" ""
+    expect_errors "Access denied." "" "Access denied." "" "Access denied." ""
+    expect_last_chunk prog.hex "$dest/fic1.hex"
 }
 
 # A read-only staged copy left by an earlier run: Wine's del refuses it, and with COPYCMD=/Y the
