@@ -39,6 +39,7 @@ enum class event_kind {
     not_a_file,     // `text`, a path at the board, is not a file
     refused,        // the board at `prefix` refused the chunk: `text`, its fail file's line
     gone,           // the destination at `prefix` went away
+    duplicate,      // the board at `prefix` came as the folder of another board of the run
     followed,       // the board at `prefix` came back at `text`
     no_answer,      // the board at `prefix` did not answer in `number` seconds
     send_failed_to, // in a gang, the copy to the board at `prefix` failed
@@ -86,6 +87,10 @@ class board_world
 
     // The file at `path`, looked at without waiting (a FIFO is never opened).
     virtual file_probe probe_file(const std::string& path) = 0;
+
+    // The folder's identity, as identity_of_folder finds it: what tells one board reached by two
+    // names or mount points.
+    virtual folder_identity identify_folder(const std::string& folder) = 0;
 
     // True only when nothing is at the path and the system says so (see is_missing).
     virtual bool is_missing(const std::string& path) = 0;

@@ -229,20 +229,33 @@ void await_from_now(board_world& world, const board_set& set, step& current, des
     current.next_round = std::min(current.next_round, now + look_interval);
 }
 
-// Looks once at an awaited board: one that is there, or took the chunk, is in the run again; one
+// Looks once at an awaited board: one that is there, or took the chunk, is in the run again (but
+// one that came as the folder of another board of the run, which is out); one
 // that refused it goes to `current.refused`; one whose copy landed on the machine's own disk is
 // gone, its remove line deleting the copy where it landed; one whose time is over did not answer.
-void look_at(board_world& world, step& current, destination& to)
+void look_at(board_world& world, const board_set& set, step& current, destination& to)
 {
     board_report report;
     switch (look_for_answer(world, to, report)) {
+    case board_answer::there:
+        // A board plugged in after the start may be one of the run's boards by another name.
+        to.identity = world.identify_folder(to.folder);
+        if (to.identity.there && std::ranges::any_of(set.boards, [&to](const destination& other) {
+                return &other != &to && other.state != board_state::out &&
+                       other.identity == to.identity;
+            })) {
+            drop(to, board_state::out, current.chunk);
+            tell_in_order(world, current, event(event_kind::duplicate, to));
+            break;
+        }
+        to.state = board_state::in_run;
+        break;
     case board_answer::none:
         if (world.now() >= to.deadline) {
             drop(to, board_state::dropping, current.chunk);
             current.timed_out.push_back(&to);
         }
         break;
-    case board_answer::there:
     case board_answer::took:
         to.state = board_state::in_run;
         break;
@@ -274,7 +287,7 @@ void take_copy(board_world& world, const board_set& set, step& current, destinat
         current.failed_sends.push_back(&to);
     } else if (set.wait_seconds > 0) {
         await_from_now(world, set, current, to);
-        look_at(world, current, to);
+        look_at(world, set, current, to);
     } else if (!folder_still_there(world, to)) {
         // Looked at as its copy ends: a drive that comes back with the same device before the
         // other copies have ended would look there again.
@@ -334,7 +347,7 @@ bool settle_step(board_world& world, board_set& set, step& current)
     for (;;) {
         if (world.now() >= current.next_round) {
             for (destination* to : chosen(set, awaited))
-                look_at(world, current, *to);
+                look_at(world, set, current, *to);
             for (const board_event& followed : follow_board_elsewhere(world, set))
                 tell_in_order(world, current, followed);
             current.next_round = world.now() + look_interval;

@@ -490,6 +490,8 @@ chunk_copy copy_records(source_stream& source, std::FILE* file)
         length += size;
         if (pass.outcome != chunk_result::source_exhausted)
             return {pass.outcome, length};
+        if (source.longest_record > 0 && chunk.length > source.longest_record)
+            return {chunk_result::record_too_long, length};
     }
 }
 

@@ -39,6 +39,9 @@ struct source_stream {
     std::size_t end = 0;
     // Given every block as it is read, before the chunking changes anything in it; none if empty.
     std::function<void(std::string_view)> on_read;
+    // Where the records are checked as they are read: a record longer than this many characters
+    // ends the chunk at the end of the block that makes it so (record_too_long); 0: any length.
+    std::size_t longest_record = 0;
     // The chunk file, written over by each chunk, where it can stay open from one chunk to the next
     // (see chunk_file_stays_open); closed with the stream.
     std::unique_ptr<std::FILE, void (*)(std::FILE*)> chunk_file{nullptr, close_chunk_file};
@@ -60,9 +63,16 @@ std::uint64_t white_space_bits(const char* at, std::size_t size, scan_path path)
 // Reads what is left of the source, past the chunks so far, and drops it (on_read sees it).
 void drain_source(source_stream& source);
 
-// How a chunk ended: after the end record, at the record limit, at the end of the source, or with
-// a chunk file that could not be created or written.
-enum class chunk_result { end_record, record_limit, source_exhausted, write_failed };
+// How a chunk ended: after the end record, at the record limit, at the end of the source, with
+// a chunk file that could not be created or written, or inside a record longer than the stream's
+// longest_record (the rest of it unread).
+enum class chunk_result {
+    end_record,
+    record_limit,
+    source_exhausted,
+    write_failed,
+    record_too_long
+};
 
 // Creates the chunk file or writes over it, writes the next chunk of the source into it so that it
 // holds exactly that chunk, every byte of it written, and closes it unless it stays open.

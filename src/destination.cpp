@@ -84,7 +84,8 @@ destination make_destination(std::string_view prefix, const board_files& files)
         to.ready_path = std::string(prefix) + std::string(files.ready_file);
         to.ready_remove_line = remove_command(to.ready_path);
     }
-    to.folder = std::string(folder_of(prefix));
+    to.folder = what_prefix_names(prefix) == prefix_names::nothing ? std::string(prefix)
+                                                                   : std::string(folder_of(prefix));
     return to;
 }
 
@@ -179,14 +180,29 @@ bool is_working_folder(const destination& to)
 
 bool same_place(const destination& a, const destination& b)
 {
-    return same_file(a.staged_copy, b.staged_copy);
+    return (a.identity.there && a.identity == b.identity) ||
+           same_file(a.staged_copy, b.staged_copy);
+}
+
+prefix_names what_prefix_names(std::string_view prefix)
+{
+    if (ends_with_separator(prefix))
+        return prefix_names::folder_files;
+    std::error_code error;
+    switch (std::filesystem::status(file_system_path(prefix), error).type()) {
+    case std::filesystem::file_type::directory:
+        return prefix_names::folder;
+    case std::filesystem::file_type::none:
+    case std::filesystem::file_type::not_found:
+        return prefix_names::nothing;
+    default:
+        return prefix_names::other;
+    }
 }
 
 bool names_folder_without_separator(std::string_view prefix)
 {
-    std::error_code error;
-    return !ends_with_separator(prefix) &&
-           std::filesystem::is_directory(file_system_path(prefix), error);
+    return what_prefix_names(prefix) == prefix_names::folder;
 }
 
 std::string copy_inside_folder(std::string_view prefix)

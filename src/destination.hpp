@@ -44,6 +44,7 @@ struct destination {
     std::string ready_remove_line; // deletes the ready file
     std::string folder;            // the folder the prefix names its files in
     folder_look held;              // that folder when last seen answering; absent: not yet seen
+    folder_identity identity;      // the folder the copies land in, once seen
     bool was_mount_point = false;  // the folder was a mount point when first seen
     bool seen_away = false;        // since the copy awaited, the board was seen away
     bool kept_refusal = false;     // a fail file it kept from a chunk sent again: it answers only
@@ -60,7 +61,9 @@ struct destination {
     board_world::clock::time_point deadline;
 };
 
-// The destination for a prefix, with the files its board answers with.
+// The destination for a prefix, with the files its board answers with. A prefix without its
+// separator that names nothing there is held to as a folder not there: it can only be the board's
+// folder, to come.
 destination make_destination(std::string_view prefix, const board_files& files = {});
 
 // Notes the destination's folder as the run starts: its file system and whether it is a mount
@@ -112,11 +115,20 @@ bool destination_allowed(std::string_view prefix);
 // the destination is the working folder, however it is named.
 bool is_working_folder(const destination& to);
 
-// True when both destinations' staged copies are the same file, however they are named.
+// True when both destinations' staged copies are the same file, however they are named, or the
+// copies land in one folder (by their identities, where they are known): one board by two mount
+// points.
 bool same_place(const destination& a, const destination& b);
 
-// True when the prefix names an existing folder without ending in a separator: the staged copy
-// then lands inside the folder while the remove line names the file beside it.
+// What a prefix names where a send leaves the chunk file: a prefix that ends with a separator
+// names a folder's files; one that does not names the file the copy makes (nothing there yet: it
+// could only leave a file of that name, never the staged copy), a folder (the copy lands inside
+// it, while the remove line names the file beside it), or something else that the copy would
+// overwrite (a file, a device). Links are followed.
+enum class prefix_names { folder_files, nothing, folder, other };
+prefix_names what_prefix_names(std::string_view prefix);
+
+// True when the prefix names an existing folder without ending in a separator.
 bool names_folder_without_separator(std::string_view prefix);
 
 // Where a send leaves the chunk file when the prefix is a folder without its separator.

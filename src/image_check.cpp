@@ -303,14 +303,21 @@ avx2_count_valid_records(image_check& check, std::string_view bytes, std::size_t
         const auto blank = static_cast<std::size_t>(std::countr_one(spaces >> length));
         if (length + blank >= scan_bytes)
             return at + length;
+        // The line ends in the white space: each CR, and each LF but one right after a CR.
         const __m256i line_feed = _mm256_set1_epi8('\n');
+        const __m256i carriage_return = _mm256_set1_epi8('\r');
+        const std::uint64_t in_blank = ((std::uint64_t{1} << blank) - 1) << length;
         const std::uint64_t line_feeds = (avx2_bits(_mm256_cmpeq_epi8(low, line_feed)) |
                                           avx2_bits(_mm256_cmpeq_epi8(high, line_feed)) << 32U) &
-                                         (((std::uint64_t{1} << blank) - 1) << length);
-        if (line_feeds != 0) {
-            check.line += static_cast<unsigned>(std::popcount(line_feeds));
+                                         in_blank;
+        const std::uint64_t returns = (avx2_bits(_mm256_cmpeq_epi8(low, carriage_return)) |
+                                       avx2_bits(_mm256_cmpeq_epi8(high, carriage_return)) << 32U) &
+                                      in_blank;
+        const std::uint64_t line_ends = returns | (line_feeds & ~(returns << 1U));
+        if (line_ends != 0) {
+            check.line += static_cast<unsigned>(std::popcount(line_ends));
             check.line_start = check.offset + at + scan_bytes -
-                               static_cast<std::size_t>(std::countl_zero(line_feeds));
+                               static_cast<std::size_t>(std::countl_zero(line_ends | line_feeds));
         }
         at += length + blank;
     }
@@ -425,14 +432,18 @@ std::size_t extend_partial(image_check& check, std::string_view bytes)
     return taken;
 }
 
-// Skips the white space from `at` on, counting lines; returns where it stops.
+// Skips the white space from `at` on, counting lines (a LF right after a CR ends no line of its
+// own); returns where it stops.
 std::size_t skip_space(image_check& check, std::string_view bytes, std::size_t at)
 {
+    char before = at > 0 ? bytes[at - 1] : check.last;
     for (; at < bytes.size() && is_space(bytes[at]); ++at) {
-        if (bytes[at] == '\n') {
-            ++check.line;
+        const char c = bytes[at];
+        if (c == '\r' || c == '\n') {
+            check.line += c == '\n' && before == '\r' ? 0 : 1;
             check.line_start = check.offset + at + 1;
         }
+        before = c;
     }
     return at;
 }
@@ -477,6 +488,8 @@ void check_bytes(image_check& check, std::string_view bytes)
         if (at < bytes.size() && !is_space(bytes[at]))
             at = check_record(check, bytes, at);
     }
+    if (!bytes.empty())
+        check.last = bytes.back();
     check.offset += bytes.size();
 }
 

@@ -17,7 +17,7 @@ inline constexpr std::size_t max_record_length = 11 + 2 * 255;
 
 // A record is a run of characters other than white space, as the chunking takes it; white space
 // around records (blank lines, blanks, CR LF line ends) never reaches the board. Lines are counted
-// at each line feed, from 1.
+// from 1 at each line end: a line feed, a carriage return, or the two as CR LF.
 struct image_check {
     scan_path scan = fastest_scan_path();
     std::uint64_t offset = 0;     // bytes fed so far
@@ -25,6 +25,7 @@ struct image_check {
     std::uint64_t line_start = 0; // offset of its first byte
     std::uint64_t records = 0;    // valid records so far, up to and including the end record
     std::uint64_t end_line = 0;   // the line of the end record, 0 until it is read
+    char last = '\0';             // the last byte fed (a CR there and a LF next are one line end)
 
     // The start of a record that the end of a piece cut: at most one character more than a valid
     // record, which is enough to judge it.

@@ -29,13 +29,14 @@ exit_status act_on(const run_options& options)
     case command_action::usage_error:
         if (!options.error.empty())
             print_line(options.error);
-        print_line(usage_line);
+        print_line(options.usage);
         return exit_status::usage;
     case command_action::list:
         return list_boards(options.label);
     case command_action::transfer:
         break;
     }
+    warn_of_ignored_arguments(options.ignored);
     catch_stop_signals();
     const exit_status status = transfer(options);
     end_by_stop_signal();

@@ -3,6 +3,7 @@
 #include "options.hpp"
 
 #include "output.hpp"
+#include "shell.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -51,6 +52,12 @@ constexpr option long_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
+// The short options, each letter an option, a colon after the one that takes an argument; as
+// getopt_long reads them, '+' first to stop at the first operand, and ':' to tell a missing
+// argument from an unknown option.
+constexpr char short_options_read[] = "+:cvghw:";
+constexpr std::string_view short_options = "cvghw";
+
 // The longest wait for a board's answer that --wait takes, in seconds.
 constexpr unsigned longest_wait = 3600;
 
@@ -80,8 +87,8 @@ const char* missing_argument(int option)
 }
 
 // Why getopt_long did not take an option (named as it was written). A name given to an option must
-// not be empty, and --wait's and --retry's values must be whole numbers in their ranges (an empty
-// one is no number). A long option given
+// not be empty, a fail or ready file's a plain name, and --wait's and --retry's values must be
+// whole numbers in their ranges (an empty one is no number). A long option given
 // an argument it does not take is reported as ':' by some C libraries (MinGW-w64's) and as '?' by
 // others (glibc's).
 std::string refusal(int option, char** argv)
@@ -90,6 +97,10 @@ std::string refusal(int option, char** argv)
         return std::string("Valeur invalide pour --wait : ") + optarg;
     if (option == long_option::retry)
         return std::string("Valeur invalide pour --retry : ") + optarg;
+    if (option == long_option::fail_file && *optarg != '\0')
+        return std::string("Nom invalide pour --fail-file : ") + optarg;
+    if (option == long_option::ready_file && *optarg != '\0')
+        return std::string("Nom invalide pour --ready-file : ") + optarg;
     if (const char* message = missing_argument(option == ':' ? optopt : option))
         return message;
     if (optopt > 0 && optopt < long_option::check)
@@ -112,19 +123,75 @@ bool parse_count(const char* text, unsigned most, unsigned& count)
     return value > 0;
 }
 
-// What the command line asked for besides the run's options: --help, --version, --list, and
-// whether any other option was given (which --list does not take).
+// What the command line asked for besides the run's options: --help, --version, --list, whether
+// any other option was given (which --list does not take), and --label, even without its name.
 struct asked_for {
     bool help = false;
     bool version = false;
     bool list = false;
     bool other = false;
+    bool label = false;
 };
+
+// True when getopt_long would read the word as one of the options: a long one by its whole name
+// or a start that names it alone, with or without "=value"; a short one by its first letter.
+bool is_option(std::string_view word)
+{
+    if (word.size() < 2 || word[0] != '-' || word == "--")
+        return false;
+    if (word[1] != '-')
+        return short_options.find(word[1]) != std::string_view::npos;
+    const std::string_view name = word.substr(2, word.find('=') - 2);
+    std::size_t starting = 0;
+    for (const option& each : long_options) {
+        if (each.name == nullptr)
+            break;
+        if (name == each.name)
+            return true;
+        if (std::string_view(each.name).starts_with(name))
+            ++starting;
+    }
+    return starting == 1;
+}
+
+// The operands, from argv[first] on, into `operands`. A "--" among them ends the options there
+// and is no operand, unless one came before; until then a word that is one of the options is
+// refused, since getopt_long stopped at the first operand and would not read it. The refusal, or
+// "".
+std::string read_operands(int first, int argc, char** argv, bool after_dashes,
+                          std::vector<std::string_view>& operands)
+{
+    for (int at = first; at < argc; ++at) {
+        const std::string_view word = argv[at];
+        if (!after_dashes && word == "--") {
+            after_dashes = true;
+            continue;
+        }
+        if (!after_dashes && is_option(word))
+            return "L'option " + std::string(word) + " doit preceder fichier_hex";
+        operands.push_back(word);
+    }
+    return {};
+}
+
+// The usage forms that fit what was typed.
+const char* usage_of(int argc, const asked_for& asked, const run_options& options)
+{
+    if (argc <= 1)
+        return every_usage_line;
+    if (asked.list)
+        return list_usage_line;
+    if (asked.label)
+        return label_usage_line;
+    return options.gang ? gang_usage_line : usage_line;
+}
 
 // Applies one option to the run; false for an option that does not exist.
 bool apply_option(int option, run_options& options, asked_for& asked)
 {
     asked.other = asked.other || (option != long_option::list && option != long_option::label);
+    asked.label = asked.label || option == long_option::label ||
+                  (option == ':' && optopt == long_option::label);
     switch (option) {
     case 'c':
     case long_option::check:
@@ -142,10 +209,10 @@ bool apply_option(int option, run_options& options, asked_for& asked)
         return true;
     case long_option::fail_file:
         options.fail_files.emplace_back(optarg);
-        return *optarg != '\0';
+        return is_plain_name(optarg);
     case long_option::ready_file:
         options.ready_file = optarg;
-        return *optarg != '\0';
+        return is_plain_name(optarg);
     case 'w':
     case long_option::wait:
         return parse_count(optarg, longest_wait, options.wait_seconds);
@@ -194,32 +261,44 @@ run_options parse_options(int argc, char** argv)
     asked_for asked;
     opterr = 0; // hexsend prints its own message
     optind = 0; // a fresh scan, in every C library
-    // '+': stop at the first operand; ':': tell a missing argument from an unknown option.
     // The first option refused ends the reading, and its refusal wins over --help and --version,
     // before it or after it.
-    for (int option = 0;
-         (option = getopt_long(argc, argv, "+:cvghw:", long_options, nullptr)) != -1;) {
+    int read_at = 1; // the word the last call of getopt_long began at
+    for (int option = 0;;) {
+        read_at = std::max(optind, 1);
+        option = getopt_long(argc, argv, short_options_read, long_options, nullptr);
+        if (option == -1)
+            break;
         if (!apply_option(option, options, asked)) {
             options.error = refusal(option, argv);
             break;
         }
     }
-    const int operands = argc - optind;
+    options.usage = usage_of(argc, asked, options);
+    // The options ended at "--" when the last call read that word (and not as an option's value).
+    const bool after_dashes =
+        options.error.empty() && optind == read_at + 1 && std::string_view(argv[read_at]) == "--";
+    std::vector<std::string_view> operands;
+    if (options.error.empty())
+        options.error = read_operands(optind, argc, argv, after_dashes, operands);
     if (options.error.empty() && asked.help)
         options.action = command_action::help;
     else if (options.error.empty() && asked.version)
         options.action = command_action::version;
-    else if (options.error.empty() && asked.list && (operands > 0 || asked.other))
+    else if (options.error.empty() && asked.list && (!operands.empty() || asked.other))
         options.error = "--list ne prend que --label";
     else if (options.error.empty() && asked.list)
         options.action = command_action::list;
-    else if (options.error.empty() && !options.label.empty() && operands > 1)
+    else if (options.error.empty() && !options.label.empty() && operands.size() > 1)
         options.error = "--label remplace les destinations";
-    else if (options.error.empty() && operands >= (options.label.empty() ? 2 : 1)) {
-        options.source = argv[optind];
-        const int last = options.gang ? argc : std::min(argc, optind + 2);
-        for (int operand = optind + 1; operand < last; ++operand)
-            options.prefixes.emplace_back(argv[operand]);
+    else if (options.error.empty() && operands.size() >= (options.label.empty() ? 2U : 1U)) {
+        options.source = operands.front().data();
+        const auto last =
+            operands.begin() +
+            static_cast<std::ptrdiff_t>(options.gang ? operands.size()
+                                                     : std::min<std::size_t>(operands.size(), 2));
+        options.prefixes.assign(operands.begin() + 1, last);
+        options.ignored.assign(last, operands.end());
         return options;
     }
     if (options.action == command_action::transfer)
@@ -260,7 +339,8 @@ Options :
                      la copie et arrete (statut 1). Un NOM laisse par une
                      execution precedente arrete avant tout envoi. Peut etre
                      donne plusieurs fois (FIC1.ERR, FIC1.NOT...) ; la copie
-                     renommee par la carte est nommee, non citee.
+                     renommee par la carte est nommee, non citee. NOM est un
+                     nom simple, sans separateur, ni . ni ..
   -w, --wait SECONDES  pour une carte qui disparait apres chaque fichier puis
                      revient : apres chaque copie, attend sa reponse (au plus
                      SECONDES, de 1 a 3600) avant d'effacer la copie : la copie
@@ -268,14 +348,14 @@ Options :
                      --fail-file. Une destination absente au depart est
                      attendue. Sans reponse : echec de la carte (statut 1).
       --ready-file NOM  fichier par lequel la carte dit avoir pris la copie
-                     (par exemple FIC1.RDY) ; efface apres la copie, et avant
-                     le premier envoi.
+                     (par exemple FIC1.RDY, un nom simple) ; efface apres la
+                     copie, et avant le premier envoi.
       --retry N      renvoie jusqu'a N fois (de 1 a 10) un morceau refuse par
                      la carte (fichier de --fail-file) ou dont la copie a
                      echoue ; la copie et les fichiers d'echec sont effaces
                      avant chaque nouvel essai.
       --batch        lot apres lot : apres chaque envoi, attend Entree pour le
-                     lot suivant (q pour finir) ; la source doit etre un
+                     lot suivant (q ou Q pour finir) ; la source doit etre un
                      fichier, qui ne doit pas changer d'un lot a l'autre.
       --log FICHIER  ajoute a FICHIER une ligne CSV par carte et par lot (date,
                      lot, destination, resultat, morceaux, essais, duree,
@@ -297,7 +377,9 @@ Options :
                      par -)
 
 Les options se lisent de gauche a droite : la premiere option inconnue (ou sans
-son argument) arrete la lecture, meme apres --help, avec le statut 2.
+son argument) arrete la lecture, meme apres --help, avec le statut 2. Une
+option apres fichier_hex est refusee (sauf apres --) ; sans --gang, les mots
+apres la destination sont ignores, et nommes sur la sortie d'erreur.
 Un seul envoi a la fois par dossier de travail (fic1.hex est verrouille).
 
 Avant et apres chaque copie, le dossier de la destination doit etre encore la,

@@ -6,6 +6,17 @@
 #include <string_view>
 #include <vector>
 
+// The usage forms, one for each kind of command line, and all of them for a command line of no
+// argument: a usage error prints the one that fits what was typed.
+inline constexpr char usage_line[] = "Usage : hexsend fichier_hex destination";
+inline constexpr char gang_usage_line[] = "Usage : hexsend --gang fichier_hex destination...";
+inline constexpr char label_usage_line[] = "Usage : hexsend --label NOM fichier_hex";
+inline constexpr char list_usage_line[] = "Usage : hexsend --list [--label NOM]";
+inline constexpr char every_usage_line[] = "Usage : hexsend fichier_hex destination\n"
+                                           "        hexsend --gang fichier_hex destination...\n"
+                                           "        hexsend --label NOM fichier_hex\n"
+                                           "        hexsend --list [--label NOM]";
+
 // What the command line asks for.
 enum class command_action { transfer, list, help, version, usage_error };
 
@@ -19,6 +30,8 @@ struct run_options {
     std::vector<std::string_view> prefixes;   // the destination prefixes: the second operand, or
                                               // with --gang every operand after the first; none
                                               // with --label
+    std::vector<std::string_view> ignored;    // without --gang, the operands after the second
+    const char* usage = usage_line;           // the usage forms that fit what was typed
     std::string_view label;                   // the volume label the boards are found by; "": none
     bool gang = false;                        // one image to every destination given
     bool check = false;                       // the image is checked before anything is sent
@@ -32,13 +45,12 @@ struct run_options {
     progress_choice progress = progress_choice::automatic;
 };
 
-// The line that a command line without its two operands gets.
-inline constexpr char usage_line[] = "Usage : hexsend fichier_hex destination";
-
 // Reads the options from left to right (up to the first operand or "--") and the operands that
-// follow them; without --gang, operands after the second are ignored. The first option refused
-// (unknown, without its argument, or given one it does not take) ends the reading with a usage
-// error, even after --help; else --help and --version win over every other option and over the
+// follow them; without --gang, operands after the second are ignored (and listed in `ignored`).
+// The first option refused (unknown, without its argument, or given one it does not take) ends the
+// reading with a usage error, even after --help; so does one of the options after the first
+// operand, which getopt would no longer read, unless a "--" came before it. Else --help and
+// --version win over every other option and over the
 // operands. --list takes no operand and no other option but --label; --label takes the source
 // alone as its operand, the destinations being the boards it finds. On Windows, /? as the only
 // argument asks for the help, as the console's programs take it (elsewhere it is an operand).

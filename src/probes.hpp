@@ -63,3 +63,17 @@ struct file_identity {
 
 // The identity of the file or folder at `path`, looked at without opening a FIFO or a device.
 file_identity identity_of(const std::string& path);
+
+// What makes a folder the one it is, whatever names it and through whichever mount point it is
+// reached: on POSIX systems its device and inode; on Windows its volume's GUID path (for a drive
+// that has none, a subst or network drive, the folder's final path) and its file ID. Never the
+// volume's serial number alone: boards of one model often share it (their firmware makes the same
+// file system). `there` false when the folder can't be looked at.
+struct folder_identity {
+    bool there = false;
+    std::string volume;
+    std::uint64_t index = 0;
+    bool operator==(const folder_identity&) const = default;
+};
+
+folder_identity identity_of_folder(const std::string& folder);

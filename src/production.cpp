@@ -30,8 +30,8 @@ std::vector<log_row> rows_of_run(const board_set& set, const run_record& run)
 void count_batch(const board_set& set, std::uint64_t batch, line_tally& tally)
 {
     const std::size_t programmed = boards_in_run(set);
-    print("Lot %llu : %zu cartes sur %zu programmees\n", static_cast<unsigned long long>(batch),
-          programmed, set.boards.size());
+    print("Lot %llu : %s\n", static_cast<unsigned long long>(batch),
+          boards_programmed(programmed, set.boards.size()).c_str());
     ++tally.batches;
     tally.boards += set.boards.size();
     tally.programmed += programmed;
@@ -39,10 +39,8 @@ void count_batch(const board_set& set, std::uint64_t batch, line_tally& tally)
 
 void print_total(const line_tally& tally)
 {
-    print("Total : %llu cartes sur %llu programmees en %llu lots\n",
-          static_cast<unsigned long long>(tally.programmed),
-          static_cast<unsigned long long>(tally.boards),
-          static_cast<unsigned long long>(tally.batches));
+    print("Total : %s en %llu lot%s\n", boards_programmed(tally.programmed, tally.boards).c_str(),
+          static_cast<unsigned long long>(tally.batches), tally.batches == 1 ? "" : "s");
 }
 
 namespace
@@ -80,7 +78,7 @@ answer read_answer(prompt_input& input)
         start.pop_back();
     if (start.empty())
         return answer::next;
-    return start == "q" ? answer::quit : answer::other;
+    return start == "q" || start == "Q" ? answer::quit : answer::other;
 }
 
 } // namespace

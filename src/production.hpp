@@ -31,10 +31,10 @@ struct run_record {
 std::vector<log_row> rows_of_run(const board_set& set, const run_record& run);
 
 // Counts the run's boards into the tally and prints the batch's line, "Lot B : K cartes sur M
-// programmees".
+// programmees" (see boards_programmed).
 void count_batch(const board_set& set, std::uint64_t batch, line_tally& tally);
 
-// Prints the line of every batch, "Total : K cartes sur M programmees en B lots".
+// Prints the line of every batch, "Total : K cartes sur M programmees en B lots" ("en 1 lot").
 void print_total(const line_tally& tally);
 
 // What standard input gave the prompt beyond the line it answered: the rest of the last read.
@@ -43,7 +43,7 @@ struct prompt_input {
 };
 
 // Asks on standard error for the next batch, once standard output is flushed, and reads the answer
-// from standard input, a line of any length: true for an empty line; false for q or the end of the
-// input, or once a stop signal came (then `Transfert interrompu`). Any other line is told it was
-// not understood, and asked again.
+// from standard input, a line of any length: true for an empty line; false for q (or Q) or the end
+// of the input, or once a stop signal came (then `Transfert interrompu`). Any other line is told it
+// was not understood, and asked again.
 bool next_batch_wanted(prompt_input& input);

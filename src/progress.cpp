@@ -48,6 +48,7 @@ void draw(progress_display& display, const std::string& line)
 {
     if (display.rows == 0) {
         write_error("\r" + line + "\033[K");
+        display.on_line = true;
         return;
     }
     // A line as wide as the screen would wrap, and scroll the screen.
@@ -161,6 +162,14 @@ void show_waiting(progress_display& display, double waited, unsigned limit)
         format("attente de la carte %llu s / %u s", static_cast<unsigned long long>(waited), limit);
     std::fflush(stdout);
     draw(display, display.line.empty() ? waiting : display.line + " | " + waiting);
+}
+
+void end_progress_line(progress_display& display)
+{
+    if (!display.shown || !display.on_line)
+        return;
+    write_error("\n");
+    display.on_line = false;
 }
 
 void end_progress(progress_display& display)

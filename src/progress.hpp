@@ -35,6 +35,7 @@ struct progress_display {
     std::chrono::steady_clock::time_point start;
     std::chrono::steady_clock::time_point drawn; // when the line was last drawn
     std::string line;                            // the chunk's line last drawn
+    bool on_line = false; // not a terminal: a line drawn with a carriage return, still unended
 };
 
 // Starts the display: `wanted` says whether there is one; on a terminal the screen above its last
@@ -56,6 +57,10 @@ void show_check_progress(progress_display& display, std::uint64_t position);
 // seconds, for example "morceau 2/3 | 66 % | attente de la carte 3 s / 30 s", unless it was drawn
 // very recently.
 void show_waiting(progress_display& display, double waited, unsigned limit);
+
+// Before another line of standard error (a command line that --verbose shows): off a terminal,
+// ends the line drawn there, so that the other one starts a line of its own.
+void end_progress_line(progress_display& display);
 
 // Takes the line away and gives the whole screen back.
 void end_progress(progress_display& display);

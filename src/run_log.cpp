@@ -5,6 +5,7 @@
 #include "chunking.hpp"
 #include "files.hpp"
 #include "shell.hpp"
+#include "windows/utf16.hpp"
 
 #include <algorithm>
 #include <array>
@@ -42,10 +43,13 @@ bool names_same_file(const std::string& path, const file_identity& open, const s
 
 std::string csv_field(std::string_view text)
 {
-    if (text.find_first_of(",\"\r\n") == std::string_view::npos)
-        return std::string(text);
-    std::string field = "\"";
-    for (const char c : text) {
+    std::string shown = utf16::shown_utf8(text);
+    const bool formula =
+        !shown.empty() && std::string_view("=+-@").find(shown[0]) != std::string_view::npos;
+    if (!formula && shown.find_first_of(",\"\r\n") == std::string::npos)
+        return shown;
+    std::string field = formula ? "\"'" : "\"";
+    for (const char c : shown) {
         if (c == '"')
             field += '"';
         field += c;

@@ -34,8 +34,10 @@ struct log_row {
     std::string sha256;             // the source's digest (finish_sha256)
 };
 
-// The text as a CSV field: in double quotes, each one doubled, when it holds a comma, a double
-// quote, a CR or an LF; as it is otherwise.
+// The text as a CSV field of a UTF-8 file, each piece that is no UTF-8 as U+FFFD: in double
+// quotes, each one doubled, when it holds a comma, a double quote, a CR or an LF, or starts with
+// one of "=+-@", which a spreadsheet reads as a formula: then a "'" comes first inside the quotes
+// (the cell shows the text, and runs nothing); as it is otherwise.
 std::string csv_field(std::string_view text);
 
 // The time in UTC, ISO 8601 to the second ("2026-12-25T09:14:03Z"); "" when the system can't tell

@@ -245,7 +245,7 @@ exit_status run_batch(const board_set& boards, session& line, const run_options&
 exit_status transfer(const run_options& options)
 {
     if (options.batch && !fits_batches(options.source)) {
-        print("--batch demande un fichier source\n%s\n", usage_line);
+        print("--batch demande un fichier source\n%s\n", options.usage);
         return exit_status::usage;
     }
     exit_status status = exit_status::sent;
@@ -253,7 +253,7 @@ exit_status transfer(const run_options& options)
     bool go_on = true;
     for (std::uint64_t batch = 1; go_on; ++batch) {
         board_set boards;
-        const ends_with unmade = boards_of_batch(options, boards);
+        const ends_with unmade = boards_of_batch(options, batch, boards);
         if (unmade && batch == 1)
             return *unmade; // nothing was opened yet
         go_on = false;

@@ -91,6 +91,12 @@ bool ends_with_separator(std::string_view prefix, shell_kind shell)
     return !prefix.empty() && separators_of(shell).find(prefix.back()) != std::string_view::npos;
 }
 
+bool is_plain_name(std::string_view name, shell_kind shell)
+{
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(separators_of(shell)) == std::string_view::npos;
+}
+
 std::string_view folder_of(std::string_view path, shell_kind shell)
 {
     const auto last = path.find_last_of(separators_of(shell));

@@ -25,6 +25,10 @@ bool prefix_allowed(std::string_view prefix, shell_kind shell = native_shell);
 // '/' or a drive's ':' on Windows.
 bool ends_with_separator(std::string_view prefix, shell_kind shell = native_shell);
 
+// True when the name is a plain name of a file in a folder, the same in whatever folder it is
+// put: not empty, with no separator of folder names (see ends_with_separator), not "." or "..".
+bool is_plain_name(std::string_view name, shell_kind shell = native_shell);
+
 // The folder that holds the files a path names: the path up to and including its last separator
 // (see ends_with_separator), or "." when it has none.
 std::string_view folder_of(std::string_view path, shell_kind shell = native_shell);

@@ -97,11 +97,15 @@ ends_with check_source(source_file& source, std::uint64_t& chunks, bool whole,
             return refused;
     }
     source.check_as_read = true;
+    source.stream.longest_record = max_record_length;
     return std::nullopt;
 }
 
 bool chunk_refused(source_file& source, chunk_result chunk)
 {
+    // The check refused the record as soon as it was too long: the rest of it is never read.
+    if (chunk == chunk_result::record_too_long)
+        return true;
     if (chunk != chunk_result::record_limit) {
         drain_source(source.stream);
         check_end(source.check);

@@ -63,6 +63,11 @@ file_probe system_world::probe_file(const std::string& path)
     return probe;
 }
 
+folder_identity system_world::identify_folder(const std::string& folder)
+{
+    return identity_of_folder(folder);
+}
+
 bool system_world::is_missing(const std::string& path)
 {
     return ::is_missing(path);
@@ -94,6 +99,8 @@ void system_world::tell(const board_event& event)
 {
     switch (event.kind) {
     case event_kind::command:
+        if (progress_ != nullptr)
+            end_progress_line(*progress_);
         print_error("+ %s\n", event.text.c_str());
         break;
     case event_kind::waiting:

@@ -18,6 +18,7 @@ class system_world final : public board_world
     std::vector<ended_command> wait_for_commands(clock::time_point until) override;
     folder_look look_at_folder(const std::string& folder) override;
     file_probe probe_file(const std::string& path) override;
+    folder_identity identify_folder(const std::string& folder) override;
     bool is_missing(const std::string& path) override;
     std::string first_record_of_chunk() override;
     std::vector<volume> labelled_boards(std::string_view label) override;

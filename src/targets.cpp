@@ -36,7 +36,8 @@ ends_with make_boards(const run_options& options, const std::vector<std::string_
     to.files = {options.fail_files, options.ready_file};
     const board_files& files = to.files;
     for (const std::string_view prefix : prefixes) {
-        if (!destination_allowed(prefix)) {
+        // A copy would overwrite a file there (or write into a device).
+        if (!destination_allowed(prefix) || what_prefix_names(prefix) == prefix_names::other) {
             print("Destination invalide : %.*s\n", static_cast<int>(prefix.size()), prefix.data());
             const std::string advice = closing_quote_advice(prefix);
             if (!advice.empty())
@@ -44,6 +45,8 @@ ends_with make_boards(const run_options& options, const std::vector<std::string_
             return exit_status::usage;
         }
         destination board = make_destination(prefix, files);
+        board.identity = identity_of_folder(
+            names_folder_without_separator(prefix) ? std::string(prefix) : board.folder);
         if (is_working_folder(board)) {
             print("La destination est le dossier de travail : %.*s\n",
                   static_cast<int>(prefix.size()), prefix.data());
@@ -53,7 +56,7 @@ ends_with make_boards(const run_options& options, const std::vector<std::string_
                 return same_place(earlier, board);
             })) {
             print("Destination en double : %.*s\n%s\n", static_cast<int>(prefix.size()),
-                  prefix.data(), usage_line);
+                  prefix.data(), options.usage);
             return exit_status::usage;
         }
         to.boards.push_back(std::move(board));
@@ -63,8 +66,9 @@ ends_with make_boards(const run_options& options, const std::vector<std::string_
 
 // Without --wait, a destination whose folder is not there (on Windows, a drive that is not ready
 // too) would only fail its copy: it is told before anything runs, and ends the run, or in a gang
-// is out from the start while the others go on.
-ends_with find_folders(board_set& to)
+// (and in a batch after the first, whose board is not back yet) is out from the start while the
+// others go on.
+ends_with find_folders(board_set& to, bool goes_on)
 {
     if (to.wait_seconds > 0)
         return std::nullopt;
@@ -72,7 +76,7 @@ ends_with find_folders(board_set& to)
         if (look_at_folder(board.folder).state == folder_state::there)
             continue;
         print("Destination introuvable : %s\n", board.prefix.c_str());
-        if (!to.gang)
+        if (!goes_on)
             return exit_status::failed;
         board.state = board_state::out;
     }
@@ -112,11 +116,11 @@ ends_with find_boards(const run_options& options, std::vector<std::string>& foun
 
 } // namespace
 
-ends_with boards_of_batch(const run_options& options, board_set& boards)
+ends_with boards_of_batch(const run_options& options, std::uint64_t batch, board_set& boards)
 {
     if (options.label.empty()) {
         const ends_with made = make_boards(options, options.prefixes, boards);
-        return made ? made : find_folders(boards);
+        return made ? made : find_folders(boards, options.gang || batch > 1);
     }
     std::vector<std::string> found;
     if (const ends_with none = find_boards(options, found))
@@ -155,4 +159,14 @@ void warn_of_folder_without_separator(std::string_view prefix)
     print_error("Attention : %.*s est un dossier, la copie restera dans %s ; ajoutez le "
                 "separateur final\n",
                 static_cast<int>(prefix.size()), prefix.data(), inside.c_str());
+}
+
+void warn_of_ignored_arguments(const std::vector<std::string_view>& ignored)
+{
+    for (const std::string_view word : ignored) {
+        std::error_code error;
+        const bool folder = std::filesystem::is_directory(file_system_path(word), error);
+        print_error("Argument ignore : %.*s%s\n", static_cast<int>(word.size()), word.data(),
+                    folder ? " ; plusieurs cartes : --gang" : "");
+    }
 }

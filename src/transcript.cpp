@@ -20,6 +20,8 @@ std::string transcript_lines(const board_event& event, bool gang)
                     : formatted("Echec signale par la carte : %s\n", text);
     case event_kind::gone:
         return formatted("La destination a disparu : %s\n", prefix);
+    case event_kind::duplicate:
+        return formatted("Destination en double : %s\n", prefix);
     case event_kind::followed:
         return formatted("La carte %s est revenue en %s\n", prefix, text);
     case event_kind::no_answer:
@@ -36,8 +38,7 @@ std::string transcript_lines(const board_event& event, bool gang)
                     : formatted("Nouvel essai %llu/%llu\n", number,
                                 static_cast<unsigned long long>(event.count));
     case event_kind::summary:
-        return formatted("Bilan : %llu cartes sur %llu programmees\n", number,
-                         static_cast<unsigned long long>(event.count));
+        return "Bilan : " + boards_programmed(event.number, event.count) + '\n';
     case event_kind::board_ok:
         return formatted("%s : ok\n", prefix);
     case event_kind::board_failed:
@@ -47,4 +48,12 @@ std::string transcript_lines(const board_event& event, bool gang)
         break;
     }
     return {};
+}
+
+std::string boards_programmed(std::uint64_t programmed, std::uint64_t boards)
+{
+    const char* const plural = programmed > 1 ? "s" : "";
+    return formatted("%llu carte%s sur %llu programmee%s",
+                     static_cast<unsigned long long>(programmed), plural,
+                     static_cast<unsigned long long>(boards), plural);
 }

@@ -4,6 +4,7 @@
 
 #include "board_world.hpp"
 
+#include <cstdint>
 #include <string>
 
 // What a run that was stopped says, but during a copy, which tells that the copy failed.
@@ -13,3 +14,7 @@ inline constexpr char interrupted_message[] = "Transfert interrompu";
 // that are no message (a command line, the wait). `gang`: the run is a gang run, whose messages
 // name the board.
 std::string transcript_lines(const board_event& event, bool gang);
+
+// A count of boards programmed, "K cartes sur M programmees", its words in the singular when K is
+// 0 or 1 ("1 carte sur 3 programmee").
+std::string boards_programmed(std::uint64_t programmed, std::uint64_t boards);

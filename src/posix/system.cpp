@@ -630,6 +630,14 @@ file_identity identity_of(const std::string& path)
     return stat(path.c_str(), &status) == 0 ? identity_of_status(status) : file_identity{};
 }
 
+folder_identity identity_of_folder(const std::string& folder)
+{
+    struct stat status = {};
+    if (stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+        return {};
+    return {true, std::to_string(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
 file_identity identity_of(const appending_file& file)
 {
     struct stat status = {};

@@ -730,6 +730,43 @@ file_identity identity_of(const std::string& path)
     return identity;
 }
 
+folder_identity identity_of_folder(const std::string& folder)
+{
+    std::wstring wide;
+    HANDLE const opened = create_file(folder, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    if (opened == INVALID_HANDLE_VALUE || !wide_name(folder, wide)) {
+        if (opened != INVALID_HANDLE_VALUE)
+            CloseHandle(opened);
+        return {};
+    }
+    BY_HANDLE_FILE_INFORMATION information = {};
+    folder_identity identity;
+    // The volume by its GUID path, which no two volumes share; a drive that has none (subst, a
+    // network drive) by the folder's final path, the name it has on the volume behind the drive.
+    wchar_t root[MAX_PATH] = {};
+    wchar_t volume[MAX_PATH] = {};
+    if (GetFileInformationByHandle(opened, &information) != 0 &&
+        (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        identity.index = static_cast<std::uint64_t>(information.nFileIndexHigh) << 32U |
+                         information.nFileIndexLow;
+        if (GetVolumePathNameW(wide.c_str(), root, MAX_PATH) != 0 &&
+            GetVolumeNameForVolumeMountPointW(root, volume, MAX_PATH) != 0) {
+            identity.volume = utf16::name_to_utf8(std::wstring_view(volume));
+            identity.there = true;
+        } else {
+            std::wstring final_path(32768, L'\0');
+            const DWORD length = GetFinalPathNameByHandleW(opened, final_path.data(),
+                                                           static_cast<DWORD>(final_path.size()),
+                                                           FILE_NAME_NORMALIZED);
+            identity.there = length > 0 && length < final_path.size();
+            final_path.resize(identity.there ? length : 0);
+            identity.volume = utf16::name_to_utf8(std::wstring_view(final_path));
+        }
+    }
+    CloseHandle(opened);
+    return identity.there ? identity : folder_identity{};
+}
+
 file_identity identity_of(const appending_file& file)
 {
     return file.handle == -1 ? file_identity{}

@@ -1,5 +1,6 @@
-// UTF-8 and UTF-16 converted both ways, for the Windows system calls (windows/*.cpp): pure, so that
-// the unit tests check them on every system. Nothing else includes it.
+// UTF-8 and UTF-16 converted both ways, for the Windows system calls (windows/*.cpp), and text made
+// well-formed UTF-8, for the log on every system: pure, so that the unit tests check them on every
+// system. Nothing else includes it.
 #pragma once
 
 #include <cstddef>

@@ -184,8 +184,9 @@ gang_chunks() {
     done
 }
 gang_summary() {
-    local board
-    printf 'Bilan : %s cartes sur %s programmees\n' "$1" $(($# - 1))
+    local board s=s
+    [ "$1" -gt 1 ] || s=
+    printf 'Bilan : %s carte%s sur %s programmee%s\n' "$1" "$s" $(($# - 1)) "$s"
     for board in "${@:2}"; do printf '%s : %s\n' "${board%%:*}" "${board#*:}"; done
 }
 

@@ -542,7 +542,7 @@ class Case:
                 return self.board_named(line.removeprefix(head))
         if line.startswith("Echec de l'envoi vers "):
             return self.gang and self.copy_failed(line.removeprefix("Echec de l'envoi vers "))
-        if re.fullmatch(f"Bilan : .* cartes sur {len(self.boards)} programmees", line):
+        if re.fullmatch(f"Bilan : .* cartes? sur {len(self.boards)} programmees?", line):
             if not self.gang or self.summary_at >= 0:
                 return False
             self.summary_at = i
@@ -621,7 +621,8 @@ class Case:
             else:
                 self.fail(f"the summary's line for b{k}/: {line}")
         count = len(self.boards)
-        if lines[summary_at] != f"Bilan : {programmed} cartes sur {count} programmees":
+        s = "s" if programmed > 1 else ""
+        if lines[summary_at] != f"Bilan : {programmed} carte{s} sur {count} programmee{s}":
             self.fail(f"the summary says {lines[summary_at]}, its lines {programmed} ok of {count}")
         if summary_at + count + 1 + (status == 0) != len(lines):
             self.fail("lines after the summary")

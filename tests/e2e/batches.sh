@@ -39,7 +39,12 @@ run_batches() {
     trap - PIPE
 }
 
-# The lines of a batch's end (batch_line B K M) and of the run's (total_line K M B).
-batch_line() { printf 'Lot %s : %s cartes sur %s programmees\n' "$@"; }
-total_line() { printf 'Total : %s cartes sur %s programmees en %s lots\n' "$@"; }
+# The lines of a batch's end (batch_line B K M) and of the run's (total_line K M B), the words in
+# the singular for K (or B) of 0 or 1.
+plural() { [ "$1" -gt 1 ] && echo s; }
+batch_line() { printf 'Lot %s : %s carte%s sur %s programmee%s\n' "$1" "$2" "$(plural "$2")" "$3" "$(plural "$2")"; }
+total_line() {
+    printf 'Total : %s carte%s sur %s programmee%s en %s lot%s\n' "$1" "$(plural "$1")" "$2" \
+        "$(plural "$1")" "$3" "$(plural "$3")"
+}
 prompt='Lot suivant : Entree ; fin : q puis Entree'

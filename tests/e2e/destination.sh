@@ -114,5 +114,53 @@ case_working_folder_refused() {
     expect_output "$(opened prog.hex; chunks 3)"$'\n\n'
 }
 
+# A prefix without its separator names the file the copy makes: where nothing is there, the copy
+# could only leave a file of that name (never the staged copy the remove line names), so it is a
+# destination not found, as a missing folder is: told before anything runs, awaited with --wait,
+# out from the start in a gang. Where anything but a folder is there (links followed), the copy
+# would overwrite it: an invalid destination. A folder there keeps its warning.
+case_prefix_that_names_no_folder() {
+    make_source --records 10
+    local prefix
+    for prefix in dest/BOARD "$work/dest/BOARD" BOARD dest/prog_; do
+        run_bounded prog.hex "$prefix"
+        expect_status 1
+        expect_output "Destination introuvable : $prefix"$'\n'
+        run_bounded --wait 1 prog.hex "$prefix"
+        expect_status 1
+        expect_output "$(opened prog.hex)"$'\n'"La carte n'a pas repondu en 1 s : $prefix"$'\n'
+    done
+    [ ! -e dest/BOARD ] && [ ! -e BOARD ] && [ ! -e dest/prog_ ] || fail "a chunk was left as a file"
+    expect_arrived 0
+    mkdir other
+    run_bounded --gang prog.hex dest/BOARD other/
+    expect_status 1
+    expect_output "Destination introuvable : dest/BOARD"$'\n'"$(opened prog.hex; chunks 1)"$'\nBilan : 1 carte sur 2 programmee\ndest/BOARD : echec au morceau 0\nother/ : ok\n'
+    [ ! -e dest/BOARD ] || fail "the gang left a chunk as dest/BOARD"
+    # Anything but a folder there: nothing is opened, written or run, and it stays as it was.
+    "$real_rm" fic1.hex
+    echo notes >notes.txt
+    ln -s notes.txt link.txt
+    ln -s /dev/null null
+    mkfifo fifo
+    for prefix in notes.txt link.txt null fifo /dev/null "$work/notes.txt"; do
+        run_bounded prog.hex "$prefix"
+        expect_status 2
+        expect_output "Destination invalide : $prefix"$'\n'
+        run_bounded --gang prog.hex other/ "$prefix"
+        expect_status 2
+        expect_output "Destination invalide : $prefix"$'\n'
+    done
+    [ "$(cat notes.txt)" = notes ] && [ -p fifo ] || fail "notes.txt or the FIFO was touched"
+    [ ! -e fic1.hex ] || fail "fic1.hex was written"
+    # A folder there, or a link to one: the copy lands inside, and the warning says so.
+    ln -s dest folder_link
+    for prefix in dest folder_link; do
+        run_bounded prog.hex "$prefix"
+        expect_status 0
+        expect_text "$case_dir/err" "standard error" "Attention : $prefix est un dossier, la copie restera dans $prefix/fic1.hex ; ajoutez le separateur final"$'\n'
+    done
+}
+
 run_cases not_a_file_before_the_first_chunk not_a_file_as_the_fail_file_after_a_copy \
-    folder_as_the_fail_file_is_no_failure working_folder_refused
+    folder_as_the_fail_file_is_no_failure working_folder_refused prefix_that_names_no_folder

@@ -96,7 +96,12 @@ TABLE
 
 case_full_device() {
     make_source
-    run prog.hex /dev/full
+    if ! mount_full_folder full; then
+        echo "    (skipped: a full file system needs root, for mount)"
+        return 0
+    fi
+    run prog.hex full/
+    umount full
     expect_status 1
     expect_output "$(opened prog.hex; chunks 1)"$'\nEchec de l\'envoi, transfert interrompu\n'
     expect_first_chunks_of prog.hex 1

@@ -44,6 +44,7 @@ run_gang() {
     BOARDS=${BOARDS:-$#} run --gang "${gang_options[@]}" prog.hex "${prefixes[@]}"
 }
 gang_options=()
+gang_usage=$'Usage : hexsend --gang fichier_hex destination...\n'
 
 # The transcript of a step: the send to $1 boards, the remove at $1 boards.
 gang_send() {
@@ -140,7 +141,7 @@ case_no_board_left_ends_the_run() {
     expect_status 1
     expect_output "$(printf 'Destination introuvable : missing/\n'; opened prog.hex
         gang_chunk 1 $'Echec de l\'envoi vers b1/\n'
-        printf 'Bilan : 0 cartes sur 2 programmees\nb1/ : echec au morceau 1\nmissing/ : echec au morceau 0\n')"$'\n'
+        printf 'Bilan : 0 carte sur 2 programmee\nb1/ : echec au morceau 1\nmissing/ : echec au morceau 0\n')"$'\n'
     expect_board_took b1 0
 }
 
@@ -151,7 +152,7 @@ case_one_board() {
     run_gang b1
     expect_status 0
     expect_output "$(opened prog.hex; for i in 1 2 3; do gang_chunk 1; done
-        printf 'Bilan : 1 cartes sur 1 programmees\nb1/ : ok\n')"$'\n\n'
+        printf 'Bilan : 1 carte sur 1 programmee\nb1/ : ok\n')"$'\n\n'
     expect_board_took b1 3
 }
 
@@ -170,7 +171,7 @@ case_refused_destinations() {
         if [ "$expected" = ./ ]; then
             expect_output "La destination est le dossier de travail : ./"$'\n'
         else
-            expect_output "Destination en double : $expected"$'\nUsage : hexsend fichier_hex destination\n'
+            expect_output "Destination en double : $expected"$'\n'"$gang_usage"
         fi
     done <<'CASES'
 media/x/ media/x/ media/y/ media/x/
@@ -181,6 +182,53 @@ media/y/../x/ media/x/ media/y/../x/
 CASES
     expect_arrived 0
     [ ! -e fic1.hex ] || fail "fic1.hex was created"
+}
+
+# One board reached through two mount points (a bind mount) is one destination: its folder's
+# device and inode are compared, not only the staged copies' names. A board awaited with --wait is
+# compared as it appears, and is out of the run (the other boards are two folders of one file
+# system, and stay a gang). Needs root, for mount.
+case_one_board_by_two_mount_points() {
+    make_source --records 10
+    mkdir b1 b2 bb
+    if ! mount --bind b1 bb 2>/dev/null; then
+        echo "    (skipped: mount --bind needs root)"
+        return 0
+    fi
+    local line
+    while IFS='|' read -r line; do
+        # shellcheck disable=SC2086 # the words of the line
+        run --gang --log j.csv prog.hex $line
+        expect_status 2
+        expect_output "Destination en double : ${line##* }"$'\n'"$gang_usage"
+    done <<'CASES'
+b1/ bb/
+bb/ b2/ b1/
+b1/ bb
+CASES
+    umount bb
+    expect_arrived 0
+    [ ! -e fic1.hex ] && [ ! -e j.csv ] || fail "fic1.hex or the log was written"
+    # Awaited: bb/ is not there at the start, then b1's own file system (a tmpfs) is bound there.
+    rmdir bb
+    mount -t tmpfs none b1
+    cat >"$case_dir/bin/cp" <<TOOL
+#!/bin/sh
+echo "[cp]"
+for prefix; do :; done
+"$real_cp" "\$@" && : >"\${prefix}FIC1.RDY"
+TOOL
+    start_run --gang --wait 20 --ready-file FIC1.RDY --log j.csv prog.hex b1/ bb/ b2/
+    sleep 1 # while the run awaits bb/ (its transcript is held in its buffer until it ends)
+    mkdir bb && mount --bind b1 bb
+    finish_run
+    umount bb
+    umount b1
+    expect_status 1
+    expect_output "$(opened prog.hex; echo "Destination en double : bb/"; gang_send 2
+        gang_remove 4; printf 'Bilan : 2 cartes sur 3 programmees\nb1/ : ok\nbb/ : echec au morceau 0\nb2/ : ok\n')"$'\n'
+    [ "$(cut -d , -f 3-5 j.csv | tail -n 3)" = $'b1/,ok,\nbb/,echec,0\nb2/,ok,' ] ||
+        fail "the log's rows: $(cat j.csv)"
 }
 
 # --verbose: every board's command line, before the step runs them.
@@ -207,7 +255,7 @@ case_ctrl_c_during_a_gang_run() {
     status=$?
     expect_status 130
     expect_output "$(opened prog.hex; gang_send 2
-        printf 'Transfert interrompu\nBilan : 0 cartes sur 2 programmees\nb1/ : echec au morceau 1\nb2/ : echec au morceau 1\n')"$'\n'
+        printf 'Transfert interrompu\nBilan : 0 carte sur 2 programmee\nb1/ : echec au morceau 1\nb2/ : echec au morceau 1\n')"$'\n'
 }
 
 # Two runs of one working folder, each to its own board: the one that finds the chunk file locked
@@ -282,5 +330,6 @@ case_lock_gone_after_kill() {
 }
 
 run_cases every_board_gets_every_chunk a_failed_copy_drops_one_board fail_files_drop_their_boards \
-    no_board_left_ends_the_run one_board refused_destinations verbose_names_every_line \
+    no_board_left_ends_the_run one_board refused_destinations one_board_by_two_mount_points \
+    verbose_names_every_line \
     ctrl_c_during_a_gang_run two_runs_share_a_working_folder lock_gone_after_kill

@@ -32,6 +32,22 @@ end_case() {
     [ "$case_failures" -eq 0 ]
 }
 
+# Mounts a file system of 4 KiB at the folder $1 (made), filled up: a copy there fails with "No
+# space left on device", as to a full board. Needs root: false (the case to skip) without it. The
+# case unmounts it (unmount_under at the latest).
+mount_full_folder() {
+    mkdir -p "$1"
+    mount -t tmpfs -o size=4k none "$1" 2>/dev/null || return 1
+    head -c 4096 /dev/zero >"$1/filler" 2>/dev/null
+    return 0
+}
+
+# Unmounts every mount under the folder $1, the deepest first (a case's bind mounts and file
+# systems, before its folders are removed).
+unmount_under() {
+    findmnt -rn -o TARGET | grep "^$1/" | sort -r | while read -r target; do umount "$target"; done
+}
+
 # Each case runs in a subshell of its own.
 run_case() {
     if (start_case "$1" && "case_$2" && end_case); then

@@ -111,6 +111,98 @@ case_operands() {
     expect_arrived 4
 }
 
+# An option after the operands, which getopt no longer reads, is refused as typed before anything
+# is opened, written or run (a broken image is not sent, a log is not left unwritten); after "--"
+# it is a word like any other. The words a single run ignores are each named on standard error.
+case_options_after_the_operands() {
+    make_source
+    "$real_cp" prog.hex broken.hex
+    sed -i '4000s/.$/0/' broken.hex
+    mkdir other
+    local words shown
+    while IFS='|' read -r words shown; do
+        # shellcheck disable=SC2086
+        run $words
+        expect_status 2
+        case $words in
+        --gang*) expect_output "L'option $shown doit preceder fichier_hex"$'\nUsage : hexsend --gang fichier_hex destination...\n' ;;
+        *) expect_output "L'option $shown doit preceder fichier_hex"$'\n'"$usage" ;;
+        esac
+        expect_no_errors
+    done <<'TABLE'
+broken.hex dest/ --check|--check
+broken.hex dest/ -c|-c
+broken.hex dest/ --che|--che
+prog.hex dest/ --log j.csv|--log
+prog.hex dest/ --log=j.csv|--log=j.csv
+prog.hex -v dest/|-v
+prog.hex dest/ -w5|-w5
+prog.hex dest/ --help|--help
+prog.hex dest/ --version|--version
+--help prog.hex dest/ -h|-h
+--gang prog.hex dest/ other/ --verbose|--verbose
+--gang prog.hex dest/ -g other/|-g
+TABLE
+    [ ! -e fic1.hex ] && [ ! -e j.csv ] || fail "fic1.hex or the log was written"
+    expect_arrived 0
+    # What is no option is ignored, and named: a folder with a word of --gang.
+    local ignored
+    while IFS='|' read -r words ignored; do
+        "$real_rm" -f "$arrived"/*
+        # shellcheck disable=SC2086
+        run $words
+        expect_status 0
+        expect_output "$(opened prog.hex; chunks 3)"$'\n\n'
+        expect_text "$case_dir/err" "standard error" "$(printf '%s' "$ignored" | tr '+' '\n')"$'\n'
+        expect_arrived 3
+        [ -z "$(ls -A other)" ] || fail "$words: other/ got a chunk"
+    done <<'TABLE'
+prog.hex dest/ other/|Argument ignore : other/ ; plusieurs cartes : --gang
+prog.hex dest/ other missing/ x|Argument ignore : other ; plusieurs cartes : --gang+Argument ignore : missing/+Argument ignore : x
+prog.hex dest/ -- --check other/|Argument ignore : --check+Argument ignore : other/ ; plusieurs cartes : --gang
+-- prog.hex dest/ --check|Argument ignore : --check
+prog.hex -- dest/ -x --ver|Argument ignore : -x+Argument ignore : --ver
+TABLE
+}
+
+# A board's fail and ready files are plain names in its folder: a name that leaves it (here the
+# source beside the board) is refused before anything runs, and the file it names is left alone.
+case_fail_and_ready_files_are_plain_names() {
+    make_source --records 10
+    "$real_cp" prog.hex src5.hex
+    local option name
+    for option in --ready-file --fail-file; do
+        for name in ../src5.hex .. . dest/x /tmp/x x/; do
+            run "$option" "$name" src5.hex dest/
+            expect_status 2
+            expect_output "Nom invalide pour $option : $name"$'\n'"$usage"
+        done
+        run "$option" 'FIC1.RDY' src5.hex dest/
+        expect_status 0
+    done
+    cmp -s prog.hex src5.hex || fail "src5.hex was touched"
+    expect_arrived 2
+}
+
+# A usage error prints the usage forms that fit what was typed: all of them for no argument.
+case_usage_forms() {
+    local words shown
+    while IFS='|' read -r words shown; do
+        # shellcheck disable=SC2086
+        run $words
+        expect_status 2
+        expect_output "$(printf '%s' "$shown" | tr '+' '\n')"$'\n'
+    done <<'TABLE'
+prog.hex|Usage : hexsend fichier_hex destination
+--gang prog.hex|Usage : hexsend --gang fichier_hex destination...
+-g --zzz|Option inconnue : --zzz+Usage : hexsend --gang fichier_hex destination...
+--label DFU|Usage : hexsend --label NOM fichier_hex
+--label DFU prog.hex dest/|--label remplace les destinations+Usage : hexsend --label NOM fichier_hex
+--list prog.hex|--list ne prend que --label+Usage : hexsend --list [--label NOM]
+--gang --list|--list ne prend que --label+Usage : hexsend --list [--label NOM]
+TABLE
+}
+
 case_no_option_writes_nothing_to_standard_error() {
     make_source
     echo stale >dest/fic1.hex
@@ -143,7 +235,7 @@ case_folder_without_separator() {
     expect_output "$(opened prog.hex)"$'\nAttention : dest/load est un dossier, la copie restera dans dest/load/fic1.hex ; ajoutez le separateur final\n'"$(chunks 1)"$'\n\n'
     cmp -s dest/load/fic1.hex prog.hex || fail "the copy is not in the folder"
     local prefix
-    for prefix in dest/load/ dest/other; do
+    for prefix in dest/load/ dest/load/../; do
         run prog.hex "$prefix"
         expect_status 0
         expect_no_errors
@@ -173,10 +265,16 @@ case_progress_off_the_terminal() {
         last_progress_line | grep -q '^morceau 3 | 100 %' ||
             fail "[$ends] the last line drawn is not that of the last chunk: $(last_progress_line)"
     done
+    # With --verbose, each command line starts a line of its own, below the progress line.
+    run --progress -v prog.hex dest/
+    expect_status 0
+    [ "$(grep -ac '^+ ' "$case_dir/err")" -eq 6 ] && ! grep -aq '.+ \(cp\|rm\) ' "$case_dir/err" ||
+        fail "a command line is glued to the progress line: $(cat -v "$case_dir/err")"
 }
 
 # --check refuses a broken image before anything is written or run: the staged copy left at the
-# destination stays, fic1.hex stays as it was, and the status is 3.
+# destination stays, fic1.hex stays as it was, and the status is 3. Its lines are counted at each
+# line end, LF, CR LF or CR alone.
 case_check_refuses_a_broken_image() {
     make_source
     echo stale >dest/fic1.hex
@@ -195,6 +293,9 @@ sed -i '4000s/.$/0/' broken.hex|Enregistrement invalide ligne 4000 : somme de co
 sed -i '2500a hello' broken.hex|Enregistrement invalide ligne 2501 : premier caractere "h", attendu ":"
 sed -i '$d' broken.hex|Pas d'enregistrement de fin dans broken.hex
 echo :00000001FF >>broken.hex|Enregistrement invalide ligne 4994 : second enregistrement de fin (ligne 4993)
+sed -i '4000s/.$/0/; s/$/\r/' broken.hex|Enregistrement invalide ligne 4000 : somme de controle B0, attendue B3
+sed -i '4000s/.$/0/' broken.hex && tr '\n' '\r' <broken.hex >cr.hex && "$real_cp" cr.hex broken.hex|Enregistrement invalide ligne 4000 : somme de controle B0, attendue B3
+sed -i '4000s/.$/0/' broken.hex && awk 'NR <= 1000 { printf "%s\r\n", $0; next } NR <= 2000 { printf "%s\r", $0; next } 1' broken.hex >cr.hex && "$real_cp" cr.hex broken.hex|Enregistrement invalide ligne 4000 : somme de controle B0, attendue B3
 TABLE
     [ "$(cat fic1.hex)" = before ] || fail "fic1.hex was written"
     [ "$(cat dest/fic1.hex)" = stale ] || fail "the destination was touched"
@@ -223,6 +324,12 @@ case_check_passes_a_valid_image() {
     done
 }
 
+# Puts a record of three million characters after line $1 of the file $2.
+long_record_after() {
+    { head -n "$1" "$2" && printf : && head -c 3000000 /dev/zero | tr '\0' 0 && echo &&
+        tail -n +$(($1 + 1)) "$2"; } >"$2.long" && "$real_cp" "$2.long" "$2"
+}
+
 # A source that can't be read twice (here a pipe) is checked chunk by chunk: the chunks before the
 # one that holds the first broken record are sent, that one and the rest are not, and the status
 # is 1 (3 when nothing was sent). The last chunk goes only once the rest of the source is checked.
@@ -247,7 +354,21 @@ sed -i '2s/^:/;/' piped.hex|0|Enregistrement invalide ligne 2 : premier caracter
 sed -i '4001s/^:10/:11/' piped.hex|2|Enregistrement invalide ligne 4001 : longueur 43, attendue 45
 sed -i '$d' piped.hex|2|Pas d'enregistrement de fin dans /dev/stdin
 echo :00000001FF >>piped.hex|2|Enregistrement invalide ligne 4994 : second enregistrement de fin (ligne 4993)
+long_record_after 2100 piped.hex|1|Enregistrement invalide ligne 2101 : longueur plus de 521, attendue 11
 TABLE
+    # A record longer than any valid one is refused as soon as it is read that long: the chunk file
+    # never holds much more of it, even from a source that would never end.
+    ARRIVED=$arrived PATH="$case_dir/bin:$PATH" timeout -s KILL 20 "$hexsend" --check /dev/stdin \
+        dest/ < <(head -c 50000000 /dev/zero) >"$case_dir/out" 2>"$case_dir/err"
+    status=$?
+    expect_status 3
+    expect_output "$(opened /dev/stdin)"$'\nEnregistrement invalide ligne 1 : premier caractere 0x00, attendu ":"\n'
+    [ "$(stat -c %s fic1.hex)" -le 300000 ] || fail "fic1.hex holds $(stat -c %s fic1.hex) bytes"
+    ARRIVED=$arrived PATH="$case_dir/bin:$PATH" timeout -s KILL 20 "$hexsend" --check /dev/stdin \
+        dest/ < <(printf :; cat /dev/zero | tr '\0' 0) >"$case_dir/out" 2>"$case_dir/err"
+    status=$?
+    expect_status 3
+    expect_output "$(opened /dev/stdin)"$'\nEnregistrement invalide ligne 1 : longueur plus de 521, attendue 11\n'
 }
 
 # --fail-file: a board that refuses a file says so in a file of its own beside the copy. Here cp
@@ -285,6 +406,7 @@ TOOL
 }
 
 run_cases unknown_options help_and_version_among_the_other_options operands \
+    options_after_the_operands fail_and_ready_files_are_plain_names usage_forms \
     no_option_writes_nothing_to_standard_error verbose folder_without_separator \
     progress_off_the_terminal check_refuses_a_broken_image check_passes_a_valid_image \
     check_of_a_pipe fail_file

@@ -8,7 +8,7 @@ hexgen=$(realpath "$2")
 real_cp=$(command -v cp)
 real_rm=$(command -v rm)
 root=$(mktemp -d)
-trap '"$real_rm" -rf "$root"' EXIT
+trap 'unmount_under "$root"; "$real_rm" -rf "$root"' EXIT
 # shellcheck source=tests/e2e/lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 

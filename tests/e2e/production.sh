@@ -86,6 +86,25 @@ case_journal_read_back() {
         "1|c,\"d\"/|ok||3|0|prog.hex|$sha"
 }
 
+# Names a spreadsheet would misread, and one that is no UTF-8: read back by Python as UTF-8, the
+# formula's cell shows its text after a quote mark, and the bytes that are no UTF-8 are U+FFFD;
+# the transcript names every board as given.
+case_journal_of_names_no_spreadsheet_runs() {
+    make_source --records 10
+    local sha latin1 prefix
+    sha=$(sha256sum prog.hex | cut -d ' ' -f 1)
+    latin1=$(printf 'caf\xe9')
+    mkdir '=cmd|x' '+1' '@a' "$latin1"
+    since=$(date +%s)
+    run_board --gang --log j.csv prog.hex '=cmd|x/' '+1/' '@a/' "$latin1/"
+    expect_status 0
+    expect_output "$(opened prog.hex; gang_step 4; gang_remove 4; echo "Bilan : 4 cartes sur 4 programmees"
+        for prefix in '=cmd|x/' '+1/' '@a/' "$latin1/"; do echo "$prefix : ok"; done)"$'\n\n'
+    expect_log_rows j.csv "1|'=cmd|x/|ok||1|0|prog.hex|$sha" "1|'+1/|ok||1|0|prog.hex|$sha" \
+        "1|'@a/|ok||1|0|prog.hex|$sha" "1|caf$(printf '\xef\xbf\xbd')/|ok||1|0|prog.hex|$sha"
+    grep -qF "\"'=cmd|x/\"" j.csv || fail "the formula's cell is not quoted: $(cat j.csv)"
+}
+
 # A source read as a stream: its SHA-256 when it was read to its end, none when the run stopped
 # before (a board that refused the first of three chunks); the source as it was given.
 case_journal_of_a_stream() {
@@ -393,7 +412,7 @@ $ok
 $(batch_line 1 2 2)
 Destination introuvable : other/
 $(opened prog.hex; gang_step 1; gang_remove 1)
-Bilan : 1 cartes sur 2 programmees
+Bilan : 1 carte sur 2 programmee
 dest/ : ok
 other/ : echec au morceau 0
 $(batch_line 2 1 2)
@@ -409,6 +428,35 @@ $(total_line 5 6 3)
         "3|dest/|ok||1|0|prog.hex|$sha" "3|other/|ok||1|0|prog.hex|$sha"
 }
 
+# A single board that is not back when Enter is typed: that batch logs it failed at chunk 0, tells
+# its Lot line, and asks again, as a gang does; the batches go on, and Q ends them as q does.
+between_batches_the_board_away() {
+    case $1 in
+    1) "$real_rm" -rf dest && answer="" ;;
+    2) mkdir dest && answer="" ;;
+    *) answer=Q ;;
+    esac
+}
+
+case_single_board_not_back() {
+    make_source --records 10
+    since=$(date +%s)
+    run_batches between_batches_the_board_away env ARRIVED="$arrived" PATH="$case_dir/bin:$PATH" \
+        timeout -k 5 60 "$hexsend" --batch --log log.csv prog.hex dest/
+    expect_status 1
+    expect_output "$(opened prog.hex; chunks 1; batch_line 1 1 1)
+Destination introuvable : dest/
+$(opened prog.hex; batch_line 2 0 1)
+$(opened prog.hex; chunks 1; batch_line 3 1 1)
+$(total_line 2 3 3)
+"
+    [ "$(grep -c "^$prompt" "$case_dir/err")" -eq 3 ] || fail "$(grep -c "^$prompt" "$case_dir/err") prompts"
+    local sha
+    sha=$(sha256sum prog.hex | cut -d ' ' -f 1)
+    expect_log_rows log.csv "1|dest/|ok||1|0|prog.hex|$sha" "2|dest/|echec|0|0|0|prog.hex|$sha" \
+        "3|dest/|ok||1|0|prog.hex|$sha"
+}
+
 # Without the new options a run is exactly as before, and writes no journal.
 case_without_the_options() {
     make_source
@@ -419,6 +467,8 @@ case_without_the_options() {
     [ "$(echo *)" = "dest fic1.hex prog.hex" ] || fail "the working folder holds $(echo *)"
 }
 
-run_cases journal_read_back journal_of_a_stream journal_cut_by_a_full_disk journal_with_a_last_line_cut journal_of_an_image_refused_by_check copy_that_failed journal_that_cannot_be_opened \
+run_cases journal_read_back journal_of_names_no_spreadsheet_runs journal_of_a_stream journal_cut_by_a_full_disk \
+    journal_with_a_last_line_cut journal_of_an_image_refused_by_check copy_that_failed journal_that_cannot_be_opened \
     journal_on_a_full_file_system bad_values batches_end_at_q_or_the_end_of_input batch_that_fails \
+    single_board_not_back \
     without_the_options

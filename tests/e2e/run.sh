@@ -9,12 +9,12 @@ set -u
 
 case_usage() {
     local args
-    for args in "" "prog.hex"; do
-        # shellcheck disable=SC2086
-        run $args
-        expect_status 2
-        expect_output $'Usage : hexsend fichier_hex destination\n'
-    done
+    run
+    expect_status 2
+    expect_output $'Usage : hexsend fichier_hex destination\n        hexsend --gang fichier_hex destination...\n        hexsend --label NOM fichier_hex\n        hexsend --list [--label NOM]\n'
+    run prog.hex
+    expect_status 2
+    expect_output $'Usage : hexsend fichier_hex destination\n'
     for args in --help -h; do
         run "$args"
         expect_status 0
@@ -58,6 +58,7 @@ case_third_argument_ignored() {
     run prog.hex dest/ "rm -rf ." another
     expect_status 0
     expect_output "$(opened prog.hex; chunks 1)"$'\n\n'
+    expect_text "$case_dir/err" "standard error" $'Argument ignore : rm -rf .\nArgument ignore : another\n'
     expect_chunks_of prog.hex
 }
 
@@ -170,14 +171,6 @@ case_prefixes_that_shells_act_on() {
     [ -z "$(ls -A -- -x)" ] || fail "[-x/] staged copy left behind"
 }
 
-case_prefix_without_separator() {
-    make_source --records 10
-    run prog.hex dest/load
-    expect_status 0
-    expect_output "$(opened prog.hex; chunks 1)"$'\n\n'
-    cmp -s dest/load fic1.hex || fail "the chunk did not arrive as dest/load"
-}
-
 case_empty_prefix() {
     make_source --records 10
     run prog.hex ""
@@ -209,4 +202,4 @@ case_output_on_a_pipe() {
 run_cases usage missing_source three_chunks third_argument_ignored end_record_first \
     leftover_staged_copy send_fails send_interrupted remove_interrupted no_end_record \
     source_is_the_chunk_file source_is_the_staged_copy prefixes_that_shells_act_on \
-    prefix_without_separator empty_prefix chunk_file_cannot_be_written output_on_a_pipe
+    empty_prefix chunk_file_cannot_be_written output_on_a_pipe

@@ -65,8 +65,8 @@ moment_prompt() {
     moment_reached=$case_dir/prompted
     (until grep -q '^Lot suivant' "$case_dir/err" 2>/dev/null; do sleep 0.05; done
         : >"$case_dir/prompted") &
-    expected_out="$(opened prog.hex; chunks 3; echo "Lot 1 : 1 cartes sur 1 programmees"
-        echo "Transfert interrompu"; echo "Total : 1 cartes sur 1 programmees en 1 lots")"$'\n'
+    expected_out="$(opened prog.hex; chunks 3; echo "Lot 1 : 1 carte sur 1 programmee"
+        echo "Transfert interrompu"; echo "Total : 1 carte sur 1 programmee en 1 lot")"$'\n'
     expected_rows=("1|dest/|ok||3|0|prog.hex|$sha")
 }
 moment_reading() {

@@ -13,7 +13,8 @@ command -v tmux >/dev/null || {
     exit 1
 }
 root=$(mktemp -d)
-trap 'for socket in "$root"/case-*/tmux*; do tmux -S "$socket" kill-server 2>/dev/null; done; rm -rf "$root"' EXIT
+trap 'for socket in "$root"/case-*/tmux*; do tmux -S "$socket" kill-server 2>/dev/null; done
+unmount_under "$root"; rm -rf "$root"' EXIT
 # shellcheck source=tests/e2e/lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
@@ -122,10 +123,15 @@ case_during_and_after_a_run() {
 }
 
 case_an_error_of_the_interpreter() {
-    type_line "hexsend prog.hex /dev/full; echo status \$?"
+    if ! mount_full_folder full; then
+        echo "    (skipped: a full file system needs root, for mount)"
+        return 0
+    fi
+    type_line "hexsend prog.hex full/; echo status \$?"
     wait_for_status || return
+    umount full
     screen | grep -qx "status 1" || fail "the run did not fail"
-    screen | grep -qE "^(/.*/)?cp: error writing '/dev/full': No space left on device$" ||
+    screen | grep -qE "^(/.*/)?cp: error writing 'full/fic1.hex': No space left on device$" ||
         fail "cp's message is not whole on the screen"
     screen | grep -qx "Echec de l'envoi, transfert interrompu" || fail "no failure message"
     expect_no_progress
@@ -163,7 +169,7 @@ case_ctrl_c_during_a_gang_run() {
     mkdir -p b1 b2 b3
     interrupt_first_copy "hexsend --gang prog.hex b1/ b2/ b3/" || return
     screen | grep -qE "^(\^C)?Transfert interrompu$" || fail "no interruption message"
-    screen | grep -qx "Bilan : 0 cartes sur 3 programmees" || fail "no summary"
+    screen | grep -qx "Bilan : 0 carte sur 3 programmee" || fail "no summary"
     local board
     for board in b1 b2 b3; do
         screen | grep -qx "$board/ : echec au morceau 1" || fail "$board is not in the summary"

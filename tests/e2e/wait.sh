@@ -226,7 +226,7 @@ effacement de fichier
 [rm]
 [rm]
 $(sent_and_removed)
-Bilan : 1 cartes sur 3 programmees
+Bilan : 1 carte sur 3 programmee
 b0/ : ok
 b1/ : echec au morceau 2
 b2/ : echec au morceau 1
@@ -253,7 +253,8 @@ case_bad_wait_values() {
 --ready-file=|Argument manquant : --ready-file
 TABLE
     run prog.hex dest/ --wait
-    expect_status 0
+    expect_status 2
+    expect_output "L'option --wait doit preceder fichier_hex"$'\n'"$usage"
     run --wait
     expect_status 2
     expect_output "Argument manquant : --wait"$'\n'"$usage"

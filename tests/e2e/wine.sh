@@ -40,12 +40,17 @@ expect_last_chunk() {
 
 case_usage() {
     local args
-    for args in "" "prog.hex"; do
-        # shellcheck disable=SC2086
-        run $args
-        expect_status 2
-        expect_lines "Usage : hexsend fichier_hex destination"
-    done
+    run
+    expect_status 2
+    expect_lines "Usage : hexsend fichier_hex destination" \
+        "        hexsend --gang fichier_hex destination..." "        hexsend --label NOM fichier_hex" \
+        "        hexsend --list [--label NOM]"
+    run prog.hex
+    expect_status 2
+    expect_lines "Usage : hexsend fichier_hex destination"
+    run --gang prog.hex
+    expect_status 2
+    expect_lines "Usage : hexsend --gang fichier_hex destination..."
     run --versionx prog.hex 'X:\'
     expect_status 2
     expect_lines "Option inconnue : --versionx" "Usage : hexsend fichier_hex destination"
@@ -105,6 +110,7 @@ case_third_argument_ignored() {
     expect_status 0
     sent_lines prog.hex 1
     expect_lines "${lines[@]}" ""
+    expect_errors "Argument ignore : del /q *" "Argument ignore : another"
     expect_last_chunk prog.hex fic1.hex
     [ -e prog.hex ] || fail "the third argument ran"
 }
@@ -181,7 +187,7 @@ case_gang_same_drive_twice() {
     for second in 'X:\' 'x:\' 'X:\.\'; do
         run -v --gang prog.hex 'X:\' "$second"
         expect_status 2
-        expect_lines "Destination en double : $second" "Usage : hexsend fichier_hex destination"
+        expect_lines "Destination en double : $second" "Usage : hexsend --gang fichier_hex destination..."
         expect_errors
     done
     expect_empty_dest
@@ -191,10 +197,33 @@ case_gang_same_drive_twice() {
     for pair in 'X:\Ω\|X:\ω\' 'X:\Дата\|x:\дАТА\' 'X:\Ψ\|X:\ψ\'; do
         run -v --gang prog.hex "${pair%|*}" "${pair#*|}"
         expect_status 2
-        expect_lines "Destination en double : ${pair#*|}" "Usage : hexsend fichier_hex destination"
+        expect_lines "Destination en double : ${pair#*|}" "Usage : hexsend --gang fichier_hex destination..."
         expect_errors
     done
     [ -z "$(find "$dest/Ω" "$dest/Дата" -mindepth 1)" ] || fail "a folder was written"
+}
+
+# One folder by two drive letters (as subst makes them; Wine's drives are links) is one
+# destination: compared by its identity, the volume and the folder's file ID. Drives on two
+# folders of one file system, whose volumes share a serial number, stay a gang.
+case_one_folder_by_two_drives() {
+    make_source --records 10
+    map_drive y "$dest"
+    mkdir -p "$dest/sub" "$case_dir/dest-v"
+    map_drive w "$dest/sub"
+    map_drive v "$case_dir/dest-v"
+    local pair
+    for pair in 'X:\|Y:\' 'Y:\|X:\' 'X:\sub\|W:\' 'W:\|Y:\sub\' 'Y:\|X:\sub\..\'; do
+        run -v --gang prog.hex "${pair%|*}" "${pair#*|}"
+        expect_status 2
+        expect_lines "Destination en double : ${pair#*|}" "Usage : hexsend --gang fichier_hex destination..."
+        expect_errors
+    done
+    [ -z "$(find "$dest" -type f)" ] || fail "a file was written: $(find "$dest" -type f)"
+    run --gang prog.hex 'X:\' 'W:\' 'V:\'
+    expect_status 0
+    sent_lines prog.hex 1
+    expect_lines "${lines[@]}" "Bilan : 3 cartes sur 3 programmees" 'X:\ : ok' 'W:\ : ok' 'V:\ : ok' ""
 }
 
 # Two hexsend.exe in one working folder: while the first sends a long image, the second finds the
@@ -360,29 +389,50 @@ case_refused_prefixes() {
     expect_empty_dest
 }
 
-# A prefix without separator names the file the chunk is copied to: it stays there, and the del
-# of X:\loadfic1.hex finds nothing.
+# A prefix that ends with neither \, / nor : names the file the copy makes: naming nothing there it
+# is a destination not found (awaited with --wait, out of a gang), as a missing folder is; naming
+# a file, an invalid destination, the file untouched; nothing runs, and no file is left as X:\load.
 case_prefix_without_separator() {
     make_source --records 10
-    run prog.hex 'X:\load'
-    expect_status 0
+    local prefix
+    for prefix in 'X:\load' 'X:\prog_' 'X:load'; do
+        run -v prog.hex "$prefix"
+        expect_status 1
+        expect_lines "Destination introuvable : $prefix"
+        expect_errors
+    done
+    run --wait 1 prog.hex 'X:\load'
+    expect_status 1
+    expect_lines "Ouverture de prog.hex reussie" "La carte n'a pas repondu en 1 s : X:\load"
+    run --gang prog.hex 'X:\load' 'X:\'
+    expect_status 1
     sent_lines prog.hex 1
-    expect_lines "${lines[@]}" ""
-    expect_errors 'X:\loadfic1.hex: File Not Found'
-    cmp -s "$dest/load" fic1.hex || fail "the chunk did not arrive as X:\\load"
-    expect_last_chunk prog.hex "$dest/load"
+    expect_lines "Destination introuvable : X:\load" "${lines[@]}" "Bilan : 1 carte sur 2 programmee" \
+        'X:\load : echec au morceau 0' 'X:\ : ok'
+    rm -f "$dest/fic1.hex"
+    echo notes >"$dest/notes.txt"
+    for prefix in 'X:\notes.txt' 'x:\NOTES.TXT' 'X:notes.txt'; do
+        run -v prog.hex "$prefix"
+        expect_status 2
+        expect_lines "Destination invalide : $prefix"
+        expect_errors
+    done
+    [ "$(cat "$dest/notes.txt")" = notes ] || fail "notes.txt was touched"
+    [ "$(ls "$dest")" = notes.txt ] || fail "the destination holds $(ls "$dest")"
 }
 
-# With COPYCMD=/-Y in the user's environment, copy would ask before it writes over X:\load with
-# the second chunk, and wait for an answer.
+# With COPYCMD=/-Y in the user's environment, copy would ask before it writes over the staged copy
+# that a del could not remove (read-only, as below), and wait for an answer.
 case_copy_never_asks() {
     make_source --records 2500
-    COPYCMD=/-Y run prog.hex 'X:\load'
+    echo stale >"$dest/fic1.hex"
+    chmod a-w "$dest/fic1.hex"
+    COPYCMD=/-Y run prog.hex 'X:\'
     expect_status 0
     sent_lines prog.hex 2
-    expect_lines "${lines[@]}" ""
-    expect_errors 'X:\loadfic1.hex: File Not Found' 'X:\loadfic1.hex: File Not Found'
-    expect_last_chunk prog.hex "$dest/load"
+    expect_lines "${lines[0]}" "effacement de fichier" "${lines[@]:1}" ""
+    expect_errors "Access denied." "" "Access denied." "" "Access denied." ""
+    expect_last_chunk prog.hex "$dest/fic1.hex"
 }
 
 # A read-only staged copy left by an earlier run: Wine's del refuses it, and with COPYCMD=/Y the
@@ -517,7 +567,18 @@ case_wait_values() {
 --ready-file=|Argument manquant : --ready-file
 TABLE
     run prog.hex 'X:\' -w
-    expect_status 0
+    expect_status 2
+    expect_lines "L'option -w doit preceder fichier_hex" "Usage : hexsend fichier_hex destination"
+    # A ready or fail file's name is a plain name: on Windows neither \ nor : either.
+    local option name
+    for option in --ready-file --fail-file; do
+        for name in '..\prog.hex' 'a\b' 'C:x' 'X:' '\x' 'a/b' '..'; do
+            run "$option" "$name" prog.hex 'X:\'
+            expect_status 2
+            expect_lines "Nom invalide pour $option : $name" "Usage : hexsend fichier_hex destination"
+        done
+    done
+    [ -z "$(ls "$dest")" ] || fail "the destination holds $(ls "$dest")"
 }
 
 # Plays a board in the folder $1 that leaves with its folder 100 ms after each staged copy appears
@@ -706,8 +767,8 @@ case_batch_from_a_pipe() {
     end_stuck_programs "$status"
     expect_status 0
     sent_lines prog.hex 1
-    expect_lines "${lines[@]}" "Lot 1 : 1 cartes sur 1 programmees" "${lines[@]}" \
-        "Lot 2 : 1 cartes sur 1 programmees" "Total : 2 cartes sur 2 programmees en 2 lots" ""
+    expect_lines "${lines[@]}" "Lot 1 : 1 carte sur 1 programmee" "${lines[@]}" \
+        "Lot 2 : 1 carte sur 1 programmee" "Total : 2 cartes sur 2 programmees en 2 lots" ""
     [ "$(grep -c 'Lot suivant : Entree ; fin : q puis Entree' "$case_dir/err")" -eq 4 ] ||
         fail "not four prompts: $(cat -v "$case_dir/err")"
     [ "$(grep -c 'Reponse non comprise : Entree pour le lot suivant, q pour finir' \
@@ -880,6 +941,7 @@ case_console_shows_every_character() {
 }
 
 run_cases usage missing_source three_chunks third_argument_ignored end_record_first \
+    one_folder_by_two_drives \
     leftover_staged_copy send_to_a_missing_folder send_to_a_missing_drive \
     gang_three_drives_one_failing gang_same_drive_twice two_runs_in_one_working_folder \
     folder_named_like_a_file_looked_at working_folder_as_destination no_end_record \

@@ -259,12 +259,12 @@ case_nothing_sent() {
 -v --label NOBOARD prog.hex|1|Aucune carte nommee NOBOARD|
 -v --gang --label NOBOARD prog.hex|1|Aucune carte nommee NOBOARD|
 -v --label LATE prog.hex|1|Aucune carte nommee LATE|
--v --label DFU prog.hex X:\|2|--label remplace les destinations|Usage : hexsend fichier_hex destination
--v --gang --label DFU prog.hex X:\ Y:\|2|--label remplace les destinations|Usage : hexsend fichier_hex destination
--v --label|2|Argument manquant : --label|Usage : hexsend fichier_hex destination
---list prog.hex|2|--list ne prend que --label|Usage : hexsend fichier_hex destination
---list --gang|2|--list ne prend que --label|Usage : hexsend fichier_hex destination
---list -v|2|--list ne prend que --label|Usage : hexsend fichier_hex destination
+-v --label DFU prog.hex X:\|2|--label remplace les destinations|Usage : hexsend --label NOM fichier_hex
+-v --gang --label DFU prog.hex X:\ Y:\|2|--label remplace les destinations|Usage : hexsend --label NOM fichier_hex
+-v --label|2|Argument manquant : --label|Usage : hexsend --label NOM fichier_hex
+--list prog.hex|2|--list ne prend que --label|Usage : hexsend --list [--label NOM]
+--list --gang|2|--list ne prend que --label|Usage : hexsend --list [--label NOM]
+--list -v|2|--list ne prend que --label|Usage : hexsend --list [--label NOM]
 TABLE
 }
 

@@ -44,7 +44,8 @@ def refused(line, prefix=None):
 def summary(results):
     """A gang run's summary of (prefix, result) pairs."""
     programmed = sum(1 for _, result in results if result == "ok")
-    lines = [f"Bilan : {programmed} cartes sur {len(results)} programmees\n"]
+    s = "s" if programmed > 1 else ""
+    lines = [f"Bilan : {programmed} carte{s} sur {len(results)} programmee{s}\n"]
     return "".join(lines + [f"{prefix} : {result}\n" for prefix, result in results])
 
 

@@ -106,6 +106,7 @@ constexpr std::string_view gang_forms[] = {
     "Echec de l'envoi vers {p}",
     "Nouvel essai {k}/{r} : {p}",
     "Bilan : {n} cartes sur {n} programmees",
+    "Bilan : {n} carte sur {n} programmee",
     "{p} : ok",
     "{p} : echec au morceau {n}",
 };

@@ -624,6 +624,12 @@ file_probe sim_world::probe_file(const std::string& path)
     return {file_kind::regular, found->second.first_line};
 }
 
+// Each simulated board is a folder of its own, by one name only: none is another's.
+folder_identity sim_world::identify_folder(const std::string& /*folder*/)
+{
+    return {};
+}
+
 bool sim_world::is_missing(const std::string& path)
 {
     count_call();

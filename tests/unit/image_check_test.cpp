@@ -153,6 +153,13 @@ const std::vector<source_case> source_cases = {
      refused("1 : nombre d'octets 05 pour le type 05, attendu 04")},
     {"a wrong checksum", ":0400100001020304E7\n" + end_line, 1,
      refused("1 : somme de controle E7, attendue E2")},
+    // A line ends at a LF, a CR LF or a CR alone.
+    {"a wrong checksum after CR line ends",
+     data_line + "\r" + data_line + "\r\r:0400100001020304E7\r" + end_line + "\r", 4,
+     refused("4 : somme de controle E7, attendue E2")},
+    {"a wrong checksum after mixed line ends",
+     data_line + "\r\n" + data_line + "\r" + data_line + "\n\r\n\n:0400100001020304E7\n" + end_line,
+     6, refused("6 : somme de controle E7, attendue E2")},
     {"the checksum of the example", "\n\n:0000000040\n" + end_line, 3,
      refused("3 : somme de controle 40, attendue 00")},
     {"a data record after the end record", data_line + "\n" + end_line + "\n" + data_line + "\n", 3,
@@ -187,12 +194,16 @@ const std::vector<source_case> source_cases = {
     {"the longest record, 255 bytes", longest + "\n" + longest + "\n" + end_line, 0, "", 3},
 };
 
-// The offset of the first character of the line (from 1) in the source.
+// The offset of the first character of the line (from 1) in the source, lines ending at each LF,
+// CR LF or CR.
 std::uint64_t line_start(const std::string& source, std::uint64_t line)
 {
     std::size_t at = 0;
-    for (std::uint64_t n = 1; n < line; ++n)
-        at = source.find('\n', at) + 1;
+    for (std::uint64_t n = 1; n < line; ++n) {
+        at = source.find_first_of("\r\n", at) + 1;
+        if (source[at - 1] == '\r' && at < source.size() && source[at] == '\n')
+            ++at;
+    }
     return at;
 }
 

@@ -66,9 +66,9 @@ TEST(options, read_before_the_operands)
         {{"--no-progress", "--progress", "a.hex", "d/"}, "a.hex", "d/", false, false, on},
         {{"--chec", "a.hex", "d/"}, "a.hex", "d/", true, false, automatic},
         // Options end at the first operand or at "--"; later words are operands or ignored.
-        {{"a.hex", "-c", "d/"}, "a.hex", "-c", false, false, automatic},
-        {{"a.hex", "d/", "-v", "--bogus"}, "a.hex", "d/", false, false, automatic},
+        {{"a.hex", "d/", "--bogus"}, "a.hex", "d/", false, false, automatic},
         {{"--", "-a.hex", "-d/"}, "-a.hex", "-d/", false, false, automatic},
+        {{"a.hex", "--", "-d/"}, "a.hex", "-d/", false, false, automatic},
         {{"-v", "--", "--", "d/"}, "--", "d/", false, true, automatic},
         {{"-", "d/"}, "-", "d/", false, false, automatic},
     };
@@ -85,7 +85,6 @@ TEST(options, unknown_ones_are_named_as_written)
         {{"--verbose=1", "a.hex", "d/"}, "Option inconnue : --verbose=1"},
         {{"--check", "-y", "-z", "a.hex", "d/"}, "Option inconnue : -y"},
         {{"--ver", "a.hex", "d/"}, "Option inconnue : --ver"}, // --verbose or --version?
-        {{"a.hex", "d/", "--fail-file"}, ""}, // not an option there: an ignored operand
         {{"--fail-file"}, "Argument manquant : --fail-file"},
         {{"--fail-file=", "a.hex", "d/"}, "Argument manquant : --fail-file"},
         {{"--fail-file", "", "a.hex", "d/"}, "Argument manquant : --fail-file"},
@@ -286,11 +285,103 @@ TEST(options, help_and_version_win_over_the_other_options_and_the_operands)
         {{"--version", "--help"}, command_action::help},
         {{"--version"}, command_action::version},
         {{"-v", "--version", "a.hex", "d/"}, command_action::version},
-        {{"a.hex", "--help"}, command_action::transfer},
-        {{"a.hex", "d/", "--help"}, command_action::transfer},
+        {{"a.hex", "d/", "--help"}, command_action::usage_error}, // not read as an option there
+        {{"a.hex", "--", "--help"}, command_action::transfer},    // a destination named --help
     };
     for (const auto& [words, action] : cases)
         EXPECT_EQ(parse(words)->options.action, action) << words[0] << " " << words.size();
+}
+
+// An option after the first operand is one getopt_long no longer reads: it is refused, as typed,
+// unless a "--" came before it. Other words after the destination of a single run are ignored.
+TEST(options, options_after_the_operands_are_refused)
+{
+    using words = std::vector<std::string>;
+    using ignored = std::vector<std::string_view>;
+    const std::vector<std::tuple<words, std::string, ignored>> cases = {
+        {{"a.hex", "d/", "--check"}, "L'option --check doit preceder fichier_hex", {}},
+        {{"a.hex", "d/", "--log", "j.csv"}, "L'option --log doit preceder fichier_hex", {}},
+        {{"a.hex", "d/", "--lo=j.csv"}, "L'option --lo=j.csv doit preceder fichier_hex", {}},
+        {{"a.hex", "d/", "--check=1"}, "L'option --check=1 doit preceder fichier_hex", {}},
+        {{"a.hex", "-c", "d/"}, "L'option -c doit preceder fichier_hex", {}},
+        {{"a.hex", "d/", "-w5"}, "L'option -w5 doit preceder fichier_hex", {}},
+        {{"a.hex", "d/", "-vx"}, "L'option -vx doit preceder fichier_hex", {}},
+        {{"a.hex", "d/", "--help"}, "L'option --help doit preceder fichier_hex", {}},
+        {{"--help", "a.hex", "d/", "--version"},
+         "L'option --version doit preceder fichier_hex",
+         {}},
+        {{"a.hex", "d/", "e/", "-g"}, "L'option -g doit preceder fichier_hex", {}},
+        {{"-g", "a.hex", "d/", "e/", "--verbose"},
+         "L'option --verbose doit preceder fichier_hex",
+         {}},
+        {{"--list", "x", "--label", "L"}, "L'option --label doit preceder fichier_hex", {}},
+        // The value of --fail-file, not the end of the options.
+        {{"--fail-file", "--", "a.hex", "d/", "-c"}, "L'option -c doit preceder fichier_hex", {}},
+        // Not options: ignored, each named.
+        {{"a.hex", "d/", "e/", "--bogus", "-x", "-"}, "", {"e/", "--bogus", "-x", "-"}},
+        {{"a.hex", "d/", "--ver"}, "", {"--ver"}}, // --verbose or --version: getopt takes neither
+        {{"a.hex", "d/", "--", "--check", "--"}, "", {"--check", "--"}},
+        {{"--", "a.hex", "d/", "--check"}, "", {"--check"}},
+        {{"a.hex", "--", "d/", "-v"}, "", {"-v"}},
+        {{"a.hex", "d/"}, "", {}},
+    };
+    for (const auto& [typed, error, rest] : cases) {
+        const auto line = parse(typed);
+        const run_options& options = line->options;
+        EXPECT_EQ(options.error, error) << typed[2];
+        EXPECT_EQ(options.action,
+                  error.empty() ? command_action::transfer : command_action::usage_error)
+            << typed[2];
+        EXPECT_EQ(options.ignored, rest) << typed[2];
+    }
+}
+
+// A board's fail and ready files are plain names in its folder: never a path out of it.
+TEST(options, fail_and_ready_files_are_plain_names)
+{
+#ifdef _WIN32
+    const bool windows = true;
+#else
+    const bool windows = false;
+#endif
+    const std::vector<std::pair<std::string, bool>> names = {
+        {"FAIL.TXT", true},  {"...", true}, {".FAIL", true},    {"a b", true},
+        {"../s.hex", false}, {"..", false}, {".", false},       {"d/F", false},
+        {"/F", false},       {"F/", false}, {"a\\b", !windows}, {"C:F", !windows},
+        {"\\F", !windows},
+    };
+    for (const auto& [name, plain] : names) {
+        for (const std::string option : {"--fail-file", "--ready-file"}) {
+            const auto line = parse({option, name, "a.hex", "d/"});
+            std::string refusal = "Nom invalide pour " + option;
+            refusal += " : " + name;
+            EXPECT_EQ(line->options.error, plain ? "" : refusal) << name;
+        }
+    }
+}
+
+// A usage error, and a command line of no argument, print the usage forms that fit what was typed.
+TEST(options, usage_forms_fit_what_was_typed)
+{
+    const std::vector<std::pair<std::vector<std::string>, const char*>> cases = {
+        {{}, every_usage_line},
+        {{"a.hex"}, usage_line},
+        {{"--zzz", "a.hex", "d/"}, usage_line},
+        {{"-c", "--", "a.hex"}, usage_line},
+        {{"-g", "a.hex"}, gang_usage_line},
+        {{"--gang", "--zzz"}, gang_usage_line},
+        {{"--gang", "a.hex", "d/", "--check"}, gang_usage_line},
+        {{"--label", "L"}, label_usage_line},
+        {{"--label"}, label_usage_line},
+        {{"-g", "--label", "L", "a.hex", "d/"}, label_usage_line},
+        {{"--list", "a.hex"}, list_usage_line},
+        {{"--label", "L", "--list", "-v"}, list_usage_line},
+    };
+    for (const auto& [typed, usage] : cases) {
+        const auto line = parse(typed);
+        EXPECT_EQ(line->options.action, command_action::usage_error) << typed.size();
+        EXPECT_STREQ(line->options.usage, usage) << typed.size();
+    }
 }
 
 // On Windows /? alone asks for the help, as the console's programs take it; beside anything else,
@@ -333,7 +424,8 @@ TEST(options, gang_takes_every_later_operand_as_a_destination)
         {{"--gang", "a.hex", "E:\\", "F:\\", "G:\\"}, {"E:\\", "F:\\", "G:\\"}},
         {{"-g", "a.hex", "d/"}, {"d/"}},
         {{"-cg", "--", "a.hex", "-d/", "--"}, {"-d/", "--"}},
-        {{"-g", "a.hex", "d/", "-v"}, {"d/", "-v"}},
+        {{"-g", "a.hex", "d/", "-x"}, {"d/", "-x"}},
+        {{"-g", "a.hex", "d/", "--", "-v", "--"}, {"d/", "-v", "--"}},
     };
     for (const auto& [words, destinations] : cases) {
         const auto line = parse(words);

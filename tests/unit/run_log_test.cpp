@@ -32,7 +32,7 @@ struct field_case {
     const char* field;
 };
 
-TEST(csv_field, quotes_a_comma_a_quote_a_cr_or_an_lf_and_nothing_else)
+TEST(csv_field, quotes_a_comma_a_quote_a_cr_an_lf_or_a_formula_and_nothing_else)
 {
     const field_case cases[] = {
         {"", ""},
@@ -49,6 +49,20 @@ TEST(csv_field, quotes_a_comma_a_quote_a_cr_or_an_lf_and_nothing_else)
         {"a\nb", "\"a\nb\""},
         {"\r\n", "\"\r\n\""},
         {"x,\"y\"\n", "\"x,\"\"y\"\"\n\""},
+        // What a spreadsheet would take for a formula shows its text, after a quote mark.
+        {"=cmd|x/", "\"'=cmd|x/\""},
+        {"+1/", "\"'+1/\""},
+        {"-d/", "\"'-d/\""},
+        {"@SUM(A1)/", "\"'@SUM(A1)/\""},
+        {"=a,\"b\"", "\"'=a,\"\"b\"\"\""},
+        {"a=b-c", "a=b-c"},
+        {"'=x", "'=x"},
+        // The log is UTF-8: each piece of a name that is no UTF-8 is U+FFFD.
+        {"Caf\xc3\xa9/", "Caf\xc3\xa9/"},
+        {"Caf\xe9/", "Caf\xef\xbf\xbd/"},
+        {"\xff\xfe,", "\"\xef\xbf\xbd\xef\xbf\xbd,\""},
+        {"\xe2\x82/", "\xef\xbf\xbd/"},
+        {"=\xe9", "\"'=\xef\xbf\xbd\""},
     };
     for (const field_case& c : cases)
         EXPECT_EQ(csv_field(c.text), c.field) << c.text;
