@@ -183,10 +183,10 @@ bool refill(source_stream& source)
     source.block_offset += source.end;
     source.begin = 0;
     source.end = source.regular
-                     ? std::fread(source.block.data(), 1, source.block.size(), source.file)
-                     : read_available(source.file, source.block.data(), source.block.size());
+                     ? std::fread(source.block.chars, 1, source_block_size, source.file)
+                     : read_available(source.file, source.block.chars, source_block_size);
     if (source.on_read && source.end > 0)
-        source.on_read(std::string_view(source.block.data(), source.end));
+        source.on_read(std::string_view(source.block.chars, source.end));
     return source.end > 0;
 }
 
@@ -245,7 +245,7 @@ std::size_t find_space(const source_stream& source)
 {
     for (std::size_t group = source.begin; group < source.end; group += scan_width) {
         const std::size_t size = std::min(scan_width, source.end - group);
-        const std::uint64_t spaces = scan(source.block.data() + group, size, source.scan);
+        const std::uint64_t spaces = scan(source.block.chars + group, size, source.scan);
         if (spaces != 0)
             return group + static_cast<std::size_t>(std::countr_zero(spaces));
     }
@@ -263,12 +263,12 @@ struct block_pass {
 block_pass end_record_begun(source_stream& source, chunk_state& chunk)
 {
     const std::size_t space = find_space(source);
-    add_characters(chunk, source.block.data() + source.begin, space - source.begin);
+    add_characters(chunk, source.block.chars + source.begin, space - source.begin);
     if (space == source.end) {
         source.begin = source.end;
         return {chunk_result::source_exhausted, space};
     }
-    source.block[space] = '\n';
+    source.block.chars[space] = '\n';
     source.begin = space + 1;
     return {end_of_record(chunk), space + 1};
 }
@@ -379,7 +379,7 @@ inline chunk_result move_records_until_chunk_ends(char* block, compaction& at, s
 template <group_bits (*group_bits_at)(const char*), std::uint64_t (*spaces_at)(const char*)>
 inline block_pass copy_block_records(source_stream& source, chunk_state& chunk)
 {
-    char* const block = source.block.data();
+    char* const block = source.block.chars;
     const std::size_t end = source.end;
     compaction at{source.begin, source.begin, chunk.count}; // `chunk` could alias the block
     std::uint64_t after_space = 1; // the character before the group is white space, or none
@@ -485,7 +485,7 @@ chunk_copy copy_records(source_stream& source, std::FILE* file)
         const std::size_t start = source.begin;
         const block_pass pass = compact_block(source, chunk);
         const std::size_t size = pass.end - start;
-        if (std::fwrite(source.block.data() + start, 1, size, file) != size)
+        if (std::fwrite(source.block.chars + start, 1, size, file) != size)
             return {chunk_result::write_failed, length};
         length += size;
         if (pass.outcome != chunk_result::source_exhausted)
@@ -510,6 +510,14 @@ std::FILE* open_chunk_file()
 }
 
 } // namespace
+
+source_block::source_block()
+    : storage(std::make_unique<char[]>(source_block_size + source_block_alignment))
+{
+    void* start = storage.get();
+    std::size_t space = source_block_size + source_block_alignment;
+    chars = static_cast<char*>(std::align(source_block_alignment, source_block_size, start, space));
+}
 
 std::uint64_t white_space_bits(const char* at, std::size_t size, scan_path path)
 {

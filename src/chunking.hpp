@@ -11,7 +11,6 @@
 #include <functional>
 #include <memory>
 #include <string_view>
-#include <vector>
 
 // The chunk file, in the working directory.
 inline constexpr char chunk_file_name[] = "fic1.hex";
@@ -21,6 +20,20 @@ inline constexpr std::size_t chunk_record_limit = 2000;
 
 // The source is read in blocks of this many characters.
 inline constexpr std::size_t source_block_size = std::size_t{256} * 1024;
+
+// The block the source is read into. Its place counts in the chunking's time (see "The hot loop"
+// in doc/design.md): it starts a page, as the pages of the system's cache that the reads copy from
+// do, for a copy into a place at another offset in its page is slower (by a quarter on the machine
+// of bench/README.md, 16 bytes in); and it is on the heap, being too large for a stack frame. It
+// is cut from a plain allocation a page larger than it: the allocator takes that one back and
+// gives it again to the next stream, where an over-aligned `new` goes to the system for each
+// (mapped, faulted in and unmapped again, which a source chunked many times over pays each time).
+inline constexpr std::size_t source_block_alignment = 4096;
+struct source_block {
+    source_block();
+    std::unique_ptr<char[]> storage; // the block and what lies before it, less than a page
+    char* chars = nullptr;           // the block: source_block_size characters, at a page's start
+};
 
 // Closes a chunk file that a source stream kept open.
 void close_chunk_file(std::FILE* file);
@@ -33,7 +46,7 @@ struct source_stream {
     // it holds at each read, so that a chunk goes as soon as its records are in.
     bool regular = true;
     scan_path scan = fastest_scan_path();
-    std::vector<char> block = std::vector<char>(source_block_size); // on the heap: it is large
+    source_block block;
     std::uint64_t block_offset = 0; // offset in the source of the block's first character
     std::size_t begin = 0;
     std::size_t end = 0;

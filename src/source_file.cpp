@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <string_view>
 #include <system_error>
-#include <vector>
 
 namespace
 {
@@ -139,9 +138,9 @@ std::string digest_of_source(source_file& source)
 std::string digest_of_rest(std::FILE* file)
 {
     sha256_hash hash = start_sha256();
-    std::vector<char> block(source_block_size);
-    for (std::size_t got = 0; (got = std::fread(block.data(), 1, block.size(), file)) > 0;)
-        add_to_sha256(hash, std::string_view(block.data(), got));
+    source_block block;
+    for (std::size_t got = 0; (got = std::fread(block.chars, 1, source_block_size, file)) > 0;)
+        add_to_sha256(hash, std::string_view(block.chars, got));
     const bool read = std::ferror(file) == 0 && std::fseek(file, 0, SEEK_SET) == 0;
     std::string digest = finish_sha256(hash);
     return read ? digest : "";

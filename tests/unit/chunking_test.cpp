@@ -562,6 +562,17 @@ TEST(end_record_rule, looks_only_at_the_8th_and_9th_characters)
     EXPECT_FALSE(is_end_record(""));
 }
 
+// The block of every stream starts a page: the first one made, and those made after another was
+// given back, from what the allocator keeps (the reads' copy into a block elsewhere is slower).
+TEST(source_block, starts_a_page_in_every_stream)
+{
+    for (int i = 0; i < 3; ++i) {
+        const source_stream source;
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(source.block.chars) % source_block_alignment,
+                  0U);
+    }
+}
+
 } // namespace
 
 namespace
