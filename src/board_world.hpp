@@ -1,7 +1,7 @@
-// What the board loop is given of the world, and all it knows of it: command lines started and
-// ended, looks at the boards' folders and files, the drives that carry a label, the clock and its
-// waits, the stop signal, and an event for each message. The system's own world is system_world;
-// the simulated one lives with the tests.
+// What the board loop is given of the world, and all it knows of it: copies and removals started
+// and ended, looks at the boards' folders and files, the drives that carry a label, the clock and
+// its waits, the stop signal, and an event for each message. The system's own world is
+// system_world; the simulated one lives with the tests.
 #pragma once
 
 #include "probes.hpp"
@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+struct destination;
 
 // A command line the world started, as the world tells it apart from the others.
 using command_id = std::uint64_t;
@@ -35,7 +37,6 @@ struct file_probe {
 enum class event_kind {
     sending,        // "envoi de fichier", "attente fin de transfert": a send step begins
     removing,       // "effacement de fichier": a remove step begins
-    command,        // `text`, the command line about to run (shown with --verbose)
     not_a_file,     // `text`, a path at the board, is not a file
     refused,        // the board at `prefix` refused the chunk: `text`, its fail file's line
     gone,           // the destination at `prefix` went away
@@ -51,7 +52,7 @@ enum class event_kind {
     board_failed,   // a summary's line: the board at `prefix` failed at chunk `number`
     waiting,        // the boards' answers have been awaited `number` ms, of `count` seconds
 };
-// (Every kind but command and waiting is a line of standard output.)
+// (Every kind but waiting is a line of standard output.)
 
 struct board_event {
     event_kind kind = event_kind::sending;
@@ -73,9 +74,14 @@ class board_world
     board_world& operator=(board_world&&) = delete;
     virtual ~board_world() = default;
 
-    // Starts the command line through the interpreter (standard output written first), and goes
-    // on at once.
-    virtual command_id start_command(const std::string& line) = 0;
+    // Starts the copy of the chunk file (holding chunk `chunk`) to the board, and goes on at once.
+    // The real world makes its command line from the destination's prefix (and shows it first with
+    // --verbose).
+    virtual command_id start_copy(const destination& board, std::uint64_t chunk) = 0;
+
+    // Starts the removal of the file at `path`, one of the board's (its staged copy, its ready
+    // file, a fail file), and goes on at once.
+    virtual command_id start_remove(const destination& board, const std::string& path) = 0;
 
     // The command lines that have ended since it was last asked, waiting for one to end until
     // `until` at the latest (not at all when that has come), or until a stop signal comes. With no

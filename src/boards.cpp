@@ -56,42 +56,38 @@ template <typename predicate> std::vector<destination*> chosen(board_set& set, p
     return boards;
 }
 
-// The line `line` of each of the boards.
-std::vector<std::string> lines_of(const std::vector<destination*>& boards,
-                                  std::string destination::*line)
-{
-    std::vector<std::string> lines;
-    lines.reserve(boards.size());
-    std::ranges::transform(boards, std::back_inserter(lines),
-                           [line](const destination* to) { return to->*line; });
-    return lines;
-}
-
 board_event event(event_kind kind, const destination& to, std::string text = {},
                   std::uint64_t number = 0)
 {
     return {kind, to.prefix, std::move(text), number, 0};
 }
 
-// Starts the command lines all at once, each told first when the run is verbose.
-std::vector<command_id> start_all(board_world& world, const board_set& set,
-                                  const std::vector<std::string>& lines)
+// A file of a board to remove.
+struct removal {
+    const destination* board = nullptr;
+    std::string path;
+};
+
+// The removals of one path of each of the boards: `path` names it.
+std::vector<removal> removals_of(const std::vector<destination*>& boards,
+                                 std::string destination::*path)
 {
-    if (set.verbose) {
-        for (const std::string& line : lines)
-            world.tell({event_kind::command, {}, line, 0, 0});
-    }
-    std::vector<command_id> started;
-    started.reserve(lines.size());
-    std::ranges::transform(lines, std::back_inserter(started),
-                           [&world](const std::string& line) { return world.start_command(line); });
-    return started;
+    std::vector<removal> removals;
+    removals.reserve(boards.size());
+    std::ranges::transform(boards, std::back_inserter(removals), [path](const destination* to) {
+        return removal{to, to->*path};
+    });
+    return removals;
 }
 
-// Runs the lines all at once and waits until each has ended. True when none was interrupted.
-bool run_all(board_world& world, const board_set& set, const std::vector<std::string>& lines)
+// Starts the removals all at once and waits until each has ended. True when none was interrupted.
+bool remove_all(board_world& world, const std::vector<removal>& removals)
 {
-    std::vector<command_id> running = start_all(world, set, lines);
+    std::vector<command_id> running;
+    running.reserve(removals.size());
+    std::ranges::transform(removals, std::back_inserter(running), [&world](const removal& file) {
+        return world.start_remove(*file.board, file.path);
+    });
     bool interrupted = false;
     while (!running.empty()) {
         for (const ended_command& ended : world.wait_for_commands(clock::time_point::max())) {
@@ -391,18 +387,17 @@ void settle_drops(board_set& set)
 }
 
 // A remove step, announced once: the staged copies of `staged`, then the ready files of `ready`,
-// then `fail_lines`, each set of lines all at once. False when a command was interrupted.
-bool run_removal(board_world& world, const board_set& set, const std::vector<destination*>& staged,
-                 const std::vector<destination*>& ready, const std::vector<std::string>& fail_lines)
+// then the fail files `fails`, each set all at once. False when a command was interrupted.
+bool run_removal(board_world& world, const std::vector<destination*>& staged,
+                 const std::vector<destination*>& ready, const std::vector<removal>& fails)
 {
-    if (staged.empty() && ready.empty() && fail_lines.empty())
+    if (staged.empty() && ready.empty() && fails.empty())
         return true;
     world.tell({event_kind::removing, {}, {}, 0, 0});
-    const std::vector<std::string> steps[] = {lines_of(staged, &destination::remove_line),
-                                              lines_of(ready, &destination::ready_remove_line),
-                                              fail_lines};
-    return std::ranges::all_of(steps, [&world, &set](const std::vector<std::string>& lines) {
-        return lines.empty() || run_all(world, set, lines);
+    const std::vector<removal> steps[] = {removals_of(staged, &destination::staged_copy),
+                                          removals_of(ready, &destination::ready_path), fails};
+    return std::ranges::all_of(steps, [&world](const std::vector<removal>& removals) {
+        return removals.empty() || remove_all(world, removals);
     });
 }
 
@@ -422,7 +417,7 @@ bool stop(board_world& world, board_set& set, std::uint64_t chunk, event_kind to
         if (has_ready_file(to) && file_kind_at(world, to.ready_path) == file_kind::regular)
             ready.push_back(&to);
     }
-    run_removal(world, set, staged, ready, {});
+    run_removal(world, staged, ready, {});
     world.tell({told, {}, {}, 0, 0});
     for (destination& to : set.boards) {
         if (to.state != board_state::out) {
@@ -437,26 +432,25 @@ bool stop(board_world& world, board_set& set, std::uint64_t chunk, event_kind to
 // A remove step (see run_removal); false when the run stops there, at `chunk`: a command was
 // interrupted, or a stop signal came.
 bool remove_files(board_world& world, board_set& set, const std::vector<destination*>& staged,
-                  const std::vector<destination*>& ready,
-                  const std::vector<std::string>& fail_lines, std::uint64_t chunk)
+                  const std::vector<destination*>& ready, const std::vector<removal>& fails,
+                  std::uint64_t chunk)
 {
-    if (!run_removal(world, set, staged, ready, fail_lines) || world.stop_requested())
+    if (!run_removal(world, staged, ready, fails) || world.stop_requested())
         return stop(world, set, chunk, event_kind::interrupted, true);
     return true;
 }
 
-// The lines that delete the fail files that the boards show now.
-std::vector<std::string> fail_file_lines(board_world& world,
-                                         const std::vector<destination*>& boards)
+// The removals of the fail files that the boards show now.
+std::vector<removal> fail_file_removals(board_world& world, const std::vector<destination*>& boards)
 {
-    std::vector<std::string> lines;
+    std::vector<removal> removals;
     for (const destination* to : boards) {
-        for (std::size_t i = 0; i < to->fail_paths.size(); ++i) {
-            if (file_kind_at(world, to->fail_paths[i]) == file_kind::regular)
-                lines.push_back(to->fail_remove_lines[i]);
+        for (const std::string& path : to->fail_paths) {
+            if (file_kind_at(world, path) == file_kind::regular)
+                removals.push_back({to, path});
         }
     }
-    return lines;
+    return removals;
 }
 
 // What an earlier run left at the board's path: a file is added to `leftovers`; anything else
@@ -491,11 +485,9 @@ bool send_step(board_world& world, board_set& set, const std::vector<destination
     if (world.stop_requested()) // no copy line starts once a stop signal came
         return stop(world, set, chunk, event_kind::interrupted, false);
     world.tell({event_kind::sending, {}, {}, 0, 0});
-    const std::vector<command_id> copies =
-        start_all(world, set, lines_of(sending, &destination::send_line));
-    for (std::size_t i = 0; i < sending.size(); ++i) {
-        sending[i]->copy = copies[i];
-        sending[i]->copying = true;
+    for (destination* to : sending) {
+        to->copy = world.start_copy(*to, chunk);
+        to->copying = true;
     }
     current.copies = sending.size();
     current.next_round = clock::time_point::max(); // none awaited before its copy ended
@@ -511,7 +503,7 @@ bool send_step(board_world& world, board_set& set, const std::vector<destination
     std::vector<destination*> ready;
     std::ranges::copy_if(removed, std::back_inserter(ready),
                          [](const destination* to) { return has_ready_file(*to); });
-    if (!remove_files(world, set, removed, ready, fail_file_lines(world, chosen(set, retrying)),
+    if (!remove_files(world, set, removed, ready, fail_file_removals(world, chosen(set, retrying)),
                       chunk))
         return false;
     for (const destination* to : current.failed_sends) {

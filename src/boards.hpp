@@ -19,8 +19,7 @@ inline constexpr std::chrono::milliseconds look_interval{45};
 
 struct board_set {
     std::vector<destination> boards;
-    bool gang = false;    // messages name the board, and the others go on without one that fails
-    bool verbose = false; // each command line goes to standard error before it runs
+    bool gang = false; // messages name the board, and the others go on without one that fails
     unsigned wait_seconds = 0; // how long a board is awaited after each copy; 0: not at all
     unsigned retries = 0;      // how many times a board gets a chunk again that it refused
     bool interrupted = false;  // a command was interrupted (Ctrl-C), or a stop signal came: the

@@ -74,16 +74,10 @@ destination make_destination(std::string_view prefix, const board_files& files)
     to.prefix = prefix;
     to.found_at = prefix;
     to.staged_copy = staged_copy_path(prefix);
-    for (const std::string_view name : files.fail_files) {
+    for (const std::string_view name : files.fail_files)
         to.fail_paths.push_back(std::string(prefix) + std::string(name));
-        to.fail_remove_lines.push_back(remove_command(to.fail_paths.back()));
-    }
-    to.send_line = send_line(prefix);
-    to.remove_line = remove_line(prefix);
-    if (!files.ready_file.empty()) {
+    if (!files.ready_file.empty())
         to.ready_path = std::string(prefix) + std::string(files.ready_file);
-        to.ready_remove_line = remove_command(to.ready_path);
-    }
     to.folder = what_prefix_names(prefix) == prefix_names::nothing ? std::string(prefix)
                                                                    : std::string(folder_of(prefix));
     return to;
@@ -238,14 +232,4 @@ board_report board_failure(board_world& world, const destination& to)
         return report;
     }
     return {};
-}
-
-std::string send_line(std::string_view prefix)
-{
-    return send_command(chunk_file_name, prefix);
-}
-
-std::string remove_line(std::string_view prefix)
-{
-    return remove_command(staged_copy_path(prefix));
 }

@@ -36,20 +36,16 @@ struct destination {
     std::string prefix;
     std::string found_at;    // the prefix the run found it at, which names it at the end
     std::string staged_copy; // the prefix followed by the chunk file's name
-    std::vector<std::string> fail_paths;        // the prefix followed by each fail file's name
-    std::vector<std::string> fail_remove_lines; // delete each fail file, in the same order
-    std::string ready_path; // the prefix followed by the ready file's name; "": none
-    std::string send_line;
-    std::string remove_line;       // deletes the staged copy
-    std::string ready_remove_line; // deletes the ready file
-    std::string folder;            // the folder the prefix names its files in
-    folder_look held;              // that folder when last seen answering; absent: not yet seen
-    folder_identity identity;      // the folder the copies land in, once seen
-    bool was_mount_point = false;  // the folder was a mount point when first seen
-    bool seen_away = false;        // since the copy awaited, the board was seen away
-    bool kept_refusal = false;     // a fail file it kept from a chunk sent again: it answers only
-                                   // once seen away
-    folder_look parent;            // for a folder not there at the start: its nearest parent then
+    std::vector<std::string> fail_paths; // the prefix followed by each fail file's name
+    std::string ready_path;              // the prefix followed by the ready file's name; "": none
+    std::string folder;                  // the folder the prefix names its files in
+    folder_look held;             // that folder when last seen answering; absent: not yet seen
+    folder_identity identity;     // the folder the copies land in, once seen
+    bool was_mount_point = false; // the folder was a mount point when first seen
+    bool seen_away = false;       // since the copy awaited, the board was seen away
+    bool kept_refusal = false;    // a fail file it kept from a chunk sent again: it answers only
+                                  // once seen away
+    folder_look parent;           // for a folder not there at the start: its nearest parent then
     board_state state = board_state::in_run;
     std::uint64_t failed_chunk = 0; // the chunk it failed at (0: before the first), once out
     unsigned retries = 0;           // how many times a chunk was sent to it again, in all
@@ -145,9 +141,3 @@ file_kind file_kind_at(board_world& world, const std::string& path);
 // is its first line, at most 200 characters, each control character shown as '?'; or the file's
 // name, when it is the chunk file renamed (its first line is the chunk's first record).
 board_report board_failure(board_world& world, const destination& to);
-
-// The command line that copies the chunk file to the destination.
-std::string send_line(std::string_view prefix);
-
-// The command line that deletes the staged copy.
-std::string remove_line(std::string_view prefix);

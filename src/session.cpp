@@ -99,7 +99,7 @@ exit_status send_image(run& current, const run_options& options, std::uint64_t c
         warn_of_folder_without_separator(to.prefix);
     current.progress =
         start_progress(progress_wanted(options.progress), size_of(current.source), chunks);
-    system_world world(current.to.gang, &current.progress);
+    system_world world(current.to.gang, options.verbose, &current.progress);
     exit_status status = send_chunks(current, world);
     end_progress(current.progress);
     const bool complete = status == exit_status::sent;
@@ -127,9 +127,9 @@ ends_with check_image(run& current, const run_options& options, bool whole, std:
 
 // A stop signal came before anything was sent: the run stops as it would at its first step, its
 // boards interrupted, and a gang run prints its summary.
-exit_status stop_before_sending(run& current)
+exit_status stop_before_sending(run& current, bool verbose)
 {
-    system_world world(current.to.gang);
+    system_world world(current.to.gang, verbose);
     stop_boards(world, current.to, 0);
     end_boards(world, current.to, 0, false);
     return exit_status::failed;
@@ -212,7 +212,7 @@ exit_status run_batch(const board_set& boards, session& line, const run_options&
             options.check ? check_image(current, options, batch == 1, chunks) : std::nullopt;
         const bool stopped = refused && stop_requested();
         if (stopped) {
-            status = stop_before_sending(current);
+            status = stop_before_sending(current, options.verbose);
         } else if (refused) {
             status = *refused;
             give_up_boards(current.to, 0); // a refused image: none of them got anything

@@ -3,7 +3,9 @@
 #include "system_world.hpp"
 
 #include "chunking.hpp"
+#include "destination.hpp"
 #include "output.hpp"
+#include "shell.hpp"
 #include "stop_signal.hpp"
 #include "text_files.hpp"
 #include "transcript.hpp"
@@ -11,12 +13,39 @@
 #include <algorithm>
 #include <iterator>
 
-system_world::system_world(bool gang, progress_display* progress) : gang_(gang), progress_(progress)
+std::string send_line(std::string_view prefix)
+{
+    return send_command(chunk_file_name, prefix);
+}
+
+std::string remove_line(std::string_view prefix)
+{
+    return remove_command(staged_copy_path(prefix));
+}
+
+system_world::system_world(bool gang, bool verbose, progress_display* progress)
+    : gang_(gang), verbose_(verbose), progress_(progress)
 {
 }
 
+command_id system_world::start_copy(const destination& board, std::uint64_t /*chunk*/)
+{
+    return start_command(send_line(board.prefix));
+}
+
+command_id system_world::start_remove(const destination& /*board*/, const std::string& path)
+{
+    return start_command(remove_command(path));
+}
+
+// Starts the command line, shown first with --verbose.
 command_id system_world::start_command(const std::string& line)
 {
+    if (verbose_) {
+        if (progress_ != nullptr)
+            end_progress_line(*progress_);
+        print_error("+ %s\n", line.c_str());
+    }
     running_.push_back(start_process(line));
     running_ids_.push_back(next_id_);
     return next_id_++;
@@ -97,19 +126,9 @@ bool system_world::stop_requested()
 
 void system_world::tell(const board_event& event)
 {
-    switch (event.kind) {
-    case event_kind::command:
-        if (progress_ != nullptr)
-            end_progress_line(*progress_);
-        print_error("+ %s\n", event.text.c_str());
-        break;
-    case event_kind::waiting:
-        if (progress_ != nullptr)
-            show_waiting(*progress_, static_cast<double>(event.number) / 1000.0,
-                         static_cast<unsigned>(event.count));
-        break;
-    default:
+    if (event.kind != event_kind::waiting)
         print_text(transcript_lines(event, gang_));
-        break;
-    }
+    else if (progress_ != nullptr)
+        show_waiting(*progress_, static_cast<double>(event.number) / 1000.0,
+                     static_cast<unsigned>(event.count));
 }

@@ -1,20 +1,31 @@
-// The world as the system has it, for the board loop: command lines started through the
-// interpreter and reaped as they end, looks at the real folders and files, the steady clock, the
-// stop signals, and the transcript, the verbose lines and the progress line drawn from the events.
+// The world as the system has it, for the board loop: the copies and removals made into command
+// lines from the destinations' paths, started through the interpreter and reaped as they end, looks
+// at the real folders and files, the steady clock, the stop signals, and the transcript, the
+// verbose lines and the progress line drawn from the events.
 #pragma once
 
 #include "board_world.hpp"
 #include "progress.hpp"
 
+#include <string>
+#include <string_view>
 #include <vector>
+
+// The command line that copies the chunk file to the destination prefix.
+std::string send_line(std::string_view prefix);
+
+// The command line that deletes the staged copy at the destination prefix.
+std::string remove_line(std::string_view prefix);
 
 class system_world final : public board_world
 {
   public:
-    // `gang`: the transcript names the boards; `progress`: where the wait is drawn (none: nowhere).
-    explicit system_world(bool gang, progress_display* progress = nullptr);
+    // `gang`: the transcript names the boards; `verbose`: each command line goes to standard error
+    // before it runs; `progress`: where the wait is drawn (none: nowhere).
+    system_world(bool gang, bool verbose, progress_display* progress = nullptr);
 
-    command_id start_command(const std::string& line) override;
+    command_id start_copy(const destination& board, std::uint64_t chunk) override;
+    command_id start_remove(const destination& board, const std::string& path) override;
     std::vector<ended_command> wait_for_commands(clock::time_point until) override;
     folder_look look_at_folder(const std::string& folder) override;
     file_probe probe_file(const std::string& path) override;
@@ -27,7 +38,10 @@ class system_world final : public board_world
     void tell(const board_event& event) override;
 
   private:
+    command_id start_command(const std::string& line);
+
     bool gang_;
+    bool verbose_;
     progress_display* progress_;
     std::vector<process> running_;
     std::vector<command_id> running_ids_; // the id of each of running_

@@ -29,7 +29,6 @@ ends_with make_boards(const run_options& options, const std::vector<std::string_
                       board_set& to)
 {
     to.gang = options.gang;
-    to.verbose = options.verbose;
     to.wait_seconds = options.wait_seconds;
     to.retries = options.retries;
     to.label = options.label;

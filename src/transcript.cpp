@@ -43,7 +43,6 @@ std::string transcript_lines(const board_event& event, bool gang)
         return formatted("%s : ok\n", prefix);
     case event_kind::board_failed:
         return formatted("%s : echec au morceau %llu\n", prefix, number);
-    case event_kind::command:
     case event_kind::waiting:
         break;
     }

@@ -46,7 +46,6 @@ int send_chunks(sim_world& world, board_set& set, std::uint64_t chunks, std::uin
 bool make_boards(const run_plan& plan, sim_world& world, board_set& set)
 {
     set.gang = plan.gang;
-    set.verbose = plan.verbose;
     set.wait_seconds = plan.wait_seconds;
     set.retries = plan.retries;
     for (const std::string& name : plan.fail_files)

@@ -84,7 +84,8 @@ class sim_world final : public board_world
     void find(const std::string& finding);
     [[nodiscard]] bool stopped() const { return stop_requested_; }
 
-    command_id start_command(const std::string& line) override;
+    command_id start_copy(const destination& board, std::uint64_t chunk) override;
+    command_id start_remove(const destination& board, const std::string& path) override;
     std::vector<ended_command> wait_for_commands(clock::time_point until) override;
     folder_look look_at_folder(const std::string& folder) override;
     file_probe probe_file(const std::string& path) override;
@@ -124,8 +125,9 @@ class sim_world final : public board_world
     void force_stop(const std::string& why);
     bool next_happening(sim_time target, sim_time& at);
     void happen_at(sim_time at);
-    void start_copy(const command& c, sim_board& b, const std::string& line);
-    void start_remove(command& c, sim_board& b);
+    command_id start_command(command c, sim_board* b, const std::string& what);
+    void begin_copy(const command& c, sim_board& b);
+    void begin_remove(command& c, sim_board& b);
     void open_command(command& c);
     void end_command(command& c, command_status status);
     void receive(std::size_t board, std::uint64_t chunk);

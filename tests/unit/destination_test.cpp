@@ -19,7 +19,7 @@ namespace
 // The looks of the system itself, as the board loop gets them.
 board_world& the_system()
 {
-    static system_world world(false);
+    static system_world world(false, false);
     return world;
 }
 
