@@ -15,6 +15,7 @@
 #include <vector>
 
 struct destination;
+struct board_files;
 
 // A command line the world started, as the world tells it apart from the others.
 using command_id = std::uint64_t;
@@ -91,6 +92,9 @@ class board_world
     // The folder, as look_at_folder finds it.
     virtual folder_look look_at_folder(const std::string& folder) = 0;
 
+    // The folder's nearest parent that is there, as look_at_folder finds it (absent when none is).
+    virtual folder_look look_at_nearest_parent(const std::string& folder) = 0;
+
     // The file at `path`, looked at without waiting (a FIFO is never opened).
     virtual file_probe probe_file(const std::string& path) = 0;
 
@@ -104,8 +108,11 @@ class board_world
     // The first record of the chunk being sent, as the chunk file holds it.
     virtual std::string first_record_of_chunk() = 0;
 
-    // The drives that can be boards and carry the label (case ignored), sorted by prefix.
-    virtual std::vector<volume> labelled_boards(std::string_view label) = 0;
+    // The drives that can be boards and carry the label (case ignored), sorted by prefix, each made
+    // a destination whose board answers with `files`: only those that the run's admission takes (a
+    // prefix the interpreter can be given, not the working folder).
+    virtual std::vector<destination> labelled_boards(std::string_view label,
+                                                     const board_files& files) = 0;
 
     virtual clock::time_point now() = 0;
 

@@ -167,14 +167,9 @@ std::vector<board_event> follow_board_elsewhere(board_world& world, board_set& s
     if (not_back.size() != 1)
         return {};
     std::vector<destination> elsewhere;
-    for (const volume& found : world.labelled_boards(set.label)) {
-        if (std::ranges::any_of(
-                set.boards,
-                [&found](const destination& to) { return to.prefix == found.prefix; }) ||
-            !destination_allowed(found.prefix))
-            continue;
-        destination there = make_destination(found.prefix, set.files);
-        if (!is_working_folder(there))
+    for (destination& there : world.labelled_boards(set.label, set.files)) {
+        if (std::ranges::none_of(
+                set.boards, [&there](const destination& to) { return to.prefix == there.prefix; }))
             elsewhere.push_back(std::move(there));
     }
     if (elsewhere.size() != 1)

@@ -1,55 +1,13 @@
-// Destination commands. The destination is touched only through the command interpreter, but for
-// the read-only looks at the staged copy and the fail file.
+// The destinations of a run and the rules of a board's answer, all read through the world: the
+// destination is touched only through the copies and removals it starts, and its looks.
 #include "destination.hpp"
 
 #include "characters.hpp"
 #include "chunking.hpp"
-
-#include <algorithm>
-#include <cstdio>
-#include <filesystem>
-#include <system_error>
+#include "shell.hpp"
 
 namespace
 {
-
-// The path made absolute and resolved as far as it exists: the same file gives the same path,
-// whether or not it exists yet (a relative path that names nothing that exists would stay relative
-// without std::filesystem::absolute first).
-std::filesystem::path resolved(const std::string& path)
-{
-    std::error_code error;
-    const std::filesystem::path absolute = std::filesystem::absolute(file_system_path(path), error);
-    if (error)
-        return file_system_path(path);
-    const std::filesystem::path canonical = std::filesystem::weakly_canonical(absolute, error);
-    return error ? absolute.lexically_normal() : canonical;
-}
-
-// Two paths name one file when the system finds them the same file, or, for files that need not
-// be there yet, when their resolved paths are one name to the file system (on Windows, whatever
-// their case).
-bool same_file(const std::string& a, const std::string& b)
-{
-    std::error_code error;
-    return std::filesystem::equivalent(file_system_path(a), file_system_path(b), error) ||
-           same_name(name_of(resolved(a)), name_of(resolved(b)));
-}
-
-// The folder's nearest parent that is there, as a look finds it (absent when none is).
-folder_look nearest_parent(board_world& world, const std::string& folder)
-{
-    std::error_code error;
-    std::filesystem::path path =
-        std::filesystem::absolute(file_system_path(folder), error).lexically_normal();
-    while (!error && path.has_relative_path()) {
-        path = path.parent_path();
-        const folder_look look = world.look_at_folder(name_of(path));
-        if (look.state == folder_state::there)
-            return look;
-    }
-    return {};
-}
 
 // What the ready file says: the board took the chunk when it is there, as a file.
 board_answer ready_answer(board_world& world, const destination& to, board_report& report)
@@ -68,7 +26,7 @@ board_answer ready_answer(board_world& world, const destination& to, board_repor
 
 } // namespace
 
-destination make_destination(std::string_view prefix, const board_files& files)
+destination destination_at(std::string_view prefix, prefix_names named, const board_files& files)
 {
     destination to;
     to.prefix = prefix;
@@ -78,8 +36,8 @@ destination make_destination(std::string_view prefix, const board_files& files)
         to.fail_paths.push_back(std::string(prefix) + std::string(name));
     if (!files.ready_file.empty())
         to.ready_path = std::string(prefix) + std::string(files.ready_file);
-    to.folder = what_prefix_names(prefix) == prefix_names::nothing ? std::string(prefix)
-                                                                   : std::string(folder_of(prefix));
+    to.folder =
+        named == prefix_names::nothing ? std::string(prefix) : std::string(folder_of(prefix));
     return to;
 }
 
@@ -88,7 +46,7 @@ void hold_folder(board_world& world, destination& to)
     to.held = world.look_at_folder(to.folder);
     if (to.held.state != folder_state::there) {
         to.held = {};
-        to.parent = nearest_parent(world, to.folder);
+        to.parent = world.look_at_nearest_parent(to.folder);
     }
     to.was_mount_point = to.held.mount_point;
 }
@@ -156,52 +114,6 @@ board_answer look_for_answer(board_world& world, destination& to, board_report& 
     to.held = after;
     to.kept_refusal = false;
     return answer;
-}
-
-bool destination_allowed(std::string_view prefix)
-{
-    return can_be_name(prefix) && prefix_allowed(prefix);
-}
-
-bool is_working_folder(const destination& to)
-{
-    // A folder named without its separator gets the copy inside it, whatever the staged copy's
-    // path says.
-    return same_file(to.staged_copy, chunk_file_name) ||
-           (names_folder_without_separator(to.prefix) &&
-            same_file(copy_inside_folder(to.prefix), chunk_file_name));
-}
-
-bool same_place(const destination& a, const destination& b)
-{
-    return (a.identity.there && a.identity == b.identity) ||
-           same_file(a.staged_copy, b.staged_copy);
-}
-
-prefix_names what_prefix_names(std::string_view prefix)
-{
-    if (ends_with_separator(prefix))
-        return prefix_names::folder_files;
-    std::error_code error;
-    switch (std::filesystem::status(file_system_path(prefix), error).type()) {
-    case std::filesystem::file_type::directory:
-        return prefix_names::folder;
-    case std::filesystem::file_type::none:
-    case std::filesystem::file_type::not_found:
-        return prefix_names::nothing;
-    default:
-        return prefix_names::other;
-    }
-}
-
-bool names_folder_without_separator(std::string_view prefix)
-{
-    return what_prefix_names(prefix) == prefix_names::folder;
-}
-
-std::string copy_inside_folder(std::string_view prefix)
-{
-    return std::string(prefix) + native_separator + chunk_file_name;
 }
 
 std::string staged_copy_path(std::string_view prefix)

@@ -4,9 +4,6 @@
 #pragma once
 
 #include "board_world.hpp"
-#include "files.hpp"
-#include "probes.hpp"
-#include "shell.hpp"
 
 #include <cstdint>
 #include <string>
@@ -57,13 +54,20 @@ struct destination {
     board_world::clock::time_point deadline;
 };
 
-// The destination for a prefix, with the files its board answers with. A prefix without its
-// separator that names nothing there is held to as a folder not there: it can only be the board's
-// folder, to come.
-destination make_destination(std::string_view prefix, const board_files& files = {});
+// What a prefix names where a send leaves the chunk file: a prefix that ends with a separator
+// names a folder's files; one that does not names the file the copy makes (nothing there yet: it
+// could only leave a file of that name, never the staged copy), a folder (the copy lands inside
+// it, while the remove line names the file beside it), or something else that the copy would
+// overwrite (a file, a device). Links are followed.
+enum class prefix_names { folder_files, nothing, folder, other };
+
+// The destination for a prefix that names `named`, with the files its board answers with. A prefix
+// without its separator that names nothing there is held to as a folder not there: it can only be
+// the board's folder, to come.
+destination destination_at(std::string_view prefix, prefix_names named, const board_files& files);
 
 // Notes the destination's folder as the run starts: its file system and whether it is a mount
-// point, or, when it is not there, the file system of its nearest parent.
+// point, or, when it is not there, the file system of its nearest parent that is there.
 void hold_folder(board_world& world, destination& to);
 
 // True when the folder is still there, on the file system the run holds to and, when the run first
@@ -102,33 +106,6 @@ struct board_report {
 // system and disk before and after the look, which the run then holds to. `report` tells of a
 // fail file found.
 board_answer look_for_answer(board_world& world, destination& to, board_report& report);
-
-// True when the prefix can be handed to the command interpreter (see prefix_allowed) and names
-// files of the system (see can_be_name): never changed to fit.
-bool destination_allowed(std::string_view prefix);
-
-// True when the staged copy, or where a send leaves the chunk file, would be the chunk file itself:
-// the destination is the working folder, however it is named.
-bool is_working_folder(const destination& to);
-
-// True when both destinations' staged copies are the same file, however they are named, or the
-// copies land in one folder (by their identities, where they are known): one board by two mount
-// points.
-bool same_place(const destination& a, const destination& b);
-
-// What a prefix names where a send leaves the chunk file: a prefix that ends with a separator
-// names a folder's files; one that does not names the file the copy makes (nothing there yet: it
-// could only leave a file of that name, never the staged copy), a folder (the copy lands inside
-// it, while the remove line names the file beside it), or something else that the copy would
-// overwrite (a file, a device). Links are followed.
-enum class prefix_names { folder_files, nothing, folder, other };
-prefix_names what_prefix_names(std::string_view prefix);
-
-// True when the prefix names an existing folder without ending in a separator.
-bool names_folder_without_separator(std::string_view prefix);
-
-// Where a send leaves the chunk file when the prefix is a folder without its separator.
-std::string copy_inside_folder(std::string_view prefix);
 
 // The destination prefix followed by the chunk file's name: nothing is put between them.
 std::string staged_copy_path(std::string_view prefix);

@@ -99,7 +99,7 @@ exit_status send_image(run& current, const run_options& options, std::uint64_t c
         warn_of_folder_without_separator(to.prefix);
     current.progress =
         start_progress(progress_wanted(options.progress), size_of(current.source), chunks);
-    system_world world(current.to.gang, options.verbose, &current.progress);
+    system_world world(current.to.gang, options.verbose, &current.progress, admitted_elsewhere);
     exit_status status = send_chunks(current, world);
     end_progress(current.progress);
     const bool complete = status == exit_status::sent;

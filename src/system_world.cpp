@@ -4,6 +4,7 @@
 
 #include "chunking.hpp"
 #include "destination.hpp"
+#include "files.hpp"
 #include "output.hpp"
 #include "shell.hpp"
 #include "stop_signal.hpp"
@@ -11,7 +12,9 @@
 #include "transcript.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <iterator>
+#include <system_error>
 
 std::string send_line(std::string_view prefix)
 {
@@ -23,8 +26,9 @@ std::string remove_line(std::string_view prefix)
     return remove_command(staged_copy_path(prefix));
 }
 
-system_world::system_world(bool gang, bool verbose, progress_display* progress)
-    : gang_(gang), verbose_(verbose), progress_(progress)
+system_world::system_world(bool gang, bool verbose, progress_display* progress,
+                           board_admission admit)
+    : gang_(gang), verbose_(verbose), progress_(progress), admit_(admit)
 {
 }
 
@@ -107,11 +111,33 @@ std::string system_world::first_record_of_chunk()
     return first_line_of(chunk_file_name);
 }
 
-std::vector<volume> system_world::labelled_boards(std::string_view label)
+// The path is made absolute first: a relative path's parents are the working folder's too.
+folder_look system_world::look_at_nearest_parent(const std::string& folder)
+{
+    std::error_code error;
+    std::filesystem::path path =
+        std::filesystem::absolute(file_system_path(folder), error).lexically_normal();
+    while (!error && path.has_relative_path()) {
+        path = path.parent_path();
+        const folder_look look = look_at_folder(name_of(path));
+        if (look.state == folder_state::there)
+            return look;
+    }
+    return {};
+}
+
+std::vector<destination> system_world::labelled_boards(std::string_view label,
+                                                       const board_files& files)
 {
     if (!volumes_)
         volumes_ = open_volume_finder();
-    return volumes_labelled(board_volumes(volumes_), label);
+    std::vector<destination> admitted;
+    for (const volume& found : volumes_labelled(board_volumes(volumes_), label)) {
+        destination board;
+        if (admit_ != nullptr && admit_(found.prefix, files, board))
+            admitted.push_back(std::move(board));
+    }
+    return admitted;
 }
 
 board_world::clock::time_point system_world::now()

@@ -17,12 +17,21 @@ std::string send_line(std::string_view prefix);
 // The command line that deletes the staged copy at the destination prefix.
 std::string remove_line(std::string_view prefix);
 
+struct board_files;
+
+// The admission of a drive found by its label, as the run's destinations were admitted: true, with
+// the destination made into `made`, for one that the run may take.
+using board_admission = bool (*)(std::string_view prefix, const board_files& files,
+                                 destination& made);
+
 class system_world final : public board_world
 {
   public:
     // `gang`: the transcript names the boards; `verbose`: each command line goes to standard error
-    // before it runs; `progress`: where the wait is drawn (none: nowhere).
-    system_world(bool gang, bool verbose, progress_display* progress = nullptr);
+    // before it runs; `progress`: where the wait is drawn (none: nowhere); `admit`: what takes the
+    // drives found by their label (none: no drive is taken).
+    system_world(bool gang, bool verbose, progress_display* progress = nullptr,
+                 board_admission admit = nullptr);
 
     command_id start_copy(const destination& board, std::uint64_t chunk) override;
     command_id start_remove(const destination& board, const std::string& path) override;
@@ -32,7 +41,9 @@ class system_world final : public board_world
     folder_identity identify_folder(const std::string& folder) override;
     bool is_missing(const std::string& path) override;
     std::string first_record_of_chunk() override;
-    std::vector<volume> labelled_boards(std::string_view label) override;
+    folder_look look_at_nearest_parent(const std::string& folder) override;
+    std::vector<destination> labelled_boards(std::string_view label,
+                                             const board_files& files) override;
     clock::time_point now() override;
     bool stop_requested() override;
     void tell(const board_event& event) override;
@@ -43,6 +54,7 @@ class system_world final : public board_world
     bool gang_;
     bool verbose_;
     progress_display* progress_;
+    board_admission admit_;
     std::vector<process> running_;
     std::vector<command_id> running_ids_; // the id of each of running_
     command_id next_id_ = 1;

@@ -2,7 +2,9 @@
 #include "targets.hpp"
 
 #include "chunking.hpp"
+#include "files.hpp"
 #include "output.hpp"
+#include "shell.hpp"
 #include "stop_signal.hpp"
 #include "transcript.hpp"
 #include "volumes.hpp"
@@ -17,6 +19,29 @@
 
 namespace
 {
+
+// The path made absolute and resolved as far as it exists: the same file gives the same path,
+// whether or not it exists yet (a relative path that names nothing that exists would stay relative
+// without std::filesystem::absolute first).
+std::filesystem::path resolved(const std::string& path)
+{
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(file_system_path(path), error);
+    if (error)
+        return file_system_path(path);
+    const std::filesystem::path canonical = std::filesystem::weakly_canonical(absolute, error);
+    return error ? absolute.lexically_normal() : canonical;
+}
+
+// Two paths name one file when the system finds them the same file, or, for files that need not
+// be there yet, when their resolved paths are one name to the file system (on Windows, whatever
+// their case).
+bool same_file(const std::string& a, const std::string& b)
+{
+    std::error_code error;
+    return std::filesystem::equivalent(file_system_path(a), file_system_path(b), error) ||
+           same_name(name_of(resolved(a)), name_of(resolved(b)));
+}
 
 ends_with fail(const char* message)
 {
@@ -35,18 +60,18 @@ ends_with make_boards(const run_options& options, const std::vector<std::string_
     to.files = {options.fail_files, options.ready_file};
     const board_files& files = to.files;
     for (const std::string_view prefix : prefixes) {
-        // A copy would overwrite a file there (or write into a device).
-        if (!destination_allowed(prefix) || what_prefix_names(prefix) == prefix_names::other) {
+        destination board;
+        const admission admitted = admit_destination(prefix, files, board);
+        if (admitted == admission::invalid) {
             print("Destination invalide : %.*s\n", static_cast<int>(prefix.size()), prefix.data());
             const std::string advice = closing_quote_advice(prefix);
             if (!advice.empty())
                 print_line(advice);
             return exit_status::usage;
         }
-        destination board = make_destination(prefix, files);
         board.identity = identity_of_folder(
             names_folder_without_separator(prefix) ? std::string(prefix) : board.folder);
-        if (is_working_folder(board)) {
+        if (admitted == admission::working_folder) {
             print("La destination est le dossier de travail : %.*s\n",
                   static_cast<int>(prefix.size()), prefix.data());
             return exit_status::usage;
@@ -114,6 +139,71 @@ ends_with find_boards(const run_options& options, std::vector<std::string>& foun
 }
 
 } // namespace
+
+bool destination_allowed(std::string_view prefix)
+{
+    return can_be_name(prefix) && prefix_allowed(prefix);
+}
+
+bool is_working_folder(const destination& to)
+{
+    // A folder named without its separator gets the copy inside it, whatever the staged copy's
+    // path says.
+    return same_file(to.staged_copy, chunk_file_name) ||
+           (names_folder_without_separator(to.prefix) &&
+            same_file(copy_inside_folder(to.prefix), chunk_file_name));
+}
+
+bool same_place(const destination& a, const destination& b)
+{
+    return (a.identity.there && a.identity == b.identity) ||
+           same_file(a.staged_copy, b.staged_copy);
+}
+
+prefix_names what_prefix_names(std::string_view prefix)
+{
+    if (ends_with_separator(prefix))
+        return prefix_names::folder_files;
+    std::error_code error;
+    switch (std::filesystem::status(file_system_path(prefix), error).type()) {
+    case std::filesystem::file_type::directory:
+        return prefix_names::folder;
+    case std::filesystem::file_type::none:
+    case std::filesystem::file_type::not_found:
+        return prefix_names::nothing;
+    default:
+        return prefix_names::other;
+    }
+}
+
+bool names_folder_without_separator(std::string_view prefix)
+{
+    return what_prefix_names(prefix) == prefix_names::folder;
+}
+
+std::string copy_inside_folder(std::string_view prefix)
+{
+    return std::string(prefix) + native_separator + chunk_file_name;
+}
+
+destination make_destination(std::string_view prefix, const board_files& files)
+{
+    return destination_at(prefix, what_prefix_names(prefix), files);
+}
+
+admission admit_destination(std::string_view prefix, const board_files& files, destination& made)
+{
+    // A copy would overwrite a file there (or write into a device).
+    if (!destination_allowed(prefix) || what_prefix_names(prefix) == prefix_names::other)
+        return admission::invalid;
+    made = make_destination(prefix, files);
+    return is_working_folder(made) ? admission::working_folder : admission::admitted;
+}
+
+bool admitted_elsewhere(std::string_view prefix, const board_files& files, destination& made)
+{
+    return admit_destination(prefix, files, made) == admission::admitted;
+}
 
 ends_with boards_of_batch(const run_options& options, std::uint64_t batch, board_set& boards)
 {

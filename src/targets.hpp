@@ -7,8 +7,45 @@
 #include "options.hpp"
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
+
+// True when the prefix can be handed to the command interpreter (see prefix_allowed) and names
+// files of the system (see can_be_name): never changed to fit.
+bool destination_allowed(std::string_view prefix);
+
+// What the prefix names where a send leaves the chunk file (see prefix_names). Links are followed.
+prefix_names what_prefix_names(std::string_view prefix);
+
+// True when the prefix names an existing folder without ending in a separator.
+bool names_folder_without_separator(std::string_view prefix);
+
+// Where a send leaves the chunk file when the prefix is a folder without its separator.
+std::string copy_inside_folder(std::string_view prefix);
+
+// The destination for a prefix as it names a file or folder now, with the files its board answers
+// with (see destination_at).
+destination make_destination(std::string_view prefix, const board_files& files = {});
+
+// True when the staged copy, or where a send leaves the chunk file, would be the chunk file itself:
+// the destination is the working folder, however it is named.
+bool is_working_folder(const destination& to);
+
+// True when both destinations' staged copies are the same file, however they are named, or the
+// copies land in one folder (by their identities, where they are known): one board by two mount
+// points.
+bool same_place(const destination& a, const destination& b);
+
+// What the admission of a prefix, done once before the loop, says of it: a destination the run
+// may take (made into `made`), one the interpreter can't be given or whose copy would overwrite a
+// file there (or write into a device), or the working folder.
+enum class admission { admitted, invalid, working_folder };
+admission admit_destination(std::string_view prefix, const board_files& files, destination& made);
+
+// The admission of a drive found by its label, when the loop follows a board elsewhere (see
+// board_admission): true when it is admitted.
+bool admitted_elsewhere(std::string_view prefix, const board_files& files, destination& made);
 
 // The boards of batch `batch` (from 1), into `boards`: those given by their prefixes, or those
 // found by their label anew. A destination the interpreter can't be given, the working folder, or

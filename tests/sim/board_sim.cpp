@@ -52,7 +52,8 @@ bool make_boards(const run_plan& plan, sim_world& world, board_set& set)
         set.files.fail_files.emplace_back(name);
     set.files.ready_file = plan.ready_file;
     for (std::size_t i = 0; i < plan.boards; ++i)
-        set.boards.push_back(make_destination(board_prefix(i), set.files));
+        set.boards.push_back(
+            destination_at(board_prefix(i), prefix_names::folder_files, set.files));
     if (plan.wait_seconds > 0)
         return true;
     for (destination& board : set.boards) {

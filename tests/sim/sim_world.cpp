@@ -662,7 +662,24 @@ std::string sim_world::first_record_of_chunk()
     return chunk_token(chunk_);
 }
 
-std::vector<volume> sim_world::labelled_boards(std::string_view /*label*/)
+// The folder's parents are looked at one after the other, from the nearest.
+folder_look sim_world::look_at_nearest_parent(const std::string& folder)
+{
+    std::string path = folder;
+    while (path.size() > 1 && path.ends_with('/'))
+        path.pop_back();
+    while (path.size() > 1) {
+        const std::size_t last = path.rfind('/');
+        path.resize(last == 0 ? 1 : last);
+        const folder_look look = look_at_folder(path);
+        if (look.state == folder_state::there)
+            return look;
+    }
+    return {};
+}
+
+std::vector<destination> sim_world::labelled_boards(std::string_view /*label*/,
+                                                    const board_files& /*files*/)
 {
     count_call();
     return {};

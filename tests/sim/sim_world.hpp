@@ -92,7 +92,9 @@ class sim_world final : public board_world
     folder_identity identify_folder(const std::string& folder) override;
     bool is_missing(const std::string& path) override;
     std::string first_record_of_chunk() override;
-    std::vector<volume> labelled_boards(std::string_view label) override;
+    folder_look look_at_nearest_parent(const std::string& folder) override;
+    std::vector<destination> labelled_boards(std::string_view label,
+                                             const board_files& files) override;
     clock::time_point now() override;
     bool stop_requested() override;
     void tell(const board_event& event) override;
