@@ -4,9 +4,7 @@
 // system_world; the simulated one lives with the tests.
 #pragma once
 
-#include "probes.hpp"
-#include "processes.hpp"
-#include "volumes.hpp"
+#include "world_values.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -26,6 +24,14 @@ struct ended_command {
     command_status status = command_status::failure;
 };
 
+// What filling the chunk file with the next chunk of the source came to.
+struct filled_chunk {
+    chunk_result result = chunk_result::source_exhausted;
+    std::uint64_t position = 0;  // the bytes of the source read so far
+    bool source_changed = false; // what was read of it since it was opened may not be what the
+                                 // chunk holds
+};
+
 // What a look at a file of a board finds: its kind and, for a regular file, its first line (its
 // line end left out, read up to a bound far beyond any record).
 struct file_probe {
@@ -36,22 +42,27 @@ struct file_probe {
 // What the loop tells as it goes: one event for each message of the transcript (see
 // transcript.hpp, which turns them into its lines), and the wait that the progress line shows.
 enum class event_kind {
-    sending,        // "envoi de fichier", "attente fin de transfert": a send step begins
-    removing,       // "effacement de fichier": a remove step begins
-    not_a_file,     // `text`, a path at the board, is not a file
-    refused,        // the board at `prefix` refused the chunk: `text`, its fail file's line
-    gone,           // the destination at `prefix` went away
-    duplicate,      // the board at `prefix` came as the folder of another board of the run
-    followed,       // the board at `prefix` came back at `text`
-    no_answer,      // the board at `prefix` did not answer in `number` seconds
-    send_failed_to, // in a gang, the copy to the board at `prefix` failed
-    send_failed,    // the copy failed, and the run stops (a single run)
-    interrupted,    // the run stops: Ctrl-C or a stop signal
-    retry,          // the chunk goes again to the board at `prefix`, for the `number`-th time
-    summary,        // a gang's summary: `number` boards of `count` programmed
-    board_ok,       // a summary's line: the board at `prefix` got the whole image
-    board_failed,   // a summary's line: the board at `prefix` failed at chunk `number`
-    waiting,        // the boards' answers have been awaited `number` ms, of `count` seconds
+    sending,         // "envoi de fichier", "attente fin de transfert": a send step begins
+    removing,        // "effacement de fichier": a remove step begins
+    not_a_file,      // `text`, a path at the board, is not a file
+    refused,         // the board at `prefix` refused the chunk: `text`, its fail file's line
+    gone,            // the destination at `prefix` went away
+    duplicate,       // the board at `prefix` came as the folder of another board of the run
+    followed,        // the board at `prefix` came back at `text`
+    no_answer,       // the board at `prefix` did not answer in `number` seconds
+    send_failed_to,  // in a gang, the copy to the board at `prefix` failed
+    send_failed,     // the copy failed, and the run stops (a single run)
+    interrupted,     // the run stops: Ctrl-C or a stop signal
+    retry,           // the chunk goes again to the board at `prefix`, for the `number`-th time
+    summary,         // a gang's summary: `number` boards of `count` programmed
+    board_ok,        // a summary's line: the board at `prefix` got the whole image
+    board_failed,    // a summary's line: the board at `prefix` failed at chunk `number`
+    waiting,         // the boards' answers have been awaited `number` ms, of `count` seconds
+    not_found,       // without --wait, the folder of the destination at `prefix` is not there
+    source_changed,  // the source changed while it was sent
+    chunk_unwritten, // the chunk file could not be written
+    image_refused,   // the image check refused the chunk just read: `text`, its message
+    no_end_record,   // the source `text` ended without its end record
 };
 // (Every kind but waiting is a line of standard output.)
 
@@ -74,6 +85,19 @@ class board_world
     board_world(board_world&&) = delete;
     board_world& operator=(board_world&&) = delete;
     virtual ~board_world() = default;
+
+    // Fills the chunk file with the next chunk of the source, chunk `chunk` (from 1), as one read
+    // of the source's blocks: no call for each record.
+    virtual filled_chunk fill_chunk(std::uint64_t chunk) = 0;
+
+    // With the source checked as it is read: the check's message when the chunk just filled, which
+    // ended as `result`, must not be sent; "" otherwise.
+    virtual std::string refusal_of_chunk(chunk_result result) = 0;
+
+    // Draws the progress line for the chunk, the source read up to `position` and the boards still
+    // in a gang run (0 for a single run); `last`: the last chunk.
+    virtual void show_progress(std::uint64_t chunk, std::uint64_t position, std::uint64_t boards,
+                               bool last) = 0;
 
     // Starts the copy of the chunk file (holding chunk `chunk`) to the board, and goes on at once.
     // The real world makes its command line from the destination's prefix (and shows it first with

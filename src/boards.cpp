@@ -540,6 +540,11 @@ std::vector<destination*> boards_to_send_again(board_world& world, board_set& se
 
 } // namespace
 
+void leave_run(destination& board, std::uint64_t chunk)
+{
+    drop(board, board_state::out, chunk);
+}
+
 std::size_t boards_in_run(const board_set& set)
 {
     return static_cast<std::size_t>(std::ranges::count_if(set.boards, in_run));

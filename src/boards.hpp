@@ -28,6 +28,9 @@ struct board_set {
     board_files files;         // the files the boards answer with, for a destination made anew
 };
 
+// The board is out of the run, failed at chunk `chunk` (0: before the first).
+void leave_run(destination& board, std::uint64_t chunk);
+
 // How many boards are still in the run.
 std::size_t boards_in_run(const board_set& set);
 

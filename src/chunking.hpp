@@ -2,6 +2,8 @@
 // one record per line.
 #pragma once
 
+#include "world_values.hpp"
+
 #include "characters.hpp"
 
 #include <array>
@@ -62,17 +64,6 @@ std::uint64_t white_space_bits(const char* at, std::size_t size, scan_path path)
 
 // Reads what is left of the source, past the chunks so far, and drops it (on_read sees it).
 void drain_source(source_stream& source);
-
-// How a chunk ended: after the end record, at the record limit, at the end of the source, with
-// a chunk file that could not be created or written, or inside a record longer than the stream's
-// longest_record (the rest of it unread).
-enum class chunk_result {
-    end_record,
-    record_limit,
-    source_exhausted,
-    write_failed,
-    record_too_long
-};
 
 // Creates the chunk file or writes over it, writes the next chunk of the source into it so that it
 // holds exactly that chunk, every byte of it written, and closes it unless it stays open.

@@ -13,4 +13,4 @@ enum class exit_status : int {
 
 // What a step that sends nothing answers: the status the run ends with there, its message told, or
 // nothing when the run goes on.
-using ends_with = std::optional<exit_status>;
+using early_end = std::optional<exit_status>;

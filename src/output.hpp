@@ -3,26 +3,11 @@
 #pragma once
 
 #include "files.hpp"
+#include "text_format.hpp"
 
 #include <cstdio>
 #include <string>
 #include <string_view>
-
-// The values formatted as std::snprintf formats them, whatever their length.
-template <typename... value_types> std::string formatted(const char* pattern, value_types... values)
-{
-    if constexpr (sizeof...(values) == 0) {
-        return pattern;
-    } else {
-        const int size = std::snprintf(nullptr, 0, pattern, values...);
-        if (size <= 0)
-            return {};
-        std::string text(static_cast<std::size_t>(size) + 1, '\0');
-        std::snprintf(text.data(), text.size(), pattern, values...);
-        text.pop_back();
-        return text;
-    }
-}
 
 // A message on standard output.
 inline void print_text(std::string_view text)

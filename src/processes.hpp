@@ -2,14 +2,13 @@
 // ends (posix/system.cpp: posix_spawn and pidfds; windows/system.cpp: CreateProcessW).
 #pragma once
 
+#include "world_values.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-// How a command line ended: it succeeded, it failed, or the user interrupted it (Ctrl-C).
-enum class command_status { success, failure, interrupted };
 
 // A command line's process, as start_process made it: on POSIX systems its process id and, on
 // Linux, a pidfd that polls readable once the process has ended; on Windows its process handle.

@@ -4,6 +4,7 @@
 
 #include "boards.hpp"
 #include "run_log.hpp"
+#include "run_rows.hpp"
 
 #include <cstdint>
 #include <ctime>
@@ -16,19 +17,6 @@ struct line_tally {
     std::uint64_t boards = 0;
     std::uint64_t programmed = 0;
 };
-
-// What one run (one batch) was, as its rows of the log tell it.
-struct run_record {
-    std::uint64_t batch = 1;
-    std::uint64_t chunks = 0; // the chunks of the image: a board that got them all took as many
-    double seconds = 0;       // the run's wall time
-    std::string source;       // the source as given
-    std::string sha256;       // its digest; "" when it was not read whole
-    std::time_t ended = 0;
-};
-
-// A row for each board of the run, in the order given.
-std::vector<log_row> rows_of_run(const board_set& set, const run_record& run);
 
 // Counts the run's boards into the tally and prints the batch's line, "Lot B : K cartes sur M
 // programmees" (see boards_programmed).

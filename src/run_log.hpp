@@ -4,6 +4,7 @@
 #pragma once
 
 #include "log_file.hpp"
+#include "log_row.hpp"
 
 #include <cstdint>
 #include <ctime>
@@ -14,25 +15,6 @@
 // The header line, with its CR LF.
 inline constexpr std::string_view log_header =
     "date,lot,destination,resultat,morceau,morceaux,essais,secondes,source,sha256\r\n";
-
-// How a board's run ended: it got the whole image, it failed, or the run was stopped (Ctrl-C, a
-// signal) while it was still in it.
-enum class board_result { ok, failed, interrupted };
-
-// What the log tells of one board in one run.
-struct log_row {
-    std::string date;        // when the run ended (utc_timestamp)
-    std::uint64_t batch = 0; // the batch number, from 1
-    std::string destination; // the board's prefix, as given
-    board_result result = board_result::failed;
-    std::uint64_t failed_chunk = 0; // the chunk it failed at, or was stopped at (0: before the
-                                    // first), when not ok
-    std::uint64_t chunks = 0;       // how many chunks the board took
-    unsigned retries = 0;           // how many retries it used
-    double seconds = 0;             // the run's wall time
-    std::string source;             // the source's name, as given
-    std::string sha256;             // the source's digest (finish_sha256)
-};
 
 // The text as a CSV field of a UTF-8 file, each piece that is no UTF-8 as U+FFFD: in double
 // quotes, each one doubled, when it holds a comma, a double quote, a CR or an LF, or starts with

@@ -7,6 +7,7 @@
 #include "output.hpp"
 #include "production.hpp"
 #include "progress.hpp"
+#include "run_loop.hpp"
 #include "source_file.hpp"
 #include "stop_signal.hpp"
 #include "system_world.hpp"
@@ -41,49 +42,10 @@ struct session {
     bool chunk_written = false; // a run wrote the chunk file: it stays, holding the last chunk
 };
 
-ends_with fail(const char* message)
+early_end fail(const char* message)
 {
     print_line(message);
     return exit_status::failed;
-}
-
-// Writes, sends and removes one chunk after the other until the end record is through or no
-// board is left, the staged copies left by an earlier run cleared first.
-exit_status send_chunks(run& current, board_world& world)
-{
-    std::uint64_t& chunk = current.chunk;
-    source_file& source = current.source;
-    if (!prepare_boards(world, current.to))
-        return exit_status::failed;
-    for (chunk = 1;; ++chunk) {
-        const chunk_result filled = fill_chunk(source.stream);
-        if (stop_requested()) { // a source that stalls is read until a signal comes
-            stop_boards(world, current.to, chunk);
-            return exit_status::failed;
-        }
-        // What was read of it since it was opened may not be what the chunk holds.
-        if (source_changed(source))
-            return *fail("Le fichier source a change pendant l'envoi");
-        if (filled == chunk_result::write_failed)
-            return *fail("Impossible d'ecrire le fichier fic1.hex");
-        show_progress(current.progress, chunk, source_position(source.stream),
-                      current.to.gang ? boards_in_run(current.to) : 0,
-                      filled != chunk_result::record_limit);
-        if (source.check_as_read && chunk_refused(source, filled)) {
-            print_line(check_message(source.check, source.name));
-            return chunk == 1 ? exit_status::refused : exit_status::failed;
-        }
-        if (!deliver_chunk(world, current.to, chunk))
-            return exit_status::failed;
-        if (filled == chunk_result::end_record) {
-            source.read_to_end = true;
-            return exit_status::sent;
-        }
-        if (filled == chunk_result::source_exhausted) {
-            print("Pas d'enregistrement de fin dans %s, transfert incomplet\n", source.name);
-            return exit_status::failed;
-        }
-    }
 }
 
 bool progress_wanted(progress_choice choice)
@@ -99,8 +61,10 @@ exit_status send_image(run& current, const run_options& options, std::uint64_t c
         warn_of_folder_without_separator(to.prefix);
     current.progress =
         start_progress(progress_wanted(options.progress), size_of(current.source), chunks);
-    system_world world(current.to.gang, options.verbose, &current.progress, admitted_elsewhere);
-    exit_status status = send_chunks(current, world);
+    system_world world(current.to.gang, options.verbose, &current.progress, admitted_elsewhere,
+                       &current.source);
+    exit_status status = send_chunks(world, current.to, current.source.name, current.chunk);
+    current.source.read_to_end = status == exit_status::sent; // the end record went
     end_progress(current.progress);
     const bool complete = status == exit_status::sent;
     if (!end_boards(world, current.to, current.chunk, complete) && complete)
@@ -111,12 +75,12 @@ exit_status send_image(run& current, const run_options& options, std::uint64_t c
 // The check that --check asks for: the image whole first when `whole` (the first batch), its
 // progress drawn meanwhile and the stop signals heard; then every chunk as it is read. What
 // check_source ends with.
-ends_with check_image(run& current, const run_options& options, bool whole, std::uint64_t& chunks)
+early_end check_image(run& current, const run_options& options, bool whole, std::uint64_t& chunks)
 {
     source_file& source = current.source;
     progress_display checking = start_progress(
         progress_wanted(options.progress) && whole && source.stream.regular, size_of(source), 0);
-    const ends_with ended =
+    const early_end ended =
         check_source(source, chunks, whole, [&checking](std::uint64_t position) {
             show_check_progress(checking, position);
             return !stop_requested();
@@ -151,10 +115,10 @@ bool open_run_log(const char* name, const run& current, appending_file& log)
 
 // Opens the source; in the first batch, also makes the chunk file the session's own and opens the
 // log, and in the others checks that the source is still the first batch's.
-ends_with open_run(run& current, session& line, const run_options& options, std::uint64_t batch)
+early_end open_run(run& current, session& line, const run_options& options, std::uint64_t batch)
 {
     source_file& source = current.source;
-    if (const ends_with unopened = open_source(source))
+    if (const early_end unopened = open_source(source))
         return unopened;
     source.hashing = options.batch || options.log != nullptr;
     if (is_overwritten_by_run(source.name, current.to))
@@ -177,8 +141,9 @@ ends_with open_run(run& current, session& line, const run_options& options, std:
 bool log_run(const run& current, session& line, const run_options& options, std::uint64_t batch,
              double seconds, const std::string& digest)
 {
-    const run_record record{batch,  current.chunk,     seconds, current.source.name,
-                            digest, std::time(nullptr)};
+    const run_record record{batch,   current.chunk,
+                            seconds, current.source.name,
+                            digest,  utc_timestamp(std::time(nullptr))};
     if (options.log == nullptr)
         return true;
     const append_result appended = append_rows(line.log, rows_of_run(current.to, record));
@@ -202,13 +167,13 @@ exit_status run_batch(const board_set& boards, session& line, const run_options&
     current.to = boards;
     go_on = false;
     exit_status status = exit_status::sent;
-    if (const ends_with unopened = open_run(current, line, options, batch)) {
+    if (const early_end unopened = open_run(current, line, options, batch)) {
         status = *unopened;
     } else {
         source_file& source = current.source;
         print("Ouverture de %s reussie\n", source.name);
         std::uint64_t chunks = 0;
-        const ends_with refused =
+        const early_end refused =
             options.check ? check_image(current, options, batch == 1, chunks) : std::nullopt;
         const bool stopped = refused && stop_requested();
         if (stopped) {
@@ -253,7 +218,7 @@ exit_status transfer(const run_options& options)
     bool go_on = true;
     for (std::uint64_t batch = 1; go_on; ++batch) {
         board_set boards;
-        const ends_with unmade = boards_of_batch(options, batch, boards);
+        const early_end unmade = boards_of_batch(options, batch, boards);
         if (unmade && batch == 1)
             return *unmade; // nothing was opened yet
         go_on = false;

@@ -25,7 +25,7 @@ std::uint64_t chunks_of(const image_check& check)
 
 // Checks the whole source before anything is sent, then goes back to its start; `chunks` is set
 // to how many chunks the image makes.
-ends_with check_whole_source(source_file& source, std::uint64_t& chunks,
+early_end check_whole_source(source_file& source, std::uint64_t& chunks,
                              const std::function<bool(std::uint64_t)>& read)
 {
     image_check check;
@@ -47,7 +47,7 @@ ends_with check_whole_source(source_file& source, std::uint64_t& chunks,
 
 } // namespace
 
-ends_with open_source(source_file& source)
+early_end open_source(source_file& source)
 {
     // Read in binary mode: on Windows, text mode would count a CR LF as one character, short of
     // the file's size, and end the source at a Ctrl-Z. A CR is white space to the chunking and the
@@ -89,11 +89,11 @@ bool fits_batches(const char* name)
 #endif
 }
 
-ends_with check_source(source_file& source, std::uint64_t& chunks, bool whole,
+early_end check_source(source_file& source, std::uint64_t& chunks, bool whole,
                        const std::function<bool(std::uint64_t)>& read)
 {
     if (source.stream.regular && whole) {
-        if (const ends_with refused = check_whole_source(source, chunks, read))
+        if (const early_end refused = check_whole_source(source, chunks, read))
             return refused;
     }
     source.check_as_read = true;

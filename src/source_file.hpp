@@ -27,7 +27,7 @@ struct source_file {
 // Opens the source for reading (a folder can't be opened), and tells whether it can be read
 // twice (a regular file), whose state it takes. A FIFO is opened without waiting for a writer.
 // The message and status of a source that can't be opened, or nothing.
-ends_with open_source(source_file& source);
+early_end open_source(source_file& source);
 
 // True when the regular file open as the source no longer holds what it held when it was opened
 // (see holds_the_same): written in place, cut, or made longer. A file renamed over its name is no
@@ -46,7 +46,7 @@ bool fits_batches(const char* name);
 // then how many chunks it makes), `read(position)` told of each piece it read and asked whether to
 // go on (false once a stop signal came). The message and status of an image refused or that can't
 // be read; a check stopped halfway ends with exit_status::failed and no message.
-ends_with check_source(source_file& source, std::uint64_t& chunks, bool whole,
+early_end check_source(source_file& source, std::uint64_t& chunks, bool whole,
                        const std::function<bool(std::uint64_t)>& read);
 
 // With a source checked as it is read: true when the chunk that just ended (`chunk`) must not be

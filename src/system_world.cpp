@@ -27,9 +27,32 @@ std::string remove_line(std::string_view prefix)
 }
 
 system_world::system_world(bool gang, bool verbose, progress_display* progress,
-                           board_admission admit)
-    : gang_(gang), verbose_(verbose), progress_(progress), admit_(admit)
+                           board_admission admit, source_file* source)
+    : gang_(gang), verbose_(verbose), progress_(progress), admit_(admit), source_(source)
 {
+}
+
+filled_chunk system_world::fill_chunk(std::uint64_t /*chunk*/)
+{
+    filled_chunk filled;
+    filled.result = ::fill_chunk(source_->stream);
+    filled.source_changed = source_changed(*source_);
+    filled.position = source_position(source_->stream);
+    return filled;
+}
+
+std::string system_world::refusal_of_chunk(chunk_result result)
+{
+    if (!source_->check_as_read || !chunk_refused(*source_, result))
+        return {};
+    return check_message(source_->check, source_->name);
+}
+
+void system_world::show_progress(std::uint64_t chunk, std::uint64_t position, std::uint64_t boards,
+                                 bool last)
+{
+    if (progress_ != nullptr)
+        ::show_progress(*progress_, chunk, position, boards, last);
 }
 
 command_id system_world::start_copy(const destination& board, std::uint64_t /*chunk*/)

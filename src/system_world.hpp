@@ -5,7 +5,11 @@
 #pragma once
 
 #include "board_world.hpp"
+#include "probes.hpp"
+#include "processes.hpp"
 #include "progress.hpp"
+#include "source_file.hpp"
+#include "volumes.hpp"
 
 #include <string>
 #include <string_view>
@@ -28,11 +32,16 @@ class system_world final : public board_world
 {
   public:
     // `gang`: the transcript names the boards; `verbose`: each command line goes to standard error
-    // before it runs; `progress`: where the wait is drawn (none: nowhere); `admit`: what takes the
-    // drives found by their label (none: no drive is taken).
+    // before it runs; `progress`: where the progress line and the wait are drawn (none: nowhere);
+    // `admit`: what takes the drives found by their label (none: no drive is taken); `source`:
+    // what the chunks are filled from (none: no chunk is).
     system_world(bool gang, bool verbose, progress_display* progress = nullptr,
-                 board_admission admit = nullptr);
+                 board_admission admit = nullptr, source_file* source = nullptr);
 
+    filled_chunk fill_chunk(std::uint64_t chunk) override;
+    std::string refusal_of_chunk(chunk_result result) override;
+    void show_progress(std::uint64_t chunk, std::uint64_t position, std::uint64_t boards,
+                       bool last) override;
     command_id start_copy(const destination& board, std::uint64_t chunk) override;
     command_id start_remove(const destination& board, const std::string& path) override;
     std::vector<ended_command> wait_for_commands(clock::time_point until) override;
@@ -55,6 +64,7 @@ class system_world final : public board_world
     bool verbose_;
     progress_display* progress_;
     board_admission admit_;
+    source_file* source_;
     std::vector<process> running_;
     std::vector<command_id> running_ids_; // the id of each of running_
     command_id next_id_ = 1;

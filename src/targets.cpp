@@ -4,8 +4,10 @@
 #include "chunking.hpp"
 #include "files.hpp"
 #include "output.hpp"
+#include "run_loop.hpp"
 #include "shell.hpp"
 #include "stop_signal.hpp"
+#include "system_world.hpp"
 #include "transcript.hpp"
 #include "volumes.hpp"
 
@@ -43,14 +45,14 @@ bool same_file(const std::string& a, const std::string& b)
            same_name(name_of(resolved(a)), name_of(resolved(b)));
 }
 
-ends_with fail(const char* message)
+early_end fail(const char* message)
 {
     print_line(message);
     return exit_status::failed;
 }
 
 // The boards of the run at `prefixes`, each destination checked before anything is opened.
-ends_with make_boards(const run_options& options, const std::vector<std::string_view>& prefixes,
+early_end make_boards(const run_options& options, const std::vector<std::string_view>& prefixes,
                       board_set& to)
 {
     to.gang = options.gang;
@@ -88,27 +90,8 @@ ends_with make_boards(const run_options& options, const std::vector<std::string_
     return std::nullopt;
 }
 
-// Without --wait, a destination whose folder is not there (on Windows, a drive that is not ready
-// too) would only fail its copy: it is told before anything runs, and ends the run, or in a gang
-// (and in a batch after the first, whose board is not back yet) is out from the start while the
-// others go on.
-ends_with find_folders(board_set& to, bool goes_on)
-{
-    if (to.wait_seconds > 0)
-        return std::nullopt;
-    for (destination& board : to.boards) {
-        if (look_at_folder(board.folder).state == folder_state::there)
-            continue;
-        print("Destination introuvable : %s\n", board.prefix.c_str());
-        if (!goes_on)
-            return exit_status::failed;
-        board.state = board_state::out;
-    }
-    return std::nullopt;
-}
-
 // The prefixes of the boards whose volume label is `options.label`, in prefix order, into `found`.
-ends_with find_boards(const run_options& options, std::vector<std::string>& found)
+early_end find_boards(const run_options& options, std::vector<std::string>& found)
 {
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::seconds(options.gang ? 0 : options.wait_seconds);
@@ -205,14 +188,17 @@ bool admitted_elsewhere(std::string_view prefix, const board_files& files, desti
     return admit_destination(prefix, files, made) == admission::admitted;
 }
 
-ends_with boards_of_batch(const run_options& options, std::uint64_t batch, board_set& boards)
+early_end boards_of_batch(const run_options& options, std::uint64_t batch, board_set& boards)
 {
     if (options.label.empty()) {
-        const ends_with made = make_boards(options, options.prefixes, boards);
-        return made ? made : find_folders(boards, options.gang || batch > 1);
+        const early_end made = make_boards(options, options.prefixes, boards);
+        if (made)
+            return made;
+        system_world world(options.gang, options.verbose);
+        return drop_boards_not_there(world, boards, options.gang || batch > 1);
     }
     std::vector<std::string> found;
-    if (const ends_with none = find_boards(options, found))
+    if (const early_end none = find_boards(options, found))
         return none;
     return make_boards(options, std::vector<std::string_view>(found.begin(), found.end()), boards);
 }

@@ -54,7 +54,7 @@ bool admitted_elsewhere(std::string_view prefix, const board_files& files, desti
 // while the others go on (the batch goes on without a board). With a label: exactly one board
 // without --gang (with --wait, one plugged in within its seconds), every one there with it. The
 // message and status of a run that ends there, or nothing.
-ends_with boards_of_batch(const run_options& options, std::uint64_t batch, board_set& boards);
+early_end boards_of_batch(const run_options& options, std::uint64_t batch, board_set& boards);
 
 // Prints the drives that can be boards (those with the label `label`, when it is not empty), one
 // line each; status 1, with its message, when there is none.

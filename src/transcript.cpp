@@ -1,7 +1,7 @@
 // The transcript's lines, one form for each event (and, where they differ, one for a gang run).
 #include "transcript.hpp"
 
-#include "output.hpp"
+#include "text_format.hpp"
 
 std::string transcript_lines(const board_event& event, bool gang)
 {
@@ -43,6 +43,16 @@ std::string transcript_lines(const board_event& event, bool gang)
         return formatted("%s : ok\n", prefix);
     case event_kind::board_failed:
         return formatted("%s : echec au morceau %llu\n", prefix, number);
+    case event_kind::not_found:
+        return formatted("Destination introuvable : %s\n", prefix);
+    case event_kind::source_changed:
+        return "Le fichier source a change pendant l'envoi\n";
+    case event_kind::chunk_unwritten:
+        return "Impossible d'ecrire le fichier fic1.hex\n";
+    case event_kind::image_refused:
+        return event.text + '\n';
+    case event_kind::no_end_record:
+        return formatted("Pas d'enregistrement de fin dans %s, transfert incomplet\n", text);
     case event_kind::waiting:
         break;
     }

@@ -2,21 +2,14 @@
 // volume labels, found by the system (posix/volumes.cpp, windows/volumes.cpp), and their lines.
 #pragma once
 
+#include "world_values.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-// A volume that can be a board.
-struct volume {
-    std::string prefix; // its root as a destination: the mount point and '/' (on Windows, "E:\")
-    std::string label;  // its volume label; "" when it has none, or none can be read
-    std::string type;   // its file system as the system names it: vfat, msdos, exfat; FAT32...
-    std::uint64_t size = 0; // in bytes
-    std::uint64_t free = 0; // the bytes hexsend may still write there
-};
 
 // What finding the volumes asks of the system, made once and kept for every look: on Linux,
 // libudev's context (which reads udev's rules and settings as it is made); nothing elsewhere.

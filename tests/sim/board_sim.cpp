@@ -4,7 +4,8 @@
 #include "boards.hpp"
 #include "oracle.hpp"
 #include "plan.hpp"
-#include "production.hpp"
+#include "run_loop.hpp"
+#include "run_rows.hpp"
 #include "sim_world.hpp"
 
 #include <algorithm>
@@ -22,27 +23,8 @@ namespace
 constexpr int status_sent = 0;
 constexpr int status_failed = 1;
 
-// What hexsend's run of chunks does with the loop: the boards prepared, then for each chunk the
-// stop signal looked for and the chunk delivered, until the last chunk or no board is left.
-// `chunk` is the chunk the run got to.
-int send_chunks(sim_world& world, board_set& set, std::uint64_t chunks, std::uint64_t& chunk)
-{
-    chunk = 0;
-    if (!prepare_boards(world, set))
-        return status_failed;
-    for (chunk = 1;; ++chunk) {
-        world.hold_chunk(chunk);
-        if (world.stop_requested())
-            return stop_boards(world, set, chunk) ? status_sent : status_failed;
-        if (!deliver_chunk(world, set, chunk))
-            return status_failed;
-        if (chunk == chunks)
-            return status_sent;
-    }
-}
-
-// The boards of a batch, as hexsend makes them from the options; without --wait a board whose
-// folder is not there is told and, in a gang, out from the start. False when the run ends there.
+// The boards of a batch, as hexsend makes them from the options, and those whose folder is not
+// there without --wait dropped as hexsend drops them. False when the run ends there.
 bool make_boards(const run_plan& plan, sim_world& world, board_set& set)
 {
     set.gang = plan.gang;
@@ -54,17 +36,7 @@ bool make_boards(const run_plan& plan, sim_world& world, board_set& set)
     for (std::size_t i = 0; i < plan.boards; ++i)
         set.boards.push_back(
             destination_at(board_prefix(i), prefix_names::folder_files, set.files));
-    if (plan.wait_seconds > 0)
-        return true;
-    for (destination& board : set.boards) {
-        if (world.look_at_folder(board.folder).state == folder_state::there)
-            continue;
-        world.print_line("Destination introuvable : " + board.prefix);
-        if (!plan.gang)
-            return false;
-        board.state = board_state::out;
-    }
-    return true;
+    return !drop_boards_not_there(world, set, plan.gang);
 }
 
 // One run: its batches, one loop each over new boards, each checked once it ended; then the
@@ -88,10 +60,11 @@ std::vector<std::string> simulate(const run_plan& plan, bool trace)
             break;
         }
         std::uint64_t chunk = 0;
-        int sent = send_chunks(world, set, plan.chunks, chunk);
+        int sent = send_chunks(world, set, "image.hex", chunk) == exit_status::sent ? status_sent
+                                                                                    : status_failed;
         if (!end_boards(world, set, chunk, sent == status_sent) && sent == status_sent)
             sent = status_failed;
-        const run_record record{batch + 1, chunk, 0, "image.hex", "", 0};
+        const run_record record{batch + 1, chunk, 0, "image.hex", "", ""};
         const std::vector<log_row> rows = rows_of_run(set, record);
         every_board_ok = every_board_ok && std::ranges::all_of(rows, [](const log_row& row) {
                              return row.result == board_result::ok;

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "boards.hpp"
+#include "log_row.hpp"
 #include "plan.hpp"
-#include "run_log.hpp"
 #include "sim_world.hpp"
 
 #include <vector>

@@ -180,9 +180,25 @@ void sim_world::start_batch(std::size_t batch)
     }
 }
 
-void sim_world::hold_chunk(std::uint64_t chunk)
+// The chunk file holds chunk `chunk` from now on; the last of the image ends with the end record.
+filled_chunk sim_world::fill_chunk(std::uint64_t chunk)
 {
+    count_call();
     chunk_ = chunk;
+    return {chunk >= plan_.chunks ? chunk_result::end_record : chunk_result::record_limit, 0,
+            false};
+}
+
+// The simulated image is never checked.
+std::string sim_world::refusal_of_chunk(chunk_result /*result*/)
+{
+    return {};
+}
+
+// The progress line is not drawn.
+void sim_world::show_progress(std::uint64_t /*chunk*/, std::uint64_t /*position*/,
+                              std::uint64_t /*boards*/, bool /*last*/)
+{
 }
 
 void sim_world::print_line(const std::string& line)

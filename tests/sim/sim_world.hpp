@@ -70,8 +70,6 @@ class sim_world final : public board_world
 
     // The boards of batch `batch` (from 0) take the places of the last ones.
     void start_batch(std::size_t batch);
-    // The chunk file now holds chunk `chunk`.
-    void hold_chunk(std::uint64_t chunk);
     // A line of the transcript that the run prints outside the loop.
     void print_line(const std::string& line);
 
@@ -84,6 +82,10 @@ class sim_world final : public board_world
     void find(const std::string& finding);
     [[nodiscard]] bool stopped() const { return stop_requested_; }
 
+    filled_chunk fill_chunk(std::uint64_t chunk) override;
+    std::string refusal_of_chunk(chunk_result result) override;
+    void show_progress(std::uint64_t chunk, std::uint64_t position, std::uint64_t boards,
+                       bool last) override;
     command_id start_copy(const destination& board, std::uint64_t chunk) override;
     command_id start_remove(const destination& board, const std::string& path) override;
     std::vector<ended_command> wait_for_commands(clock::time_point until) override;
