@@ -15,23 +15,23 @@ using clock = board_world::clock;
 
 bool in_run(const destination& to)
 {
-    return to.state == board_state::in_run;
+    return to.standing.state == board_state::in_run;
 }
 
-bool awaited(const destination& to)
+bool awaited_board(const destination& to)
 {
-    return to.state == board_state::awaiting;
+    return to.standing.state == board_state::awaiting;
 }
 
 bool retrying(const destination& to)
 {
-    return to.state == board_state::retrying;
+    return to.standing.state == board_state::retrying;
 }
 
 // A board that gets this step's remove line: one in the run, or one that failed in this chunk.
 bool to_be_removed(const destination& to)
 {
-    return to.state != board_state::out;
+    return to.standing.state != board_state::out;
 }
 
 bool has_ready_file(const destination& to)
@@ -39,10 +39,14 @@ bool has_ready_file(const destination& to)
     return !to.ready_path.empty();
 }
 
-void drop(destination& to, board_state state, std::uint64_t chunk)
+// Every change of a board's state goes through here (its moves are listed with board_state): a
+// board that fails (retrying, dropping, out) has failed at `chunk`; one in the run or awaited keeps
+// the chunk it failed at last, which is read only once it is out.
+void change_state(destination& to, board_state next, std::uint64_t chunk)
 {
-    to.state = state;
-    to.failed_chunk = chunk;
+    to.standing.state = next;
+    if (next != board_state::in_run && next != board_state::awaiting)
+        to.standing.failed_chunk = chunk;
 }
 
 // The boards for which `is_chosen` holds.
@@ -111,14 +115,14 @@ board_event failure_event(const destination& to, const board_report& report)
 board_event take_failure(destination& to, const board_report& report, board_state refused,
                          std::uint64_t chunk)
 {
-    drop(to, report.kind == file_kind::regular ? refused : board_state::out, chunk);
+    change_state(to, report.kind == file_kind::regular ? refused : board_state::out, chunk);
     return failure_event(to, report);
 }
 
 // Reads the board's fail files: drops the board (see take_failure) when one is there, and tells
 // it. True when none is.
-bool board_says_nothing(board_world& world, destination& to, board_state refused,
-                        std::uint64_t chunk)
+bool drop_on_fail_file(board_world& world, destination& to, board_state refused,
+                       std::uint64_t chunk)
 {
     const board_report report = board_failure(world, to);
     if (report.kind == file_kind::absent)
@@ -142,12 +146,12 @@ board_event follow_to(board_world& world, destination& to, destination moved)
 {
     board_event followed = event(event_kind::followed, to, moved.prefix);
     moved.found_at = to.found_at;
-    moved.state = to.state;
-    moved.retries = to.retries;
-    moved.kept_refusal = to.kept_refusal;
-    moved.deadline = to.deadline;
+    moved.standing.state = to.standing.state;
+    moved.standing.retries = to.standing.retries;
+    moved.standing.kept_refusal = to.standing.kept_refusal;
+    moved.standing.deadline = to.standing.deadline;
     hold_folder(world, moved);
-    moved.seen_away = true; // it came back on a mount of its own
+    moved.standing.seen_away = true; // it came back on a mount of its own
     to = std::move(moved);
     return followed;
 }
@@ -161,7 +165,7 @@ std::vector<board_event> follow_board_elsewhere(board_world& world, board_set& s
     if (set.label.empty())
         return {};
     const std::vector<destination*> not_back = chosen(set, [&world](const destination& to) {
-        return awaited(to) && to.held.state == folder_state::there &&
+        return awaited_board(to) && to.standing.held.state == folder_state::there &&
                !board_is_there(to, world.look_at_folder(to.folder));
     });
     if (not_back.size() != 1)
@@ -177,112 +181,147 @@ std::vector<board_event> follow_board_elsewhere(board_world& world, board_set& s
     return {follow_to(world, *not_back.front(), std::move(elsewhere.front()))};
 }
 
-// A step in progress: the boards sent the chunk (in the order of the run), the copies still
-// running, the stop that came, and what the step tells once every copy has ended. What follows
-// each copy is told in the order of the boards, once they all ended, before any answer: the
-// failures of the copies and the boards gone, then the fail files read; the answers awaited
-// meanwhile are held until then, and the boards that never answered are told last, in the order of
-// the run.
-struct step {
-    std::vector<destination*> sending;
+// The boards awaited, in a step or before the first chunk: the chunk (0 before the first), where a
+// board that refuses it goes, the boards awaited since their copy ended, those that never
+// answered, and when they are looked at. In a step, what follows each copy is told before any
+// answer: the answers that come meanwhile are held until then.
+struct awaited_boards {
     std::uint64_t chunk = 0;
     board_state refused = board_state::dropping;
-    std::size_t copies = 0;        // still running
-    bool copies_told = false;      // every copy ended, and what followed them was told
-    bool stopped_in_copy = false;  // a copy was interrupted, or a stop signal came meanwhile
-    std::vector<board_event> held; // the answers, until what followed the copies is told
-    std::vector<destination*> timed_out;
-    std::vector<destination*> failed_sends;
+    bool told = true;              // what comes before the answers was told: each is told at once
+    std::vector<board_event> held; // the answers, until then
     std::vector<destination*> answering; // awaited since their copy ended
-    std::vector<destination*> gone;      // without --wait, not there when their copy ended
-    clock::time_point awaited_since = clock::time_point::max();
-    clock::time_point next_round; // when the awaited boards are next looked at
+    std::vector<destination*> timed_out;
+    clock::time_point since = clock::time_point::max();      // when the first was awaited
+    clock::time_point next_round = clock::time_point::max(); // when they are next looked at
 };
 
-// Tells the event now, or holds it until what followed the step's copies is told.
-void tell_in_order(board_world& world, step& current, board_event told)
+// A step in progress: the boards sent the chunk (in the order of the run), the copies still
+// running, the stop that came, the boards awaited, and what the step tells once every copy has
+// ended. What follows each copy is told in the order of the boards, once they all ended, before
+// any answer: the failures of the copies and the boards gone, then the fail files read; and the
+// boards that never answered are told last, in the order of the run.
+struct step {
+    std::vector<destination*> sending;
+    awaited_boards awaited;
+    std::size_t copies = 0;       // still running
+    bool stopped_in_copy = false; // a copy was interrupted, or a stop signal came meanwhile
+    std::vector<destination*> failed_sends;
+    std::vector<destination*> gone; // without --wait, not there when their copy ended
+};
+
+// Tells the event now, or holds it until what comes before the answers is told.
+void tell_in_order(board_world& world, awaited_boards& awaited, board_event told)
 {
-    if (current.copies_told)
+    if (awaited.told)
         world.tell(told);
     else
-        current.held.push_back(std::move(told));
+        awaited.held.push_back(std::move(told));
 }
 
 // The board's answer is awaited from now on, for `set.wait_seconds` at the most.
-void await_from_now(board_world& world, const board_set& set, step& current, destination& to)
+void await_from_now(board_world& world, const board_set& set, awaited_boards& awaited,
+                    destination& to)
 {
-    to.state = board_state::awaiting;
-    to.seen_away = false;
-    current.answering.push_back(&to);
+    change_state(to, board_state::awaiting, awaited.chunk);
+    to.standing.seen_away = false;
+    awaited.answering.push_back(&to);
     const clock::time_point now = world.now();
-    to.deadline = now + std::chrono::seconds(set.wait_seconds);
-    current.awaited_since = std::min(current.awaited_since, now);
-    current.next_round = std::min(current.next_round, now + look_interval);
+    to.standing.deadline = now + std::chrono::seconds(set.wait_seconds);
+    awaited.since = std::min(awaited.since, now);
+    awaited.next_round = std::min(awaited.next_round, now + look_interval);
 }
 
 // Looks once at an awaited board: one that is there, or took the chunk, is in the run again (but
-// one that came as the folder of another board of the run, which is out); one
-// that refused it goes to `current.refused`; one whose copy landed on the machine's own disk is
-// gone, its remove line deleting the copy where it landed; one whose time is over did not answer.
-void look_at(board_world& world, const board_set& set, step& current, destination& to)
+// one that came as the folder of another board of the run, which is out); one that refused it
+// goes to `awaited.refused`; one whose copy landed on the machine's own disk is gone, its remove
+// line deleting the copy where it landed; one whose time is over did not answer.
+void look_at(board_world& world, const board_set& set, awaited_boards& awaited, destination& to)
 {
     board_report report;
     switch (look_for_answer(world, to, report)) {
     case board_answer::there:
         // A board plugged in after the start may be one of the run's boards by another name.
-        to.identity = world.identify_folder(to.folder);
-        if (to.identity.there && std::ranges::any_of(set.boards, [&to](const destination& other) {
-                return &other != &to && other.state != board_state::out &&
-                       other.identity == to.identity;
+        to.standing.identity = world.identify_folder(to.folder);
+        if (to.standing.identity.there &&
+            std::ranges::any_of(set.boards, [&to](const destination& other) {
+                return &other != &to && other.standing.state != board_state::out &&
+                       other.standing.identity == to.standing.identity;
             })) {
-            drop(to, board_state::out, current.chunk);
-            tell_in_order(world, current, event(event_kind::duplicate, to));
+            change_state(to, board_state::out, awaited.chunk);
+            tell_in_order(world, awaited, event(event_kind::duplicate, to));
             break;
         }
-        to.state = board_state::in_run;
+        change_state(to, board_state::in_run, awaited.chunk);
         break;
     case board_answer::none:
-        if (world.now() >= to.deadline) {
-            drop(to, board_state::dropping, current.chunk);
-            current.timed_out.push_back(&to);
+        if (world.now() >= to.standing.deadline) {
+            change_state(to, board_state::dropping, awaited.chunk);
+            awaited.timed_out.push_back(&to);
         }
         break;
     case board_answer::took:
-        to.state = board_state::in_run;
+        change_state(to, board_state::in_run, awaited.chunk);
         break;
     case board_answer::refused:
     case board_answer::not_a_file:
-        tell_in_order(world, current, take_failure(to, report, current.refused, current.chunk));
+        tell_in_order(world, awaited, take_failure(to, report, awaited.refused, awaited.chunk));
         break;
     case board_answer::landed_beside:
-        drop(to, board_state::dropping, current.chunk);
-        tell_in_order(world, current, event(event_kind::gone, to));
+        change_state(to, board_state::dropping, awaited.chunk);
+        tell_in_order(world, awaited, event(event_kind::gone, to));
         break;
     }
 }
 
+// Once its time has come, one round of looks: each awaited board looked at, and a board found by
+// its label followed where it came back.
+void look_round(board_world& world, board_set& set, awaited_boards& awaited)
+{
+    if (world.now() < awaited.next_round)
+        return;
+    for (destination* to : chosen(set, awaited_board))
+        look_at(world, set, awaited, *to);
+    for (const board_event& followed : follow_board_elsewhere(world, set))
+        tell_in_order(world, awaited, followed);
+    awaited.next_round = world.now() + look_interval;
+}
+
+// How long the boards' answers have been awaited, for the progress line.
+void tell_waiting(board_world& world, const board_set& set, const awaited_boards& awaited)
+{
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(world.now() - awaited.since);
+    world.tell({event_kind::waiting,
+                {},
+                {},
+                static_cast<std::uint64_t>(waited.count()),
+                set.wait_seconds});
+}
+
 // What follows the board's copy, once it ended: a copy that failed drops the board to
-// `current.refused` while its folder is still there, and out of the run in this chunk otherwise;
-// with --wait the board is awaited from now.
+// `refused` while its folder is still there, and out of the run in this chunk otherwise; with
+// --wait the board is awaited from now.
 void take_copy(board_world& world, const board_set& set, step& current, destination& to,
                command_status status)
 {
-    to.copying = false;
+    to.standing.copying = false;
     --current.copies;
+    const std::uint64_t chunk = current.awaited.chunk;
     if (status == command_status::interrupted || world.stop_requested()) {
         current.stopped_in_copy = true;
     } else if (status == command_status::failure && !gone_with_the_chunk(world, set, to)) {
         const bool again =
-            current.refused == board_state::retrying && folder_still_there(world, to);
-        drop(to, again ? board_state::retrying : board_state::dropping, current.chunk);
+            current.awaited.refused == board_state::retrying && folder_still_there(world, to);
+        change_state(to, again ? board_state::retrying : board_state::dropping, chunk);
         current.failed_sends.push_back(&to);
     } else if (set.wait_seconds > 0) {
-        await_from_now(world, set, current, to);
-        look_at(world, set, current, to);
+        await_from_now(world, set, current.awaited, to);
+        look_at(world, set, current.awaited, to);
     } else if (!folder_still_there(world, to)) {
         // Looked at as its copy ends: a drive that comes back with the same device before the
         // other copies have ended would look there again.
-        drop(to, board_state::dropping, current.chunk);
+        change_state(to, board_state::dropping, chunk);
         current.gone.push_back(&to);
     }
 }
@@ -291,7 +330,8 @@ void take_copy(board_world& world, const board_set& set, step& current, destinat
 // board gone without --wait; then the fail files of the boards not awaited; then the answers held.
 void tell_copies(board_world& world, const board_set& set, step& current)
 {
-    current.copies_told = true;
+    awaited_boards& awaited = current.awaited;
+    awaited.told = true;
     const bool stopping = current.stopped_in_copy || world.stop_requested();
     for (destination* to : stopping ? std::vector<destination*>() : current.sending) {
         if (std::ranges::find(current.failed_sends, to) != current.failed_sends.end()) {
@@ -300,18 +340,18 @@ void tell_copies(board_world& world, const board_set& set, step& current)
         } else if (std::ranges::find(current.gone, to) != current.gone.end()) {
             world.tell(event(event_kind::gone, *to));
         } else if (set.wait_seconds == 0 && in_run(*to) && !folder_still_there(world, *to)) {
-            drop(*to, board_state::dropping, current.chunk);
+            change_state(*to, board_state::dropping, awaited.chunk);
             world.tell(event(event_kind::gone, *to));
         }
     }
     for (destination* to : stopping ? std::vector<destination*>() : current.sending) {
         if (to_be_removed(*to) &&
-            std::ranges::find(current.answering, to) == current.answering.end())
-            board_says_nothing(world, *to, current.refused, current.chunk);
+            std::ranges::find(awaited.answering, to) == awaited.answering.end())
+            drop_on_fail_file(world, *to, awaited.refused, awaited.chunk);
     }
-    for (const board_event& answer : current.held)
+    for (const board_event& answer : awaited.held)
         world.tell(answer);
-    current.held.clear();
+    awaited.held.clear();
 }
 
 // Takes the copies that ended, and once the last has, tells what followed them.
@@ -321,12 +361,12 @@ void take_ended(board_world& world, const board_set& set, step& current,
     for (const ended_command& command : ended) {
         const auto copied =
             std::ranges::find_if(current.sending, [&command](const destination* to) {
-                return to->copying && to->copy == command.id;
+                return to->standing.copying && to->standing.copy == command.id;
             });
         if (copied != current.sending.end())
             take_copy(world, set, current, **copied, command.status);
     }
-    if (current.copies == 0 && !current.copies_told)
+    if (current.copies == 0 && !current.awaited.told)
         tell_copies(world, set, current);
 }
 
@@ -336,38 +376,25 @@ void take_ended(board_world& world, const board_set& set, step& current,
 bool settle_step(board_world& world, board_set& set, step& current)
 {
     for (;;) {
-        if (world.now() >= current.next_round) {
-            for (destination* to : chosen(set, awaited))
-                look_at(world, set, current, *to);
-            for (const board_event& followed : follow_board_elsewhere(world, set))
-                tell_in_order(world, current, followed);
-            current.next_round = world.now() + look_interval;
-        }
-        const bool awaiting = std::ranges::any_of(set.boards, awaited);
+        look_round(world, set, current.awaited);
+        const bool awaiting = std::ranges::any_of(set.boards, awaited_board);
         if (current.copies == 0 && (current.stopped_in_copy || world.stop_requested()))
             return false;
         if (current.copies == 0 && !awaiting)
             return true;
-        if (awaiting) {
-            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-                world.now() - current.awaited_since);
-            world.tell({event_kind::waiting,
-                        {},
-                        {},
-                        static_cast<std::uint64_t>(waited.count()),
-                        set.wait_seconds});
-        }
-        take_ended(
-            world, set, current,
-            world.wait_for_commands(awaiting ? current.next_round : clock::time_point::max()));
+        if (awaiting)
+            tell_waiting(world, set, current.awaited);
+        take_ended(world, set, current,
+                   world.wait_for_commands(awaiting ? current.awaited.next_round
+                                                    : clock::time_point::max()));
     }
 }
 
 // The boards that never answered, in the order of the run.
-void tell_timeouts(board_world& world, const board_set& set, step& current)
+void tell_timeouts(board_world& world, const board_set& set, const awaited_boards& awaited)
 {
     for (const destination& to : set.boards) {
-        if (std::ranges::find(current.timed_out, &to) != current.timed_out.end())
+        if (std::ranges::find(awaited.timed_out, &to) != awaited.timed_out.end())
             world.tell(event(event_kind::no_answer, to, {}, set.wait_seconds));
     }
 }
@@ -376,8 +403,8 @@ void tell_timeouts(board_world& world, const board_set& set, step& current)
 void settle_drops(board_set& set)
 {
     for (destination& to : set.boards) {
-        if (to.state == board_state::dropping)
-            to.state = board_state::out;
+        if (to.standing.state == board_state::dropping)
+            change_state(to, board_state::out, to.standing.failed_chunk);
     }
 }
 
@@ -405,7 +432,7 @@ bool stop(board_world& world, board_set& set, std::uint64_t chunk, event_kind to
     std::vector<destination*> staged;
     std::vector<destination*> ready;
     for (destination& to : set.boards) {
-        if (removed || to.state == board_state::out)
+        if (removed || to.standing.state == board_state::out)
             continue;
         if (file_kind_at(world, to.staged_copy) == file_kind::regular)
             staged.push_back(&to);
@@ -415,9 +442,9 @@ bool stop(board_world& world, board_set& set, std::uint64_t chunk, event_kind to
     run_removal(world, staged, ready, {});
     world.tell({told, {}, {}, 0, 0});
     for (destination& to : set.boards) {
-        if (to.state != board_state::out) {
-            drop(to, board_state::out, chunk);
-            to.interrupted = true;
+        if (to.standing.state != board_state::out) {
+            change_state(to, board_state::out, chunk);
+            to.standing.interrupted = true;
         }
     }
     set.interrupted = true;
@@ -461,9 +488,50 @@ void find_leftover(board_world& world, destination& to, const std::string& path,
         break;
     case file_kind::other:
         world.tell({event_kind::not_a_file, {}, path, 0, 0});
-        drop(to, board_state::out, 0);
+        change_state(to, board_state::out, 0);
         break;
     }
+}
+
+// Starts the step: the copies of its chunk to the boards sent it, all at once, announced once.
+// False when a stop signal came first (no copy line starts once one came): the run stops.
+bool start_copies(board_world& world, board_set& set, step& current)
+{
+    const std::uint64_t chunk = current.awaited.chunk;
+    if (world.stop_requested())
+        return stop(world, set, chunk, event_kind::interrupted, false);
+    world.tell({event_kind::sending, {}, {}, 0, 0});
+    for (destination* to : current.sending) {
+        to->standing.copy = world.start_copy(*to, chunk);
+        to->standing.copying = true;
+    }
+    current.copies = current.sending.size();
+    return true;
+}
+
+// Ends the step once it is settled: the boards that never answered told, the remove lines of
+// every board sent the chunk that is still to be removed (and the fail files of the boards to get
+// it again), the failed copy of a single run told, and the boards that failed in it out. False
+// when the run stops.
+bool end_step(board_world& world, board_set& set, step& current)
+{
+    const std::uint64_t chunk = current.awaited.chunk;
+    tell_timeouts(world, set, current.awaited);
+    std::vector<destination*> removed;
+    std::ranges::copy_if(current.sending, std::back_inserter(removed),
+                         [](const destination* to) { return to_be_removed(*to); });
+    std::vector<destination*> ready;
+    std::ranges::copy_if(removed, std::back_inserter(ready),
+                         [](const destination* to) { return has_ready_file(*to); });
+    if (!remove_files(world, set, removed, ready, fail_file_removals(world, chosen(set, retrying)),
+                      chunk))
+        return false;
+    for (const destination* to : current.failed_sends) {
+        if (!set.gang && to->standing.state == board_state::dropping)
+            world.tell({event_kind::send_failed, {}, {}, 0, 0});
+    }
+    settle_drops(set);
+    return true;
 }
 
 // One send step of `chunk` to the boards `sending`, its `attempt` (0 for the first): the copies
@@ -475,38 +543,17 @@ bool send_step(board_world& world, board_set& set, const std::vector<destination
 {
     step current;
     current.sending = sending;
-    current.chunk = chunk;
-    current.refused = attempt < set.retries ? board_state::retrying : board_state::dropping;
-    if (world.stop_requested()) // no copy line starts once a stop signal came
-        return stop(world, set, chunk, event_kind::interrupted, false);
-    world.tell({event_kind::sending, {}, {}, 0, 0});
-    for (destination* to : sending) {
-        to->copy = world.start_copy(*to, chunk);
-        to->copying = true;
-    }
-    current.copies = sending.size();
-    current.next_round = clock::time_point::max(); // none awaited before its copy ended
+    current.awaited.chunk = chunk;
+    current.awaited.refused = attempt < set.retries ? board_state::retrying : board_state::dropping;
+    current.awaited.told = false; // none awaited before its copy ended
+    if (!start_copies(world, set, current))
+        return false;
     if (!settle_step(world, set, current)) {
         const bool told_failed = current.stopped_in_copy && !set.gang;
         return stop(world, set, chunk,
                     told_failed ? event_kind::send_failed : event_kind::interrupted, false);
     }
-    tell_timeouts(world, set, current);
-    std::vector<destination*> removed;
-    std::ranges::copy_if(sending, std::back_inserter(removed),
-                         [](const destination* to) { return to_be_removed(*to); });
-    std::vector<destination*> ready;
-    std::ranges::copy_if(removed, std::back_inserter(ready),
-                         [](const destination* to) { return has_ready_file(*to); });
-    if (!remove_files(world, set, removed, ready, fail_file_removals(world, chosen(set, retrying)),
-                      chunk))
-        return false;
-    for (const destination* to : current.failed_sends) {
-        if (!set.gang && to->state == board_state::dropping)
-            world.tell({event_kind::send_failed, {}, {}, 0, 0});
-    }
-    settle_drops(set);
-    return true;
+    return end_step(world, set, current);
 }
 
 // The boards that get `chunk` again, for their `attempt`-th time, each announced: those that
@@ -521,28 +568,54 @@ std::vector<destination*> boards_to_send_again(board_world& world, board_set& se
     for (destination* to : chosen(set, retrying)) {
         if (!folder_still_there(world, *to)) { // it left during the remove lines: never retried
             world.tell(event(event_kind::gone, *to));
-            drop(*to, board_state::out, chunk);
+            change_state(*to, board_state::out, chunk);
             continue;
         }
         const bool kept = board_failure(world, *to).kind != file_kind::absent;
-        if (kept && !(set.wait_seconds > 0 && to->seen_away)) {
-            drop(*to, board_state::out, chunk);
+        if (kept && !(set.wait_seconds > 0 && to->standing.seen_away)) {
+            change_state(*to, board_state::out, chunk);
             continue;
         }
-        to->kept_refusal = kept;
-        ++to->retries;
-        to->state = board_state::in_run;
+        to->standing.kept_refusal = kept;
+        ++to->standing.retries;
+        change_state(*to, board_state::in_run, chunk);
         world.tell({event_kind::retry, to->prefix, {}, attempt, set.retries});
         again.push_back(to);
     }
     return again;
 }
 
+// The wait before the first chunk: each board's folder noted and, with --wait, each board whose
+// folder is not there yet awaited (looked at once at once, then every look_interval) until it
+// comes or its time is over. False when a stop signal came meanwhile.
+bool await_folders(board_world& world, board_set& set)
+{
+    awaited_boards awaited;
+    awaited.next_round = clock::time_point::min(); // the first round at once
+    for (destination& to : set.boards) {
+        hold_folder(world, to);
+        if (set.wait_seconds > 0 && to.standing.held.state != folder_state::there && in_run(to))
+            await_from_now(world, set, awaited, to);
+    }
+    for (;;) {
+        look_round(world, set, awaited);
+        const bool awaiting = std::ranges::any_of(set.boards, awaited_board);
+        if (world.stop_requested())
+            return false;
+        if (!awaiting)
+            break;
+        tell_waiting(world, set, awaited);
+        world.wait_for_commands(awaited.next_round); // no command line runs: a wait for the clock
+    }
+    tell_timeouts(world, set, awaited);
+    return true;
+}
+
 } // namespace
 
 void leave_run(destination& board, std::uint64_t chunk)
 {
-    drop(board, board_state::out, chunk);
+    change_state(board, board_state::out, chunk);
 }
 
 std::size_t boards_in_run(const board_set& set)
@@ -552,20 +625,12 @@ std::size_t boards_in_run(const board_set& set)
 
 bool prepare_boards(board_world& world, board_set& set)
 {
-    step current;
-    current.copies_told = true;
-    for (destination& to : set.boards) {
-        hold_folder(world, to);
-        if (set.wait_seconds > 0 && to.held.state != folder_state::there && in_run(to))
-            await_from_now(world, set, current, to);
-    }
-    if (!settle_step(world, set, current))
+    if (!await_folders(world, set))
         return stop(world, set, 0, event_kind::interrupted, false);
-    tell_timeouts(world, set, current);
     std::vector<destination*> staged;
     std::vector<destination*> ready;
     for (destination* to : chosen(set, in_run)) {
-        if (!board_says_nothing(world, *to, board_state::out, 0))
+        if (!drop_on_fail_file(world, *to, board_state::out, 0))
             continue;
         find_leftover(world, *to, to->staged_copy, staged);
         if (in_run(*to) && has_ready_file(*to))
@@ -581,7 +646,7 @@ bool deliver_chunk(board_world& world, board_set& set, std::uint64_t chunk)
     for (destination* to : chosen(set, in_run)) {
         if (!folder_still_there(world, *to)) {
             world.tell(event(event_kind::gone, *to));
-            drop(*to, board_state::out, chunk);
+            change_state(*to, board_state::out, chunk);
         }
     }
     std::vector<destination*> sending = chosen(set, in_run);
@@ -601,8 +666,8 @@ bool stop_boards(board_world& world, board_set& set, std::uint64_t chunk)
 void give_up_boards(board_set& set, std::uint64_t chunk)
 {
     for (destination& to : set.boards) {
-        if (to.state != board_state::out)
-            drop(to, board_state::out, chunk);
+        if (to.standing.state != board_state::out)
+            change_state(to, board_state::out, chunk);
     }
 }
 
@@ -617,7 +682,8 @@ bool end_boards(board_world& world, board_set& set, std::uint64_t chunk, bool co
             if (in_run(to))
                 world.tell({event_kind::board_ok, to.found_at, {}, 0, 0});
             else
-                world.tell({event_kind::board_failed, to.found_at, {}, to.failed_chunk, 0});
+                world.tell(
+                    {event_kind::board_failed, to.found_at, {}, to.standing.failed_chunk, 0});
         }
     }
     return programmed == set.boards.size();

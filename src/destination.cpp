@@ -43,24 +43,25 @@ destination destination_at(std::string_view prefix, prefix_names named, const bo
 
 void hold_folder(board_world& world, destination& to)
 {
-    to.held = world.look_at_folder(to.folder);
-    if (to.held.state != folder_state::there) {
-        to.held = {};
-        to.parent = world.look_at_nearest_parent(to.folder);
+    to.standing.held = world.look_at_folder(to.folder);
+    if (to.standing.held.state != folder_state::there) {
+        to.standing.held = {};
+        to.standing.parent = world.look_at_nearest_parent(to.folder);
     }
-    to.was_mount_point = to.held.mount_point;
+    to.standing.was_mount_point = to.standing.held.mount_point;
 }
 
 bool folder_still_there(board_world& world, const destination& to)
 {
-    return to.held.state != folder_state::there ||
-           same_disk(to.held, world.look_at_folder(to.folder));
+    return to.standing.held.state != folder_state::there ||
+           same_disk(to.standing.held, world.look_at_folder(to.folder));
 }
 
 bool board_is_there(const destination& to, const folder_look& look)
 {
-    return look.state == folder_state::there && (!to.was_mount_point || look.mount_point) &&
-           (!to.held.on_disk || look.on_disk);
+    return look.state == folder_state::there &&
+           (!to.standing.was_mount_point || look.mount_point) &&
+           (!to.standing.held.on_disk || look.on_disk);
 }
 
 bool same_disk(const folder_look& held, const folder_look& look)
@@ -72,28 +73,30 @@ bool same_disk(const folder_look& held, const folder_look& look)
 board_answer look_for_answer(board_world& world, destination& to, board_report& report)
 {
     const folder_look before = world.look_at_folder(to.folder);
-    if (to.held.state != folder_state::there) {
+    if (to.standing.held.state != folder_state::there) {
         // A board plugged in after the start: its folder, once mounted, is on a file system of
         // its own. (A folder made before its mount is not the board yet.)
         if (before.state != folder_state::there ||
-            (to.parent.state == folder_state::there && before.device == to.parent.device))
+            (to.standing.parent.state == folder_state::there &&
+             before.device == to.standing.parent.device))
             return board_answer::none;
-        to.held = before;
-        to.was_mount_point = before.mount_point;
+        to.standing.held = before;
+        to.standing.was_mount_point = before.mount_point;
         return board_answer::there;
     }
     if (!board_is_there(to, before)) {
-        to.seen_away = true;
+        to.standing.seen_away = true;
         // A mount point's folder bare: what is in it is on the machine's own disk.
-        const bool bare =
-            before.state == folder_state::there && to.was_mount_point && !before.mount_point;
+        const bool bare = before.state == folder_state::there && to.standing.was_mount_point &&
+                          !before.mount_point;
         return bare && file_kind_at(world, to.staged_copy) != file_kind::absent
                    ? board_answer::landed_beside
                    : board_answer::none;
     }
-    if (!same_disk(to.held, before))
-        to.seen_away = true; // back on another file system or disk: it went away in between
-    if (to.kept_refusal && !to.seen_away)
+    if (!same_disk(to.standing.held, before))
+        to.standing.seen_away =
+            true; // back on another file system or disk: it went away in between
+    if (to.standing.kept_refusal && !to.standing.seen_away)
         return board_answer::none; // what it shows is still its answer to the last file
     report = board_failure(world, to);
     board_answer answer = board_answer::none;
@@ -102,8 +105,8 @@ board_answer look_for_answer(board_world& world, destination& to, board_report& 
     else if (report.kind == file_kind::other)
         answer = board_answer::not_a_file;
     else if (to.ready_path.empty())
-        answer = to.seen_away && world.is_missing(to.staged_copy) ? board_answer::took
-                                                                  : board_answer::none;
+        answer = to.standing.seen_away && world.is_missing(to.staged_copy) ? board_answer::took
+                                                                           : board_answer::none;
     else
         answer = ready_answer(world, to, report);
     if (answer == board_answer::none)
@@ -111,8 +114,8 @@ board_answer look_for_answer(board_world& world, destination& to, board_report& 
     const folder_look after = world.look_at_folder(to.folder);
     if (!board_is_there(to, after) || !same_disk(before, after))
         return board_answer::none;
-    to.held = after;
-    to.kept_refusal = false;
+    to.standing.held = after;
+    to.standing.kept_refusal = false;
     return answer;
 }
 

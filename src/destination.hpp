@@ -1,6 +1,7 @@
-// Destination commands: the staged copy that a send leaves at a destination, the command lines that
-// send the chunk file there and remove the staged copy, and what a run looks at there (a leftover
-// staged copy, the board's fail file), all decided once for each destination.
+// A destination of a run: its fixed facts, made once from its prefix (the staged copy, the fail and
+// ready files' paths, the folder), apart from the board's state in the run, which only the loop
+// changes; and the rules of a board's answer, read through the world (a leftover staged copy, the
+// board's fail file, the board away and back).
 #pragma once
 
 #include "board_world.hpp"
@@ -10,7 +11,19 @@
 #include <string_view>
 #include <vector>
 
-// Where a destination stands in a run.
+// Where a board stands in a run, and how it moves (every move through change_state, boards.cpp):
+// - in_run -> awaiting: its copy ended, with --wait; or, with --wait, its folder is not there yet
+//   before the first chunk.
+// - in_run, awaiting -> retrying: it refused the chunk, or its copy failed while its folder was
+//   still there, and a retry is left.
+// - in_run, awaiting -> dropping: it failed in this chunk (a copy that failed, its folder gone, a
+//   refusal with no retry left, no answer in time, its copy landed on the machine's own disk).
+// - in_run, awaiting, retrying -> out: a path of it that is not a file, a board that came as the
+//   folder of another, a board gone before its copy or its retry, a refusal it kept, the run
+//   stopped or given up, its folder not there without --wait.
+// - awaiting -> in_run: it answered that it took the chunk, or its folder came.
+// - retrying -> in_run: its refusal removed, it gets the chunk again.
+// - dropping -> out: its step is settled (its staged copy removed).
 enum class board_state {
     in_run,   // it gets the next chunk
     awaiting, // its folder, or its answer to the chunk it was sent, is awaited
@@ -27,8 +40,27 @@ struct board_files {
     std::string_view ready_file;
 };
 
-// One destination of a run: its prefix, what is made of it once, the folder it lies in as the run
-// holds to it, and how it fares.
+// A board's changing state in the run: its state, its looks, its flags, its deadline and its copy.
+struct board_standing {
+    board_state state = board_state::in_run;
+    std::uint64_t failed_chunk = 0; // the chunk it failed at (0: before the first), once out
+    folder_look held;               // its folder when last seen answering; absent: not yet seen
+    folder_identity identity;       // the folder the copies land in, once seen
+    folder_look parent;             // for a folder not there at the start: its nearest parent then
+    bool was_mount_point = false;   // the folder was a mount point when first seen
+    bool seen_away = false;         // since the copy awaited, the board was seen away
+    bool kept_refusal = false;      // a fail file it kept from a chunk sent again: it answers only
+                                    // once seen away
+    unsigned retries = 0;           // how many times a chunk was sent to it again, in all
+    bool interrupted = false;       // it was in the run when the run was stopped (Ctrl-C, a signal)
+    // While a step sends it the chunk: its copy, and once that ended (with --wait) until when its
+    // answer is awaited.
+    command_id copy = 0;
+    bool copying = false;
+    board_world::clock::time_point deadline;
+};
+
+// One destination of a run: its prefix and what is made of it once, and the board's state.
 struct destination {
     std::string prefix;
     std::string found_at;    // the prefix the run found it at, which names it at the end
@@ -36,22 +68,7 @@ struct destination {
     std::vector<std::string> fail_paths; // the prefix followed by each fail file's name
     std::string ready_path;              // the prefix followed by the ready file's name; "": none
     std::string folder;                  // the folder the prefix names its files in
-    folder_look held;             // that folder when last seen answering; absent: not yet seen
-    folder_identity identity;     // the folder the copies land in, once seen
-    bool was_mount_point = false; // the folder was a mount point when first seen
-    bool seen_away = false;       // since the copy awaited, the board was seen away
-    bool kept_refusal = false;    // a fail file it kept from a chunk sent again: it answers only
-                                  // once seen away
-    folder_look parent;           // for a folder not there at the start: its nearest parent then
-    board_state state = board_state::in_run;
-    std::uint64_t failed_chunk = 0; // the chunk it failed at (0: before the first), once out
-    unsigned retries = 0;           // how many times a chunk was sent to it again, in all
-    bool interrupted = false;       // it was in the run when the run was stopped (Ctrl-C, a signal)
-    // While a step sends it the chunk: its copy line, and once that ended (with --wait) until when
-    // its answer is awaited.
-    command_id copy = 0;
-    bool copying = false;
-    board_world::clock::time_point deadline;
+    board_standing standing;             // how it fares in the run
 };
 
 // What a prefix names where a send leaves the chunk file: a prefix that ends with a separator

@@ -26,7 +26,7 @@ namespace
 // and the chunk being sent, from 1 (0 before the first).
 struct run {
     source_file source;
-    board_set to;
+    board_set boards;
     progress_display progress;
     std::uint64_t chunk = 0;
 };
@@ -57,17 +57,17 @@ bool progress_wanted(progress_choice choice)
 // Sends the image to the boards, and ends the run: the summary of a gang run.
 exit_status send_image(run& current, const run_options& options, std::uint64_t chunks)
 {
-    for (const destination& to : current.to.boards)
+    for (const destination& to : current.boards.boards)
         warn_of_folder_without_separator(to.prefix);
     current.progress =
         start_progress(progress_wanted(options.progress), size_of(current.source), chunks);
-    system_world world(current.to.gang, options.verbose, &current.progress, admitted_elsewhere,
+    system_world world(current.boards.gang, options.verbose, &current.progress, admitted_elsewhere,
                        &current.source);
-    exit_status status = send_chunks(world, current.to, current.source.name, current.chunk);
+    exit_status status = send_chunks(world, current.boards, current.source.name, current.chunk);
     current.source.read_to_end = status == exit_status::sent; // the end record went
     end_progress(current.progress);
     const bool complete = status == exit_status::sent;
-    if (!end_boards(world, current.to, current.chunk, complete) && complete)
+    if (!end_boards(world, current.boards, current.chunk, complete) && complete)
         status = exit_status::failed;
     return status;
 }
@@ -93,9 +93,9 @@ early_end check_image(run& current, const run_options& options, bool whole, std:
 // boards interrupted, and a gang run prints its summary.
 exit_status stop_before_sending(run& current, bool verbose)
 {
-    system_world world(current.to.gang, verbose);
-    stop_boards(world, current.to, 0);
-    end_boards(world, current.to, 0, false);
+    system_world world(current.boards.gang, verbose);
+    stop_boards(world, current.boards, 0);
+    end_boards(world, current.boards, 0, false);
     return exit_status::failed;
 }
 
@@ -104,7 +104,7 @@ exit_status stop_before_sending(run& current, bool verbose)
 bool open_run_log(const char* name, const run& current, appending_file& log)
 {
     std::vector<std::string> run_files = {current.source.name};
-    for (const destination& to : current.to.boards) {
+    for (const destination& to : current.boards.boards) {
         run_files.push_back(to.staged_copy);
         if (!to.ready_path.empty())
             run_files.push_back(to.ready_path);
@@ -115,22 +115,22 @@ bool open_run_log(const char* name, const run& current, appending_file& log)
 
 // Opens the source; in the first batch, also makes the chunk file the session's own and opens the
 // log, and in the others checks that the source is still the first batch's.
-early_end open_run(run& current, session& line, const run_options& options, std::uint64_t batch)
+early_end open_run(run& current, session& kept, const run_options& options, std::uint64_t batch)
 {
     source_file& source = current.source;
     if (const early_end unopened = open_source(source))
         return unopened;
     source.hashing = options.batch || options.log != nullptr;
-    if (is_overwritten_by_run(source.name, current.to))
+    if (is_overwritten_by_run(source.name, current.boards))
         return fail("Le fichier source ne peut pas etre fic1.hex");
     if (batch > 1) {
-        if (line.first_digest.empty() || digest_of_rest(source.stream.file) != line.first_digest)
+        if (kept.first_digest.empty() || digest_of_rest(source.stream.file) != kept.first_digest)
             return fail("Le fichier source a change depuis le lot 1");
         return std::nullopt;
     }
-    if (!take_chunk_lock(chunk_file_name, line.lock))
+    if (!take_chunk_lock(chunk_file_name, kept.lock))
         return fail("Un autre envoi utilise deja fic1.hex dans ce dossier");
-    if (options.log != nullptr && !open_run_log(options.log, current, line.log)) {
+    if (options.log != nullptr && !open_run_log(options.log, current, kept.log)) {
         print("Impossible d'ecrire le journal %s\n", options.log);
         return exit_status::failed;
     }
@@ -138,7 +138,7 @@ early_end open_run(run& current, session& line, const run_options& options, std:
 }
 
 // Writes the run's rows to the log, when there is one; false, with its message, when that fails.
-bool log_run(const run& current, session& line, const run_options& options, std::uint64_t batch,
+bool log_run(const run& current, session& kept, const run_options& options, std::uint64_t batch,
              double seconds, const std::string& digest)
 {
     const run_record record{batch,   current.chunk,
@@ -146,7 +146,7 @@ bool log_run(const run& current, session& line, const run_options& options, std:
                             digest,  utc_timestamp(std::time(nullptr))};
     if (options.log == nullptr)
         return true;
-    const append_result appended = append_rows(line.log, rows_of_run(current.to, record));
+    const append_result appended = append_rows(kept.log, rows_of_run(current.boards, record));
     if (appended.completed_line > 0)
         print_error("Journal %s : derniere ligne incomplete (ligne %llu)\n", options.log,
                     static_cast<unsigned long long>(appended.completed_line));
@@ -158,16 +158,16 @@ bool log_run(const run& current, session& line, const run_options& options, std:
 
 // One run: the source opened, checked and sent to `boards`, its boards counted and logged. The
 // status of the run; `go_on` tells whether another batch may follow.
-exit_status run_batch(const board_set& boards, session& line, const run_options& options,
+exit_status run_batch(const board_set& boards, session& kept, const run_options& options,
                       std::uint64_t batch, bool& go_on)
 {
     const auto start = std::chrono::steady_clock::now();
     run current;
     current.source.name = options.source;
-    current.to = boards;
+    current.boards = boards;
     go_on = false;
     exit_status status = exit_status::sent;
-    if (const early_end unopened = open_run(current, line, options, batch)) {
+    if (const early_end unopened = open_run(current, kept, options, batch)) {
         status = *unopened;
     } else {
         source_file& source = current.source;
@@ -180,13 +180,13 @@ exit_status run_batch(const board_set& boards, session& line, const run_options&
             status = stop_before_sending(current, options.verbose);
         } else if (refused) {
             status = *refused;
-            give_up_boards(current.to, 0); // a refused image: none of them got anything
+            give_up_boards(current.boards, 0); // a refused image: none of them got anything
         } else {
             watch_source(source);
             status = send_image(current, options, chunks);
         }
         if (options.batch)
-            count_batch(current.to, batch, line.tally);
+            count_batch(current.boards, batch, kept.tally);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         // (A check stopped halfway is not followed by a read of the whole source.)
@@ -194,14 +194,14 @@ exit_status run_batch(const board_set& boards, session& line, const run_options&
                                    : source.hashing && !stopped ? digest_of_rest(source.stream.file)
                                                                 : "";
         if (batch == 1)
-            line.first_digest = digest;
-        const bool logged = log_run(current, line, options, batch, seconds, digest);
-        go_on = !refused && logged && !current.to.interrupted;
+            kept.first_digest = digest;
+        const bool logged = log_run(current, kept, options, batch, seconds, digest);
+        go_on = !refused && logged && !current.boards.interrupted;
         status = logged ? status : exit_status::failed;
     }
     if (current.source.stream.file != nullptr)
         std::fclose(current.source.stream.file);
-    line.chunk_written = line.chunk_written || current.chunk > 0;
+    kept.chunk_written = kept.chunk_written || current.chunk > 0;
     return status;
 }
 
@@ -214,7 +214,7 @@ exit_status transfer(const run_options& options)
         return exit_status::usage;
     }
     exit_status status = exit_status::sent;
-    session line;
+    session kept;
     bool go_on = true;
     for (std::uint64_t batch = 1; go_on; ++batch) {
         board_set boards;
@@ -222,16 +222,16 @@ exit_status transfer(const run_options& options)
         if (unmade && batch == 1)
             return *unmade; // nothing was opened yet
         go_on = false;
-        const exit_status ran = unmade ? *unmade : run_batch(boards, line, options, batch, go_on);
+        const exit_status ran = unmade ? *unmade : run_batch(boards, kept, options, batch, go_on);
         if (ran != exit_status::sent)
             status = ran;
-        go_on = go_on && options.batch && next_batch_wanted(line.answers);
+        go_on = go_on && options.batch && next_batch_wanted(kept.answers);
     }
     if (options.batch)
-        print_total(line.tally);
+        print_total(kept.tally);
     if (status == exit_status::sent && !stop_requested())
         print_line("");
-    close_appending_file(line.log);
-    release_chunk_lock(chunk_file_name, line.lock, line.chunk_written);
+    close_appending_file(kept.log);
+    release_chunk_lock(chunk_file_name, kept.lock, kept.chunk_written);
     return status;
 }

@@ -53,14 +53,14 @@ early_end fail(const char* message)
 
 // The boards of the run at `prefixes`, each destination checked before anything is opened.
 early_end make_boards(const run_options& options, const std::vector<std::string_view>& prefixes,
-                      board_set& to)
+                      board_set& boards)
 {
-    to.gang = options.gang;
-    to.wait_seconds = options.wait_seconds;
-    to.retries = options.retries;
-    to.label = options.label;
-    to.files = {options.fail_files, options.ready_file};
-    const board_files& files = to.files;
+    boards.gang = options.gang;
+    boards.wait_seconds = options.wait_seconds;
+    boards.retries = options.retries;
+    boards.label = options.label;
+    boards.files = {options.fail_files, options.ready_file};
+    const board_files& files = boards.files;
     for (const std::string_view prefix : prefixes) {
         destination board;
         const admission admitted = admit_destination(prefix, files, board);
@@ -71,21 +71,21 @@ early_end make_boards(const run_options& options, const std::vector<std::string_
                 print_line(advice);
             return exit_status::usage;
         }
-        board.identity = identity_of_folder(
+        board.standing.identity = identity_of_folder(
             names_folder_without_separator(prefix) ? std::string(prefix) : board.folder);
         if (admitted == admission::working_folder) {
             print("La destination est le dossier de travail : %.*s\n",
                   static_cast<int>(prefix.size()), prefix.data());
             return exit_status::usage;
         }
-        if (std::ranges::any_of(to.boards, [&board](const destination& earlier) {
+        if (std::ranges::any_of(boards.boards, [&board](const destination& earlier) {
                 return same_place(earlier, board);
             })) {
             print("Destination en double : %.*s\n%s\n", static_cast<int>(prefix.size()),
                   prefix.data(), options.usage);
             return exit_status::usage;
         }
-        to.boards.push_back(std::move(board));
+        boards.boards.push_back(std::move(board));
     }
     return std::nullopt;
 }
@@ -139,7 +139,7 @@ bool is_working_folder(const destination& to)
 
 bool same_place(const destination& a, const destination& b)
 {
-    return (a.identity.there && a.identity == b.identity) ||
+    return (a.standing.identity.there && a.standing.identity == b.standing.identity) ||
            same_file(a.staged_copy, b.staged_copy);
 }
 
@@ -215,12 +215,12 @@ exit_status list_boards(std::string_view label)
     return exit_status::sent;
 }
 
-bool is_overwritten_by_run(const char* name, const board_set& to)
+bool is_overwritten_by_run(const char* name, const board_set& boards)
 {
     std::error_code error;
     const std::filesystem::path source = file_system_path(name);
     return std::filesystem::equivalent(source, chunk_file_name, error) ||
-           std::ranges::any_of(to.boards, [&source, &error](const destination& board) {
+           std::ranges::any_of(boards.boards, [&source, &error](const destination& board) {
                return std::filesystem::equivalent(source, file_system_path(board.staged_copy),
                                                   error);
            });

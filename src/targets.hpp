@@ -63,7 +63,7 @@ exit_status list_boards(std::string_view label);
 // True when the source `name` is one of the files a run writes over or deletes, under another name
 // or through a link: the chunk file, which the first chunk would empty before a record is read, or
 // a staged copy, which the run deletes at a destination.
-bool is_overwritten_by_run(const char* name, const board_set& to);
+bool is_overwritten_by_run(const char* name, const board_set& boards);
 
 // A prefix that names a folder without its separator leaves a staged copy inside the folder at
 // every run, while the remove line names the file beside it: a warning on standard error.
