@@ -1,11 +1,11 @@
 // board_sim: the board loop run alone over simulated boards and virtual time. `--seed S --runs N`
 // draws N runs from seed S and prints a line for each that failed, then "N passed, M failed";
 // `--seed S --run K --trace` replays run K, printing its events and the boards' states.
-#include "boards.hpp"
 #include "oracle.hpp"
 #include "plan.hpp"
-#include "run_loop.hpp"
-#include "run_rows.hpp"
+#include "run/boards.hpp"
+#include "run/run_loop.hpp"
+#include "run/run_rows.hpp"
 #include "sim_world.hpp"
 
 #include <algorithm>

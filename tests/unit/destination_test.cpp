@@ -1,11 +1,11 @@
 // A destination: its staged copy's path for a table of prefixes, the looks at what is there (a
 // leftover staged copy, the board's fail file), and the destinations a run refuses.
-#include "destination.hpp"
-#include "files.hpp"
-#include "shell.hpp"
-#include "system_world.hpp"
-#include "targets.hpp"
+#include "cli/targets.hpp"
+#include "run/destination.hpp"
+#include "system/files.hpp"
+#include "system/shell.hpp"
 #include "work_dir.hpp"
+#include "world/system_world.hpp"
 
 #include <string>
 #include <tuple>
