@@ -25,7 +25,11 @@ allowed+='|___chkstk_ms|__chkstk|__imp___acrt_iob_func|__local_stdio_printf_opti
 # (The sanitizers' instrumentation, in the sanitize preset.)
 allowed+='|__(asan|ubsan|sanitizer|lsan)_[A-Za-z0-9_]+.*)$'
 
+for library in "$@"; do
+    "$nm" "$library" >/dev/null || { echo "not ok - $nm can't read $library"; exit 1; }
+done
 defined=$(for library in "$@"; do symbols "$library" --defined-only; done | sort -u)
+[ -n "$defined" ] || { echo "not ok - nothing defined in $*"; exit 1; }
 needed=$(for library in "$@"; do symbols "$library" --undefined-only; done | sort -u)
 outside=$(comm -23 <(printf '%s\n' "$needed") <(printf '%s\n' "$defined") | grep -v '^$')
 refused=$(printf '%s\n' "$outside" | grep -Ev "$allowed")
