@@ -195,7 +195,7 @@ early_end boards_of_batch(const run_options& options, std::uint64_t batch, board
         if (made)
             return made;
         system_world world(options.gang, options.verbose);
-        return drop_boards_not_there(world, boards, options.gang || batch > 1);
+        return drop_boards_not_there(world, boards, batch);
     }
     std::vector<std::string> found;
     if (const early_end none = find_boards(options, found))

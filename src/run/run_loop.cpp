@@ -4,10 +4,11 @@
 
 #include <string>
 
-early_end drop_boards_not_there(board_world& world, board_set& boards, bool goes_on)
+early_end drop_boards_not_there(board_world& world, board_set& boards, std::uint64_t batch)
 {
     if (boards.wait_seconds > 0)
         return std::nullopt;
+    const bool goes_on = boards.gang || batch > 1;
     for (destination& board : boards.boards) {
         if (world.look_at_folder(board.folder).state == folder_state::there)
             continue;

@@ -11,10 +11,10 @@
 #include <string_view>
 
 // Without --wait, a destination whose folder is not there (on Windows, a drive that is not ready
-// too) would only fail its copy: it is told before anything runs, and ends the run, or when
-// `goes_on` (a gang, a batch after the first, whose board is not back yet) is out from the start
-// while the others go on. The status of a run that ends there, or nothing.
-early_end drop_boards_not_there(board_world& world, board_set& boards, bool goes_on);
+// too) would only fail its copy: it is told before anything runs, and ends the run, or in a gang
+// (and in a batch after the first, `batch` counting from 1, whose board is not back yet) is out
+// from the start while the others go on. The status of a run that ends there, or nothing.
+early_end drop_boards_not_there(board_world& world, board_set& boards, std::uint64_t batch);
 
 // Writes, sends and removes one chunk after the other until the end record is through or no board
 // is left, the staged copies left by an earlier run cleared first; `chunk` is the chunk the run got

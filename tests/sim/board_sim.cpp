@@ -24,8 +24,9 @@ constexpr int status_sent = 0;
 constexpr int status_failed = 1;
 
 // The boards of a batch, as hexsend makes them from the options, and those whose folder is not
-// there without --wait dropped as hexsend drops them. False when the run ends there.
-bool make_boards(const run_plan& plan, sim_world& world, board_set& set)
+// there without --wait dropped as hexsend drops them in batch `batch` (from 0). False when the run
+// ends there.
+bool make_boards(const run_plan& plan, std::size_t batch, sim_world& world, board_set& set)
 {
     set.gang = plan.gang;
     set.wait_seconds = plan.wait_seconds;
@@ -36,7 +37,7 @@ bool make_boards(const run_plan& plan, sim_world& world, board_set& set)
     for (std::size_t i = 0; i < plan.boards; ++i)
         set.boards.push_back(
             destination_at(board_prefix(i), prefix_names::folder_files, set.files));
-    return !drop_boards_not_there(world, set, plan.gang);
+    return !drop_boards_not_there(world, set, batch + 1);
 }
 
 // One run: its batches, one loop each over new boards, each checked once it ended; then the
@@ -53,7 +54,7 @@ std::vector<std::string> simulate(const run_plan& plan, bool trace)
         world.start_batch(batch);
         world.forget_batch_events();
         board_set set;
-        if (!make_boards(plan, world, set)) {
+        if (!make_boards(plan, batch, world, set)) {
             check_transcript(plan, world);
             status = status_failed;
             every_board_ok = false;
