@@ -5,6 +5,7 @@
 #include "cli/production.hpp"
 #include "cli/targets.hpp"
 #include "image/source_file.hpp"
+#include "run/batches.hpp"
 #include "run/boards.hpp"
 #include "run/run_loop.hpp"
 #include "system/chunk_lock.hpp"
@@ -205,6 +206,29 @@ exit_status run_batch(const board_set& boards, session& kept, const run_options&
     return status;
 }
 
+// The session's batches as the run's batch loop runs them.
+class session_line final : public batch_line
+{
+  public:
+    session_line(const run_options& options, session& kept) : options_(options), kept_(kept) {}
+
+    early_end boards_of(std::uint64_t batch, board_set& boards) override
+    {
+        return boards_of_batch(options_, batch, boards);
+    }
+
+    exit_status run(const board_set& boards, std::uint64_t batch, bool& go_on) override
+    {
+        return run_batch(boards, kept_, options_, batch, go_on);
+    }
+
+    bool next_wanted() override { return next_batch_wanted(kept_.answers); }
+
+  private:
+    const run_options& options_;
+    session& kept_;
+};
+
 } // namespace
 
 exit_status transfer(const run_options& options)
@@ -213,20 +237,12 @@ exit_status transfer(const run_options& options)
         print("--batch demande un fichier source\n%s\n", options.usage);
         return exit_status::usage;
     }
-    exit_status status = exit_status::sent;
     session kept;
-    bool go_on = true;
-    for (std::uint64_t batch = 1; go_on; ++batch) {
-        board_set boards;
-        const early_end unmade = boards_of_batch(options, batch, boards);
-        if (unmade && batch == 1)
-            return *unmade; // nothing was opened yet
-        go_on = false;
-        const exit_status ran = unmade ? *unmade : run_batch(boards, kept, options, batch, go_on);
-        if (ran != exit_status::sent)
-            status = ran;
-        go_on = go_on && options.batch && next_batch_wanted(kept.answers);
-    }
+    session_line line(options, kept);
+    bool begun = false;
+    const exit_status status = run_batches(line, options.batch, begun);
+    if (!begun)
+        return status;
     if (options.batch)
         print_total(kept.tally);
     if (status == exit_status::sent && !stop_requested())
