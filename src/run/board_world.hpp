@@ -15,10 +15,10 @@
 struct destination;
 struct board_files;
 
-// A command line the world started, as the world tells it apart from the others.
+// A copy or removal the world started, as the world tells it apart from the others.
 using command_id = std::uint64_t;
 
-// A command line that ended, and how.
+// A copy or removal that ended, and how.
 struct ended_command {
     command_id id = 0;
     command_status status = command_status::failure;
@@ -108,25 +108,26 @@ class board_world
     // file, a fail file), and goes on at once.
     virtual command_id start_remove(const destination& board, const std::string& path) = 0;
 
-    // The command lines that have ended since it was last asked, waiting for one to end until
-    // `until` at the latest (not at all when that has come), or until a stop signal comes. With no
-    // command line running, a wait until `until`.
+    // The copies and removals that have ended since it was last asked, waiting for one to end
+    // until `until` at the latest (not at all when that has come), or until a stop signal comes.
+    // With none running, a wait until `until`.
     virtual std::vector<ended_command> wait_for_commands(clock::time_point until) = 0;
 
-    // The folder, as look_at_folder finds it.
+    // The folder, as a look finds it (see folder_look).
     virtual folder_look look_at_folder(const std::string& folder) = 0;
 
-    // The folder's nearest parent that is there, as look_at_folder finds it (absent when none is).
+    // The folder's nearest parent that is there, as a look finds it (absent when none is).
     virtual folder_look look_at_nearest_parent(const std::string& folder) = 0;
 
     // The file at `path`, looked at without waiting (a FIFO is never opened).
     virtual file_probe probe_file(const std::string& path) = 0;
 
-    // The folder's identity, as identity_of_folder finds it: what tells one board reached by two
+    // The folder's identity (see folder_identity): what tells one board reached by two
     // names or mount points.
     virtual folder_identity identify_folder(const std::string& folder) = 0;
 
-    // True only when nothing is at the path and the system says so (see is_missing).
+    // True only when nothing is at the path and the system says so ("no such file"): a path that
+    // can't be looked at for another reason (an I/O error, a drive not ready) is not missing.
     virtual bool is_missing(const std::string& path) = 0;
 
     // The first record of the chunk being sent, as the chunk file holds it.

@@ -1,6 +1,6 @@
 // The board loop. A single run is a set of one board whose messages name no board, and that stops
 // at its first failure as every run does. Each board moves through its states (see board_state)
-// on what the world tells: a command line that ended, a look at its folder, the clock.
+// on what the world tells: a copy or removal that ended, a look at its folder, the clock.
 #include "run/boards.hpp"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 // The board loop: the boards of a run (its one destination, or every destination of a gang run)
 // taken through each step together, as a state machine over the world it is given. A step's
-// command line starts for every board still in the run at once, announced once; each board's
+// copy starts for every board still in the run at once, announced once; each board's
 // answer is awaited from the end of its own copy; a board that fails drops out; and the summary of
 // a gang run. All it does and tells goes through the world (board_world.hpp).
 #pragma once

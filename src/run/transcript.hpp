@@ -11,7 +11,7 @@
 inline constexpr char interrupted_message[] = "Transfert interrompu";
 
 // The lines of standard output that the event makes, each with its line end; "" for the events
-// that are no message (a command line, the wait). `gang`: the run is a gang run, whose messages
+// that are no message (the wait). `gang`: the run is a gang run, whose messages
 // name the board.
 std::string transcript_lines(const board_event& event, bool gang);
 
