@@ -3,7 +3,8 @@
 // reaches only in wait_for_commands.
 #include "sim_world.hpp"
 
-#include "transcript.hpp"
+#include "run/destination.hpp"
+#include "run/transcript.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -179,9 +180,25 @@ void sim_world::start_batch(std::size_t batch)
     }
 }
 
-void sim_world::hold_chunk(std::uint64_t chunk)
+// The chunk file holds chunk `chunk` from now on; the last of the image ends with the end record.
+filled_chunk sim_world::fill_chunk(std::uint64_t chunk)
 {
+    count_call();
     chunk_ = chunk;
+    return {chunk >= plan_.chunks ? chunk_result::end_record : chunk_result::record_limit, 0,
+            false};
+}
+
+// The simulated image is never checked.
+std::string sim_world::refusal_of_chunk(chunk_result /*result*/)
+{
+    return {};
+}
+
+// The progress line is not drawn.
+void sim_world::show_progress(std::uint64_t /*chunk*/, std::uint64_t /*position*/,
+                              std::uint64_t /*boards*/, bool /*last*/)
+{
 }
 
 void sim_world::print_line(const std::string& line)
@@ -482,13 +499,14 @@ sim_board* sim_world::board_of_path(const std::string& path, std::string& name)
 
 // A copy line starts: it must not reach a board that is away, nor start after a stop signal; a
 // board that leaves as this copy starts leaves before cp opens its target.
-void sim_world::start_copy(const command& c, sim_board& b, const std::string& line)
+void sim_world::begin_copy(const command& c, sim_board& b)
 {
     if (b.presence != board_presence::there)
         find("a copy line of chunk " + std::to_string(c.chunk) + " reaches " + b.prefix +
              " while the board is away");
     if (stop_requested_)
-        find("a copy line starts after the stop signal: " + line);
+        find("a copy line starts after the stop signal: chunk " + std::to_string(c.chunk) + " to " +
+             b.prefix);
     if (b.plan.fault == board_fault::leaves_at_copy && c.chunk == b.plan.fault_chunk &&
         !b.left_at_copy) {
         b.left_at_copy = true;
@@ -498,7 +516,7 @@ void sim_world::start_copy(const command& c, sim_board& b, const std::string& li
 
 // A remove line starts: rm deletes the file at once, where the board's folder is now, unless it
 // can't be deleted; its sync takes the rest of the line's time.
-void sim_world::start_remove(command& c, sim_board& b)
+void sim_world::begin_remove(command& c, sim_board& b)
 {
     bool missing = false;
     sim_folder* files = files_at(b, missing);
@@ -513,30 +531,14 @@ void sim_world::start_remove(command& c, sim_board& b)
     c.ends = now_ + milliseconds(static_cast<milliseconds::rep>(between(draws_, 5, 30)));
 }
 
-command_id sim_world::start_command(const std::string& line)
+// Starts the command `c` at the board `b` (none: a command for no board of the run); `what` tells
+// it in the trace and the findings.
+command_id sim_world::start_command(command c, sim_board* b, const std::string& what)
 {
     count_call();
-    command c;
     c.id = next_id_++;
-    c.opens = now_;
-    c.ends = now_;
-    const std::string copy_start = "cp -- fic1.hex ";
-    const std::string remove_start = "rm -f -- ";
-    const std::size_t end = line.find(" && ");
-    std::string name;
-    sim_board* b = nullptr;
-    if (line.starts_with(copy_start) && end != std::string::npos) {
-        const std::string prefix = line.substr(copy_start.size(), end - copy_start.size());
-        b = board_of_path(prefix, name);
-        c.copy = true;
-        c.chunk = chunk_;
-        c.opens = now_ + open_delay;
-    } else if (line.starts_with(remove_start) && end != std::string::npos) {
-        b = board_of_path(line.substr(remove_start.size(), end - remove_start.size()), name);
-        c.name = name;
-    }
-    if (b == nullptr || (c.copy && !name.empty())) {
-        find("a command line for no board: " + line);
+    if (b == nullptr) {
+        find("a command for no board: " + what);
         c.ended = true;
         c.status = command_status::failure;
         commands_.push_back(c);
@@ -544,14 +546,42 @@ command_id sim_world::start_command(const std::string& line)
     }
     c.board = static_cast<std::size_t>(b - boards_.data());
     if (trace_)
-        trace_line("start " + std::to_string(c.id) + ": " + line + "; " + b->prefix + " " +
+        trace_line("start " + std::to_string(c.id) + ": " + what + "; " + b->prefix + " " +
                    state_of(*b));
     if (c.copy)
-        start_copy(c, *b, line);
+        begin_copy(c, *b);
     else
-        start_remove(c, *b);
+        begin_remove(c, *b);
     commands_.push_back(c);
     return c.id;
+}
+
+command_id sim_world::start_copy(const destination& board, std::uint64_t chunk)
+{
+    command c;
+    c.copy = true;
+    c.chunk = chunk;
+    c.opens = now_ + open_delay;
+    c.ends = now_;
+    const auto b = std::ranges::find(boards_, board.prefix, &sim_board::prefix);
+    if (chunk != chunk_)
+        find("chunk " + std::to_string(chunk) + " is copied while the chunk file holds chunk " +
+             std::to_string(chunk_));
+    return start_command(c, b == boards_.end() ? nullptr : &*b,
+                         "copy chunk " + std::to_string(chunk) + " to " + board.prefix);
+}
+
+command_id sim_world::start_remove(const destination& board, const std::string& path)
+{
+    command c;
+    c.opens = now_;
+    c.ends = now_;
+    std::string name;
+    sim_board* b = board_of_path(path, name);
+    if (b != nullptr && b->prefix != board.prefix)
+        b = nullptr;
+    c.name = name;
+    return start_command(c, b, "remove " + path);
 }
 
 std::vector<ended_command> sim_world::wait_for_commands(clock::time_point until)
@@ -648,7 +678,24 @@ std::string sim_world::first_record_of_chunk()
     return chunk_token(chunk_);
 }
 
-std::vector<volume> sim_world::labelled_boards(std::string_view /*label*/)
+// The folder's parents are looked at one after the other, from the nearest.
+folder_look sim_world::look_at_nearest_parent(const std::string& folder)
+{
+    std::string path = folder;
+    while (path.size() > 1 && path.ends_with('/'))
+        path.pop_back();
+    while (path.size() > 1) {
+        const std::size_t last = path.rfind('/');
+        path.resize(last == 0 ? 1 : last);
+        const folder_look look = look_at_folder(path);
+        if (look.state == folder_state::there)
+            return look;
+    }
+    return {};
+}
+
+std::vector<destination> sim_world::labelled_boards(std::string_view /*label*/,
+                                                    const board_files& /*files*/)
 {
     count_call();
     return {};
@@ -672,11 +719,6 @@ void sim_world::tell(const board_event& event)
     if (event.kind == event_kind::waiting) // drawn on the progress line alone
         return;
     events_.push_back({event, now_});
-    if (event.kind == event_kind::command) {
-        if (trace_)
-            trace_line("+ " + event.text);
-        return;
-    }
     const std::string lines = transcript_lines(event, plan_.gang);
     for (std::size_t from = 0; from < lines.size();) {
         const std::size_t end = lines.find('\n', from);

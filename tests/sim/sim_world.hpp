@@ -3,9 +3,9 @@
 // oracle needs to know of all that (what each board took, where each copy went).
 #pragma once
 
-#include "board_world.hpp"
 #include "plan.hpp"
 #include "random.hpp"
+#include "run/board_world.hpp"
 
 #include <cstdint>
 #include <map>
@@ -70,8 +70,6 @@ class sim_world final : public board_world
 
     // The boards of batch `batch` (from 0) take the places of the last ones.
     void start_batch(std::size_t batch);
-    // The chunk file now holds chunk `chunk`.
-    void hold_chunk(std::uint64_t chunk);
     // A line of the transcript that the run prints outside the loop.
     void print_line(const std::string& line);
 
@@ -84,14 +82,21 @@ class sim_world final : public board_world
     void find(const std::string& finding);
     [[nodiscard]] bool stopped() const { return stop_requested_; }
 
-    command_id start_command(const std::string& line) override;
+    filled_chunk fill_chunk(std::uint64_t chunk) override;
+    std::string refusal_of_chunk(chunk_result result) override;
+    void show_progress(std::uint64_t chunk, std::uint64_t position, std::uint64_t boards,
+                       bool last) override;
+    command_id start_copy(const destination& board, std::uint64_t chunk) override;
+    command_id start_remove(const destination& board, const std::string& path) override;
     std::vector<ended_command> wait_for_commands(clock::time_point until) override;
     folder_look look_at_folder(const std::string& folder) override;
     file_probe probe_file(const std::string& path) override;
     folder_identity identify_folder(const std::string& folder) override;
     bool is_missing(const std::string& path) override;
     std::string first_record_of_chunk() override;
-    std::vector<volume> labelled_boards(std::string_view label) override;
+    folder_look look_at_nearest_parent(const std::string& folder) override;
+    std::vector<destination> labelled_boards(std::string_view label,
+                                             const board_files& files) override;
     clock::time_point now() override;
     bool stop_requested() override;
     void tell(const board_event& event) override;
@@ -124,8 +129,9 @@ class sim_world final : public board_world
     void force_stop(const std::string& why);
     bool next_happening(sim_time target, sim_time& at);
     void happen_at(sim_time at);
-    void start_copy(const command& c, sim_board& b, const std::string& line);
-    void start_remove(command& c, sim_board& b);
+    command_id start_command(command c, sim_board* b, const std::string& what);
+    void begin_copy(const command& c, sim_board& b);
+    void begin_remove(command& c, sim_board& b);
     void open_command(command& c);
     void end_command(command& c, command_status status);
     void receive(std::size_t board, std::uint64_t chunk);
