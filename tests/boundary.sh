@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks that the run's library reaches no system: every symbol its objects need from outside the
 # libraries given is one of the C++ library's containers and strings, allocation, formatting into
-# memory and the compiler's own (exceptions, the stack protector). A call to open, stat,
+# memory, rounding and the compiler's own (exceptions, the stack protector). A call to open, stat,
 # posix_spawn, opendir, std::filesystem, the clock or a Windows call is named, and fails. (The
 # sanitizers' own calls, which they add to every object, are theirs.)
 # Usage: boundary.sh NM LIBRARY...
@@ -17,7 +17,7 @@ symbols() {
 allowed='^(_GLOBAL_OFFSET_TABLE_|_Unwind_Resume|__gxx_personality_(v0|seh0)|__stack_chk_(fail|guard)'
 allowed+='|__cxa_(begin_catch|end_catch|rethrow|allocate_exception|free_exception|throw|pure_virtual'
 allowed+='|guard_acquire|guard_release|guard_abort|atexit)|__dso_handle|_Unwind_[A-Za-z]+'
-allowed+='|(__)?(mem(cmp|cpy|move|set|chr)|strlen)|(__|__mingw_)?v?snprintf(_chk)?'
+allowed+='|(__)?(mem(cmp|cpy|move|set|chr)|strlen)|(__|__mingw_)?v?snprintf(_chk)?|l?lround'
 allowed+='|operator (new|delete)(\[\])?\(.*\)|std::__throw_[a-z_]+\(.*\)|std::terminate\(\)'
 allowed+='|std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >::.*'
 allowed+='|std::allocator<char>::.*|std::_Rb_tree_.*|std::__detail::.*|(typeinfo|vtable) for (std::|__cxxabiv1::).*'

@@ -2,40 +2,22 @@
 // the transcript, redrawn a few times a second, and gone when the run ends.
 #pragma once
 
-#include <chrono>
+#include "run/progress_line.hpp"
+
 #include <cstdint>
 #include <string>
-
-// What the progress line tells.
-struct progress_figures {
-    std::uint64_t chunk = 0;    // the chunk being sent, from 1; 0 while the image is checked whole
-    std::uint64_t chunks = 0;   // how many chunks the source makes; 0 when not known
-    std::uint64_t position = 0; // bytes of the source read
-    std::uint64_t size = 0;     // bytes in the source; 0 when not known
-    double seconds = 0;         // since the start of the run
-    std::uint64_t boards = 0;   // the boards still in a gang run; 0 for a single run
-};
-
-// The progress line, for example "morceau 2/3 | 45 % | 12.5 Mio/s | reste 0:07", or in a gang run
-// "morceau 2/3 | 7 cartes | 45 % | ..."; while the image is checked whole (--check) before anything
-// is sent, "verification | 45 % | 210.3 Mio/s | reste 0:02".
-std::string progress_line(const progress_figures& figures);
 
 // True when standard error is a terminal, with a size or without: the progress line is then drawn
 // unless told otherwise (on a terminal without a size, redrawn with a carriage return).
 bool progress_by_default();
 
-// Where and when the line is drawn.
+// Where the line is drawn, and what it has told (see run/progress_line.hpp).
 struct progress_display {
-    bool shown = false; // a line is drawn at all
-    int rows = 0;       // the terminal's rows, the last one for the line; 0: not a terminal
-    int columns = 0;    // the terminal's columns
-    std::uint64_t size = 0;
-    std::uint64_t chunks = 0;
-    std::chrono::steady_clock::time_point start;
-    std::chrono::steady_clock::time_point drawn; // when the line was last drawn
-    std::string line;                            // the chunk's line last drawn
+    bool shown = false;   // a line is drawn at all
+    int rows = 0;         // the terminal's rows, the last one for the line; 0: not a terminal
+    int columns = 0;      // the terminal's columns
     bool on_line = false; // not a terminal: a line drawn with a carriage return, still unended
+    progress_state state;
 };
 
 // Starts the display: `wanted` says whether there is one; on a terminal the screen above its last

@@ -1,5 +1,6 @@
 // The progress line's text for the figures a run knows: with or without the source's size and
 // its number of chunks, before and after a rate can be told.
+#include "run/progress_line.hpp"
 #include "world/progress.hpp"
 
 #include <gtest/gtest.h>
@@ -42,6 +43,37 @@ TEST(progress_display, draws_nothing_unless_wanted)
     show_progress(display, 1, 50, 0, true);
     end_progress(display);
     EXPECT_FALSE(display.shown);
+}
+
+// The line is drawn at most every quarter second of the run's clock, but for the last chunk's,
+// which is always drawn and tells the whole source read; the wait is told after the chunk's line.
+TEST(progress_state, draws_a_quarter_second_apart_and_the_last_line_always)
+{
+    constexpr std::uint64_t mib = std::uint64_t{1024} * 1024;
+    const progress_clock::time_point start{std::chrono::seconds(100)};
+    const auto at = [start](int ms) { return start + std::chrono::milliseconds(ms); };
+    progress_state state = start_progress_state(4 * mib, 2, start);
+    const std::vector<std::pair<int, bool>> moments = {{0, true},   {100, false}, {249, false},
+                                                       {250, true}, {400, false}, {600, true}};
+    for (const auto& [ms, due] : moments)
+        EXPECT_EQ(progress_due(state, at(ms)), due) << ms << " ms";
+    EXPECT_FALSE(progress_due(state, at(700)));
+    EXPECT_TRUE(progress_due(state, at(700), true)); // the last line
+}
+
+TEST(progress_state, tells_the_last_chunk_whole_and_the_wait_after_its_line)
+{
+    constexpr std::uint64_t mib = std::uint64_t{1024} * 1024;
+    const progress_clock::time_point start{std::chrono::seconds(100)};
+    const auto at = [start](int ms) { return start + std::chrono::milliseconds(ms); };
+    progress_state state = start_progress_state(4 * mib, 2, start);
+    EXPECT_EQ(chunk_progress(state, at(2000), 2, 3 * mib, 0, true),
+              "morceau 2/2 | 100 % | 2.0 Mio/s | reste 0:00");
+    EXPECT_EQ(waiting_progress(state, 3.7, 30),
+              "morceau 2/2 | 100 % | 2.0 Mio/s | reste 0:00 | attente de la carte 3 s / 30 s");
+    EXPECT_EQ(check_progress(state, at(500), mib), "verification | 25 %");
+    EXPECT_EQ(waiting_progress(start_progress_state(0, 0, start), 1, 5),
+              "attente de la carte 1 s / 5 s");
 }
 
 } // namespace
