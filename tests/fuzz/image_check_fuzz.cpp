@@ -73,7 +73,7 @@ struct verdict {
 };
 
 // The model: the source cut into its white-space-separated records, each judged in turn, lines
-// counted at each line feed.
+// counted at each line feed, return, or return and line feed.
 verdict model_verdict(std::string_view source)
 {
     std::uint64_t line = 1;
@@ -82,8 +82,12 @@ verdict model_verdict(std::string_view source)
     bool end_seen = false;
     for (std::size_t at = 0;;) {
         for (; at < source.size() && is_c_space(source[at]); ++at) {
-            if (source[at] == '\n') {
-                ++line;
+            // A line ends at a line feed, a return, or both together.
+            const bool line_feed_after_return =
+                source[at] == '\n' && at > 0 && source[at - 1] == '\r';
+            if (source[at] == '\n' || source[at] == '\r') {
+                if (!line_feed_after_return)
+                    ++line;
                 line_start = at + 1;
             }
         }
