@@ -65,6 +65,22 @@ template <typename reader> std::uint64_t last_line_number(std::uint64_t size, re
     return line_feeds + (last == '\n' ? 0 : 1);
 }
 
+// What goes before new text at the end of a file of `size` characters, which `read_at` reads (as
+// above): the header when the file is empty, the end of its last line when that has none (that
+// line's number then in `completed_line`), else nothing.
+template <typename reader>
+std::string lead_of(std::uint64_t size, std::string_view header, std::uint64_t& completed_line,
+                    reader read_at)
+{
+    if (size == 0)
+        return std::string(header);
+    char last = '\n';
+    if (read_at(size - 1, &last, 1) != 1 || last == '\n')
+        return {};
+    completed_line = last_line_number(size, read_at);
+    return last == '\r' ? "\n" : "\r\n";
+}
+
 // Closes the file, if it is open.
 void close_appending_file(appending_file& file);
 

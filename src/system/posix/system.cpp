@@ -561,23 +561,6 @@ std::size_t read_at(int descriptor, std::uint64_t offset, char* into, std::size_
     }
 }
 
-// What goes before the text at the end of a file of `size` characters: the header when it is
-// empty, the end of its last line when that has none (its number in `completed_line`).
-std::string lead_of(int descriptor, std::uint64_t size, std::string_view header,
-                    std::uint64_t& completed_line)
-{
-    if (size == 0)
-        return std::string(header);
-    char last = '\n';
-    if (read_at(descriptor, size - 1, &last, 1) != 1 || last == '\n')
-        return {};
-    completed_line =
-        last_line_number(size, [descriptor](std::uint64_t offset, char* into, std::size_t count) {
-            return read_at(descriptor, offset, into, count);
-        });
-    return last == '\r' ? "\n" : "\r\n";
-}
-
 } // namespace
 
 append_result append_to_file(appending_file& file, std::string_view header, std::string_view text)
@@ -593,7 +576,11 @@ append_result append_to_file(appending_file& file, std::string_view header, std:
     if (fstat(descriptor, &status) == 0) {
         const auto size = static_cast<std::uint64_t>(status.st_size);
         const std::string whole =
-            lead_of(descriptor, size, header, result.completed_line) + std::string(text);
+            lead_of(size, header, result.completed_line,
+                    [descriptor](std::uint64_t offset, char* into, std::size_t count) {
+                        return read_at(descriptor, offset, into, count);
+                    }) +
+            std::string(text);
         result.appended = write_whole(descriptor, whole) && fsync(descriptor) == 0;
         // Undone: what the write put there goes, and the cut is flushed too.
         if (!result.appended && fstat(descriptor, &status) == 0 &&

@@ -642,23 +642,6 @@ std::size_t read_at(HANDLE handle, std::uint64_t offset, char* into, std::size_t
     return ReadFile(handle, into, wanted, &got, &place) != 0 ? got : 0;
 }
 
-// What goes before the text at the end of a file of `size` characters: the header when it is
-// empty, the end of its last line when that has none (its number in `completed_line`).
-std::string lead_of(HANDLE handle, std::uint64_t size, std::string_view header,
-                    std::uint64_t& completed_line)
-{
-    if (size == 0)
-        return std::string(header);
-    char last = '\n';
-    if (read_at(handle, size - 1, &last, 1) != 1 || last == '\n')
-        return {};
-    completed_line =
-        last_line_number(size, [handle](std::uint64_t offset, char* into, std::size_t count) {
-            return read_at(handle, offset, into, count);
-        });
-    return last == '\r' ? "\n" : "\r\n";
-}
-
 } // namespace
 
 append_result append_to_file(appending_file& file, std::string_view header, std::string_view text)
@@ -676,7 +659,11 @@ append_result append_to_file(appending_file& file, std::string_view header, std:
     if (GetFileSizeEx(handle, &size) != 0) {
         const auto before = static_cast<std::uint64_t>(size.QuadPart);
         const std::string whole =
-            lead_of(handle, before, header, result.completed_line) + std::string(text);
+            lead_of(before, header, result.completed_line,
+                    [handle](std::uint64_t offset, char* into, std::size_t count) {
+                        return read_at(handle, offset, into, count);
+                    }) +
+            std::string(text);
         OVERLAPPED end = at_offset(~std::uint64_t{0});
         DWORD written = 0;
         result.appended = whole.size() <= MAXDWORD &&
