@@ -17,7 +17,7 @@ symbols() {
 allowed='^(_GLOBAL_OFFSET_TABLE_|_Unwind_Resume|__gxx_personality_(v0|seh0)|__stack_chk_(fail|guard)'
 allowed+='|__cxa_(begin_catch|end_catch|rethrow|allocate_exception|free_exception|throw|pure_virtual'
 allowed+='|guard_acquire|guard_release|guard_abort|atexit)|__dso_handle|_Unwind_[A-Za-z]+'
-allowed+='|(__)?(mem(cmp|cpy|move|set|chr)|strlen)|(__|__mingw_)?v?snprintf(_chk)?|l?lround'
+allowed+='|(__)?(mem(cmp|cpy|move|set|chr)|bcmp|strlen)|(__|__mingw_)?v?snprintf(_chk)?|l?lround'
 allowed+='|operator (new|delete)(\[\])?\(.*\)|std::__throw_[a-z_]+\(.*\)|std::terminate\(\)'
 allowed+='|std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >::.*'
 allowed+='|std::allocator<char>::.*|std::_Rb_tree_.*|std::__detail::.*|(typeinfo|vtable) for (std::|__cxxabiv1::).*'

@@ -333,7 +333,10 @@ void tell_copies(board_world& world, const board_set& set, step& current)
     awaited_boards& awaited = current.awaited;
     awaited.told = true;
     const bool stopping = current.stopped_in_copy || world.stop_requested();
-    for (destination* to : stopping ? std::vector<destination*>() : current.sending) {
+    // (A run stopped in its copies tells none of them. Neither list is copied.)
+    const std::vector<destination*> none;
+    const std::vector<destination*>& boards_told = stopping ? none : current.sending;
+    for (destination* to : boards_told) {
         if (std::ranges::find(current.failed_sends, to) != current.failed_sends.end()) {
             if (set.gang)
                 world.tell(event(event_kind::send_failed_to, *to));
@@ -344,7 +347,7 @@ void tell_copies(board_world& world, const board_set& set, step& current)
             world.tell(event(event_kind::gone, *to));
         }
     }
-    for (destination* to : stopping ? std::vector<destination*>() : current.sending) {
+    for (destination* to : boards_told) {
         if (to_be_removed(*to) &&
             std::ranges::find(awaited.answering, to) == awaited.answering.end())
             drop_on_fail_file(world, *to, awaited.refused, awaited.chunk);
