@@ -18,12 +18,6 @@ bool same_name(std::string_view a, std::string_view b)
     });
 }
 
-bool watched(const run_plan& plan, std::string_view name)
-{
-    return std::ranges::any_of(plan.fail_files,
-                               [name](const std::string& file) { return same_name(file, name); });
-}
-
 sim_ms drawn_ms(random_source& r, std::uint64_t low, std::uint64_t high)
 {
     return sim_ms(static_cast<sim_ms::rep>(between(r, low, high)));
@@ -69,10 +63,11 @@ board_plan draw_board(random_source& r, board_plan board, std::uint64_t chunks)
     board.away_time = chance(r, 10) ? drawn_ms(r, 20, 120) : drawn_ms(r, 120, 2500);
     board.answer_delay = board.kind == board_kind::fuse ? sim_ms(0) : drawn_ms(r, 0, 300);
     if (chance(r, 40)) {
-        board.fault = static_cast<board_fault>(between(r, 1, 12));
+        board.fault = static_cast<board_fault>(between(r, 1, 14));
         board.fault_chunk = between(r, 1, chunks);
         board.late_by = drawn_ms(r, 50, 4000);
     }
+    board.new_disk_on_return = board.kind == board_kind::kernel && chance(r, 20);
     return board;
 }
 
@@ -141,8 +136,34 @@ run_plan draw_run(std::uint64_t seed, std::uint64_t run)
     if (chance(r, 12)) {
         plan.stop = chance(r, 50) ? stop_kind::ctrl_c : stop_kind::sigterm;
         plan.stop_at = sim_ms(static_cast<sim_ms::rep>(between(r, 0, expected_ms(plan, kind))));
+        if (chance(r, 30)) {
+            plan.second_stop = chance(r, 50) ? stop_kind::ctrl_c : stop_kind::sigterm;
+            plan.second_stop_at = plan.stop_at + drawn_ms(r, 0, 2000);
+        }
+    }
+    // Moves at drawn calls into the world, between any two calls of the loop.
+    if (chance(r, 25)) {
+        const std::uint64_t calls = 40 * plan.chunks * plan.boards * plan.batches.size() + 20;
+        std::uint64_t call = 0;
+        for (std::uint64_t n = between(r, 1, 3); n > 0; --n) {
+            call += between(r, 1, calls);
+            plan.jolts.push_back(
+                {call, static_cast<std::size_t>(between(r, 0, plan.boards - 1)),
+                 chance(r, 10) ? jolt_kind::stop : static_cast<jolt_kind>(between(r, 0, 2))});
+        }
+        plan.jolt_stop = chance(r, 50) ? stop_kind::ctrl_c : stop_kind::sigterm;
+    }
+    if (chance(r, 4)) {
+        plan.changed_batch = between(r, 1, plan.batches.size());
+        plan.changed_chunk = between(r, 1, plan.chunks);
     }
     return plan;
+}
+
+bool watched(const run_plan& plan, std::string_view name)
+{
+    return std::ranges::any_of(plan.fail_files,
+                               [name](const std::string& file) { return same_name(file, name); });
 }
 
 std::string board_prefix(std::size_t board)
@@ -171,6 +192,9 @@ bool ever_leaves(const board_plan& board)
 
 bool refusal_visible(const board_plan& board, const run_plan& plan)
 {
+    // Its ready file beside its fail file: the refusal is seen only in the fail file.
+    if (board.fault == board_fault::ready_and_fail && !watched(plan, refusal_file(board)))
+        return false;
     // A board that deletes a file unread is told from one that took it only by never going away.
     if (board.answer == answer_kind::drop_unread)
         return plan.wait_seconds > 0 && !ever_leaves(board);
@@ -213,6 +237,68 @@ bool board_suits_run(const board_plan& board, const run_plan& plan)
            board.answer_delay + margin <= wait;
 }
 
+board_ending ending_of(const board_plan& board, const run_plan& plan)
+{
+    board_plan base = board;
+    base.fault = board_fault::none;
+    const std::uint64_t k = board.fault_chunk;
+    const bool refusal_read = watched(plan, refusal_file(board));
+    switch (board.fault) {
+    case board_fault::late:
+        if (plan.wait_seconds == 0) // told before anything runs
+            return {ending_kind::not_found, 0, 0, 0};
+        break;
+    case board_fault::leftover_fail:
+        if (refusal_read) // read before the first chunk, whatever the board does next
+            return {ending_kind::refused, 0, 0, 1};
+        base.fault = board_fault::none; // gone with the first file it takes
+        return board_suits_run(base, plan) ? board_ending{ending_kind::ok} : board_ending{};
+    default:
+        break;
+    }
+    if (board_suits_run(board, plan))
+        return {ending_kind::ok};
+    // The faults below leave the board as its kind makes it otherwise: one that suits the run.
+    if (!board_suits_run(base, plan))
+        return {};
+    const bool retried = plan.retries > 0;
+    switch (board.fault) {
+    case board_fault::refuse_once:
+    case board_fault::refuse_always:
+    case board_fault::kept_fail_file:
+    case board_fault::kept_till_gone:
+    case board_fault::ready_and_fail:
+        if (!refusal_read) {
+            // With --wait and a ready file, a refusal makes no ready file: the board never answers.
+            if (plan.wait_seconds > 0 && !plan.ready_file.empty() &&
+                board.fault != board_fault::ready_and_fail)
+                return {ending_kind::no_answer, k, 0, 0};
+            return {};
+        }
+        if (plan.wait_seconds == 0 && board.answer_delay.count() > 0)
+            return {}; // read at once after the copy, before the board answered, or not
+        if (board.fault == board_fault::refuse_always)
+            return {ending_kind::refused, k, plan.retries, plan.retries + 1};
+        // A fail file that stays after its remove line is the board's answer again, unless it
+        // went away since (with --wait): then it is retried, and read once it was seen away.
+        if ((board.fault == board_fault::kept_fail_file ||
+             board.fault == board_fault::kept_till_gone) &&
+            !(plan.wait_seconds > 0 && board.leaves))
+            return {ending_kind::refused, k, 0, 1};
+        return retried ? board_ending{ending_kind::ok, 0, 1, 1}
+                       : board_ending{ending_kind::refused, k, 0, 1};
+    case board_fault::io_error:
+        return retried ? board_ending{ending_kind::ok, 0, 1, 0}
+                       : board_ending{ending_kind::send_failed, k, 0, 0};
+    case board_fault::never_back:
+        if (plan.wait_seconds > 0 && board.leaves)
+            return {ending_kind::no_answer, k, 0, 0};
+        return {};
+    default:
+        return {};
+    }
+}
+
 std::string describe_options(const run_plan& plan)
 {
     std::string text = "hexsend";
@@ -238,6 +324,16 @@ std::string describe_options(const run_plan& plan)
     if (plan.stop != stop_kind::none)
         text += std::string(plan.stop == stop_kind::ctrl_c ? "; Ctrl-C" : "; SIGTERM") + " at " +
                 std::to_string(plan.stop_at.count()) + " ms";
+    if (plan.second_stop != stop_kind::none)
+        text += std::string(plan.second_stop == stop_kind::ctrl_c ? ", Ctrl-C" : ", SIGTERM") +
+                " at " + std::to_string(plan.second_stop_at.count()) + " ms";
+    const char* const jolts[] = {"pulled", "back", "hurried", "stop"};
+    for (const jolt& j : plan.jolts)
+        text += "; at call " + std::to_string(j.call) + ": " + board_prefix(j.board) + " " +
+                jolts[static_cast<int>(j.kind)];
+    if (plan.changed_batch > 0)
+        text += "; the source changes in batch " + std::to_string(plan.changed_batch) +
+                " at chunk " + std::to_string(plan.changed_chunk);
     return text;
 }
 
@@ -259,7 +355,9 @@ std::string describe_board(const board_plan& board)
                                   "a ready file left from before",
                                   "a fail file left from before",
                                   "leaves as the copy of chunk K starts",
-                                  "pulled out and plugged in again"};
+                                  "pulled out and plugged in again",
+                                  "refuses chunk K once, its fail file kept until it left",
+                                  "refuses chunk K once, with a ready file beside its fail file"};
     std::string text = std::string(kinds[static_cast<int>(board.kind)]) + ", " +
                        answers[static_cast<int>(board.answer)];
     if (board.leaves)
@@ -276,5 +374,7 @@ std::string describe_board(const board_plan& board)
         if (board.fault == board_fault::late || board.fault == board_fault::unplugged)
             text += ", at " + std::to_string(board.late_by.count()) + " ms";
     }
+    if (board.new_disk_on_return)
+        text += "; back as another disk";
     return text;
 }

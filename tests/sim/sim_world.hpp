@@ -55,12 +55,22 @@ struct sim_board {
     // copy landed on the machine's disk in its place.
     bool staged_owed = false;
     std::vector<std::uint64_t> landed_beside;
+    std::uint64_t departures = 0;   // how often it left in the batch
+    bool last_copy_failed = false;  // its last copy line ended with a failure
+    sim_time last_copy_end;         // and when
+    bool jolted = false;            // a jolt moved it
+    bool jolted_since_look = false; // and the loop has not looked at its folder since
+    bool jolted_unheld = false;     // a jolt moved it before the loop held its folder
+    std::uint64_t looks = 0;        // the loop's looks at its folder
+    bool refusal_standing = false;  // it wrote a refusal (or holds an earlier run's), and took no
+                                    // file since
 };
 
 // An event of the loop as it was told, with the virtual moment.
 struct told_event {
     board_event event;
     sim_time at;
+    std::uint64_t chunk = 0; // the chunk the chunk file held then (0: before the first)
 };
 
 class sim_world final : public board_world
@@ -81,6 +91,8 @@ class sim_world final : public board_world
     void forget_batch_events();
     void find(const std::string& finding);
     [[nodiscard]] bool stopped() const { return stop_requested_; }
+    // True when the source changed in this batch.
+    [[nodiscard]] bool source_changed() const { return source_changed_; }
 
     filled_chunk fill_chunk(std::uint64_t chunk) override;
     std::string refusal_of_chunk(chunk_result result) override;
@@ -141,6 +153,9 @@ class sim_world final : public board_world
     void answer(sim_board& b, bool accepted);
     void schedule(sim_time at, std::size_t board, action_kind kind, bool accepted = false);
     void trace_line(const std::string& text) const;
+    void take_jolt(const jolt& j);
+    void signal(stop_kind kind);
+    void check_cause(const board_event& event);
     sim_board* board_of_path(const std::string& path, std::string& name);
 
     const run_plan& plan_;
@@ -154,6 +169,11 @@ class sim_world final : public board_world
     std::uint64_t call_bound_ = 0;
     bool stop_requested_ = false;
     bool forced_ = false;
+    bool source_changed_ = false;
+    bool stop_unseen_ = false; // a stop came by a jolt, since the loop last asked or waited
+    sim_time second_stop_at_;
+    std::size_t next_jolt_ = 0;
+    std::size_t batch_ = 0;
     std::uint64_t chunk_ = 0;
     std::uint64_t next_device_ = 0x30;
     std::uint64_t next_disk_sequence_ = 10;
