@@ -220,7 +220,8 @@ void check_ending(const run_plan& plan, sim_world& world, const sim_board& board
     const board_ending end = ending_of(board.plan, plan);
     if (end.kind == ending_kind::unknown)
         return;
-    const char* const names[] = {"", "ok", "refused", "no answer", "failed copy", "not found"};
+    const char* const names[] = {"",          "ok",  "refused", "no answer", "failed copy",
+                                 "not found", "gone"};
     const std::string who = prefix + " (" + names[static_cast<int>(end.kind)] + " at " +
                             chunk_text(end.chunk) + ", " + std::to_string(end.retries) +
                             " retries) ";
@@ -237,16 +238,17 @@ void check_ending(const run_plan& plan, sim_world& world, const sim_board& board
     const unsigned silent = told_of(world, prefix, event_kind::no_answer);
     if (silent != (end.kind == ending_kind::no_answer ? 1U : 0U))
         world.find(who + "is told without an answer " + std::to_string(silent) + " times");
-    if (told_of(world, prefix, event_kind::gone) != 0)
-        world.find(who + "is told gone");
+    const unsigned gone = told_of(world, prefix, event_kind::gone);
+    if (gone != (end.kind == ending_kind::gone ? 1U : 0U))
+        world.find(who + "is told gone " + std::to_string(gone) + " times");
     // A gang tells each failed copy; a single run only the one it ends with.
     const bool copy_failed_told =
         plan.gang ? told_of(world, prefix, event_kind::send_failed_to) != 0
                   : std::ranges::any_of(world.events(), [](const told_event& e) {
                         return e.event.kind == event_kind::send_failed;
                     });
-    const bool copy_failed = plan.gang ? board.plan.fault == board_fault::io_error
-                                       : end.kind == ending_kind::send_failed;
+    const bool copy_failed = end.kind == ending_kind::send_failed ||
+                             (plan.gang && board.plan.fault == board_fault::io_error);
     if (copy_failed_told != copy_failed)
         world.find(who + (copy_failed_told ? "is" : "is not") + " told its copy failed");
     if ((told_of(world, prefix, event_kind::not_found) != 0) !=
@@ -373,6 +375,11 @@ void check_batch(const run_plan& plan, std::size_t batch, sim_world& world, cons
         check_row(plan, world, world.boards()[i], rows[i], set.boards[i].prefix);
     }
     check_leftovers(world);
+    if (world.killed() && std::ranges::none_of(world.events(), [](const told_event& e) {
+            return e.event.kind == event_kind::interrupted ||
+                   e.event.kind == event_kind::send_failed;
+        }))
+        world.find("a copy line was killed, and the run goes on");
 }
 
 void check_status(sim_world& world, int status, bool every_board_ok)

@@ -63,7 +63,7 @@ board_plan draw_board(random_source& r, board_plan board, std::uint64_t chunks)
     board.away_time = chance(r, 10) ? drawn_ms(r, 20, 120) : drawn_ms(r, 120, 2500);
     board.answer_delay = board.kind == board_kind::fuse ? sim_ms(0) : drawn_ms(r, 0, 300);
     if (chance(r, 40)) {
-        board.fault = static_cast<board_fault>(between(r, 1, 14));
+        board.fault = static_cast<board_fault>(between(r, 1, 17));
         board.fault_chunk = between(r, 1, chunks);
         board.late_by = drawn_ms(r, 50, 4000);
     }
@@ -184,6 +184,8 @@ bool ever_leaves(const board_plan& board)
     case board_fault::leaves_on_file:
     case board_fault::leaves_at_copy:
     case board_fault::unplugged:
+    case board_fault::back_at_once:
+    case board_fault::leaves_on_cleared:
         return true;
     default:
         return board.leaves;
@@ -263,6 +265,28 @@ board_ending ending_of(const board_plan& board, const run_plan& plan)
         return {};
     const bool retried = plan.retries > 0;
     switch (board.fault) {
+    case board_fault::leaves_on_cleared:
+        // Its fail file is removed only for a retry, whose look then finds it gone.
+        if (!refusal_read || (plan.wait_seconds == 0 && board.answer_delay.count() > 0))
+            return {};
+        return retried ? board_ending{ending_kind::gone, k, 0, 1}
+                       : board_ending{ending_kind::refused, k, 0, 1};
+    case board_fault::back_at_once:
+        // Seen away by its new disk alone, with --wait (without it, it may not have left yet
+        // when it is next looked at).
+        if (board.kind == board_kind::kernel && plan.wait_seconds > 0 && board.leaves)
+            return {ending_kind::ok};
+        return {};
+    case board_fault::leaves_at_copy:
+        // Its copy lands in a bare folder, which a look tells from the board; or it fails, the
+        // board not there (a dead mount, a folder removed or not ready), and the board is out,
+        // unless it is awaited as gone with the chunk (--wait and a ready file), which it never
+        // answers.
+        if (board.away == away_folder::bare && board.kind != board_kind::kernel)
+            return {ending_kind::gone, k, 0, 0};
+        if (plan.wait_seconds > 0 && !plan.ready_file.empty())
+            return {ending_kind::no_answer, k, 0, 0};
+        return {ending_kind::send_failed, k, 0, 0};
     case board_fault::refuse_once:
     case board_fault::refuse_always:
     case board_fault::kept_fail_file:
@@ -357,7 +381,10 @@ std::string describe_board(const board_plan& board)
                                   "leaves as the copy of chunk K starts",
                                   "pulled out and plugged in again",
                                   "refuses chunk K once, its fail file kept until it left",
-                                  "refuses chunk K once, with a ready file beside its fail file"};
+                                  "refuses chunk K once, with a ready file beside its fail file",
+                                  "after file K, away and back at once as a new disk",
+                                  "refuses chunk K once, leaves as its fail file is removed",
+                                  "its first copy of chunk K killed by a signal of its own"};
     std::string text = std::string(kinds[static_cast<int>(board.kind)]) + ", " +
                        answers[static_cast<int>(board.answer)];
     if (board.leaves)

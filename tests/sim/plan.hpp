@@ -52,6 +52,9 @@ enum class board_fault {
     unplugged,      // pulled out `late_by` after the start, and plugged in again after `away_time`
     kept_till_gone, // refuses `fault_chunk` once, and its fail file can't be deleted until it left
     ready_and_fail, // refuses `fault_chunk` once, showing a ready file beside its fail file
+    back_at_once,   // kernel: after file `fault_chunk`, away and back within 2 ms as a new disk
+    leaves_on_cleared, // refuses `fault_chunk` once, and leaves as its fail file is removed
+    copy_killed,       // the first copy line of `fault_chunk` is killed by a signal of its own
 };
 
 struct board_plan {
@@ -78,6 +81,7 @@ enum class ending_kind {
     no_answer,   // it fails at `chunk`, not answering within --wait
     send_failed, // it fails at `chunk`, its copy line failing
     not_found,   // without --wait, its folder is not there at the start: out before the first chunk
+    gone,        // it fails at `chunk`, told gone
 };
 
 struct board_ending {

@@ -31,6 +31,14 @@ std::string upper(std::string_view name)
 
 const std::string staged_name = "FIC1.HEX";
 
+// True when the board's fail file, kept, goes only with its answer to the next file it takes: a
+// board on the real kernel that answers once it left.
+bool answers_later(const board_plan& p)
+{
+    return (p.fault == board_fault::kept_fail_file || p.fault == board_fault::kept_till_gone) &&
+           p.kind == board_kind::kernel && p.leaves;
+}
+
 // How long the run may take at the most, its options given: every chunk sent as often as the
 // retries allow, each copy as slow as a board's can be and each answer awaited to the end.
 milliseconds time_allowed(const run_plan& plan)
@@ -138,6 +146,7 @@ void sim_world::start_batch(std::size_t batch)
     commands_.clear();
     batch_ = batch;
     source_changed_ = false;
+    killed_ = false;
     const std::vector<board_plan>& plans = plan_.batches[batch];
     time_bound_ = now_ + time_allowed(plan_);
     const auto looks = static_cast<std::uint64_t>(time_allowed(plan_) / milliseconds(45));
@@ -400,6 +409,11 @@ void sim_world::end_command(command& c, command_status status)
     if (c.copy) {
         const bool on_board = c.where == place::medium && b.session == c.session &&
                               b.presence == board_presence::there;
+        if (on_board && b.plan.fault == board_fault::copy_killed && c.chunk == b.plan.fault_chunk &&
+            !b.io_failed && status != command_status::interrupted) {
+            status = command_status::interrupted; // killed alone, with no stop signal
+            killed_ = true;
+        }
         const bool cut_short = status == command_status::interrupted ||
                                (b.plan.fault == board_fault::io_error &&
                                 c.chunk == b.plan.fault_chunk && !b.io_failed);
@@ -438,13 +452,16 @@ void sim_world::receive(std::size_t board, std::uint64_t chunk)
     ++b.files;
     const bool once =
         p.fault == board_fault::refuse_once || p.fault == board_fault::kept_fail_file ||
-        p.fault == board_fault::kept_till_gone || p.fault == board_fault::ready_and_fail;
+        p.fault == board_fault::kept_till_gone || p.fault == board_fault::ready_and_fail ||
+        p.fault == board_fault::leaves_on_cleared;
     const bool refused = chunk == p.fault_chunk &&
                          (p.fault == board_fault::refuse_always || (once && !b.refused_once));
     b.refused_once = b.refused_once || (refused && once);
     const bool accepted = !refused && p.answer != answer_kind::drop_unread;
     b.received.push_back({chunk, accepted});
-    if (accepted) { // its last answer goes with the file it takes
+    // Its last answer goes with the file it takes; a kept fail file of a board on the real kernel,
+    // which answers once it left, only then.
+    if (accepted && !answers_later(p)) {
         b.refusal_standing = false;
         b.medium.erase("FAIL.TXT");
         b.medium.erase("FIC1.ERR");
@@ -457,6 +474,13 @@ void sim_world::receive(std::size_t board, std::uint64_t chunk)
     if (p.fault == board_fault::never_back && b.files >= p.fault_chunk)
         b.stays_away = true;
     const bool goes = p.leaves || b.stays_away;
+    if (p.fault == board_fault::back_at_once && p.kind == board_kind::kernel &&
+        b.files == p.fault_chunk) {
+        const milliseconds at = goes ? p.leave_delay : p.answer_delay;
+        schedule(now_ + at, board, action_kind::blink); // it answers while away
+        schedule(now_ + at + milliseconds(1), board, action_kind::answer, accepted);
+        return;
+    }
     if (p.fault == board_fault::leaves_on_file || !goes) {
         if (p.answer_delay.count() == 0 || p.fault == board_fault::leaves_on_file)
             answer(b, accepted);
@@ -477,6 +501,12 @@ void sim_world::answer(sim_board& b, bool accepted)
     const bool kept =
         b.plan.fault == board_fault::kept_fail_file || b.plan.fault == board_fault::kept_till_gone;
     const sim_file refusal{0, true, "The transfer timed out", kept};
+    if (accepted &&
+        answers_later(b.plan)) { // the fail file it kept goes once it answered a file it took
+        b.refusal_standing = false;
+        b.medium.erase("FAIL.TXT");
+        b.medium.erase("FIC1.ERR");
+    }
     switch (b.plan.answer) {
     case answer_kind::keep:
         break;
@@ -526,6 +556,17 @@ void sim_world::apply(const action& a)
         break;
     case action_kind::answer:
         answer(b, a.accepted);
+        break;
+    case action_kind::blink: // away, and back 2 ms later as a new disk under the same number
+        if (a.session == b.session && b.presence == board_presence::there) {
+            b.presence = board_presence::away;
+            ++b.session;
+            ++b.departures;
+            b.staged_owed = false;
+            schedule(now_ + milliseconds(2), a.board, action_kind::come_back);
+            if (trace_)
+                trace_line(b.prefix + " leaves for 2 ms; " + state_of(b));
+        }
         break;
     }
 }
@@ -611,6 +652,9 @@ void sim_world::begin_remove(command& c, sim_board& b)
     const bool deleted = held && !found->second.undeletable;
     if (deleted)
         files->erase(found);
+    if (deleted && files == &b.medium && b.plan.fault == board_fault::leaves_on_cleared &&
+        (c.name == "FAIL.TXT" || c.name == "FIC1.ERR"))
+        schedule(now_ + milliseconds(1), c.board, action_kind::leave);
     c.where = files == nullptr ? place::nowhere : place::medium;
     c.status =
         files == nullptr || (held && !deleted) ? command_status::failure : command_status::success;
@@ -674,7 +718,9 @@ std::vector<ended_command> sim_world::wait_for_commands(clock::time_point until)
 {
     count_call();
     stop_unseen_ = false;
+    stop_seen_ = stop_requested_;
     const auto ended = [this] { // told once, and then forgotten
+        stop_seen_ = stop_requested_;
         std::vector<ended_command> told;
         for (const command& c : commands_) {
             if (c.ended)
@@ -801,6 +847,7 @@ bool sim_world::stop_requested()
 {
     count_call();
     stop_unseen_ = false;
+    stop_seen_ = stop_requested_;
     return stop_requested_;
 }
 
@@ -848,12 +895,19 @@ void sim_world::check_cause(const board_event& event)
             find("the copy is told failed, and none did");
         break;
     case event_kind::retry:
+        if (stop_seen_ && !forced_)
+            find(who + " is sent chunk " + std::to_string(chunk_) +
+                 " again after the loop saw the stop signal");
         if (b != boards_.end() && !b->last_copy_failed && !refused_last(*b))
             find(who + " is sent chunk " + std::to_string(chunk_) +
                  " again, and took it the first time");
         break;
+    case event_kind::sending:
+        if (stop_requested_ && !forced_)
+            find("a send step is announced after the stop signal");
+        break;
     case event_kind::interrupted:
-        if (!stop_requested_)
+        if (!stop_requested_ && !killed_)
             find("the run is told interrupted with no stop");
         break;
     case event_kind::not_found:

@@ -90,7 +90,9 @@ class sim_world final : public board_world
     // The events and the transcript of the batch start afresh.
     void forget_batch_events();
     void find(const std::string& finding);
-    [[nodiscard]] bool stopped() const { return stop_requested_; }
+    [[nodiscard]] bool stopped() const { return stop_requested_ || killed_; }
+    // True when a copy line was killed by a signal of its own: the run stops as with Ctrl-C.
+    [[nodiscard]] bool killed() const { return killed_; }
     // True when the source changed in this batch.
     [[nodiscard]] bool source_changed() const { return source_changed_; }
 
@@ -114,7 +116,7 @@ class sim_world final : public board_world
     void tell(const board_event& event) override;
 
   private:
-    enum class action_kind { leave, unmount, come_back, plug_in, answer };
+    enum class action_kind { leave, unmount, come_back, plug_in, answer, blink };
     struct action {
         sim_time at;
         std::size_t board = 0;
@@ -170,6 +172,8 @@ class sim_world final : public board_world
     bool stop_requested_ = false;
     bool forced_ = false;
     bool source_changed_ = false;
+    bool killed_ = false;      // a copy line was killed by a signal of its own
+    bool stop_seen_ = false;   // the loop asked, or waited, since the stop came
     bool stop_unseen_ = false; // a stop came by a jolt, since the loop last asked or waited
     sim_time second_stop_at_;
     std::size_t next_jolt_ = 0;
