@@ -151,8 +151,15 @@ run_plan draw_run(std::uint64_t seed, std::uint64_t run)
                 {call, static_cast<std::size_t>(between(r, 0, plan.boards - 1)),
                  chance(r, 10) ? jolt_kind::stop : static_cast<jolt_kind>(between(r, 0, 2))});
         }
-        plan.jolt_stop = chance(r, 50) ? stop_kind::ctrl_c : stop_kind::sigterm;
     }
+    // A stop signal at a drawn call: in the remove lines, the retries' looks, between two copies.
+    if (chance(r, 12)) {
+        const std::uint64_t calls = 40 * plan.chunks * plan.boards * plan.batches.size() + 20;
+        const jolt stop{between(r, 1, calls), 0, jolt_kind::stop};
+        plan.jolts.insert(std::ranges::upper_bound(plan.jolts, stop.call, {}, &jolt::call), stop);
+    }
+    if (!plan.jolts.empty())
+        plan.jolt_stop = chance(r, 50) ? stop_kind::ctrl_c : stop_kind::sigterm;
     if (chance(r, 4)) {
         plan.changed_batch = between(r, 1, plan.batches.size());
         plan.changed_chunk = between(r, 1, plan.chunks);
