@@ -63,7 +63,7 @@ board_plan draw_board(random_source& r, board_plan board, std::uint64_t chunks)
     board.away_time = chance(r, 10) ? drawn_ms(r, 20, 120) : drawn_ms(r, 120, 2500);
     board.answer_delay = board.kind == board_kind::fuse ? sim_ms(0) : drawn_ms(r, 0, 300);
     if (chance(r, 40)) {
-        board.fault = static_cast<board_fault>(between(r, 1, 17));
+        board.fault = static_cast<board_fault>(between(r, 1, 18));
         board.fault_chunk = between(r, 1, chunks);
         board.late_by = drawn_ms(r, 50, 4000);
     }
@@ -192,6 +192,7 @@ bool ever_leaves(const board_plan& board)
     case board_fault::leaves_at_copy:
     case board_fault::unplugged:
     case board_fault::back_at_once:
+    case board_fault::pulled_in_read:
     case board_fault::leaves_on_cleared:
         return true;
     default:
@@ -268,7 +269,7 @@ board_ending ending_of(const board_plan& board, const run_plan& plan)
     if (board_suits_run(board, plan))
         return {ending_kind::ok};
     // The faults below leave the board as its kind makes it otherwise: one that suits the run.
-    if (!board_suits_run(base, plan))
+    if (!board_suits_run(base, plan) && board.fault != board_fault::pulled_in_read)
         return {};
     const bool retried = plan.retries > 0;
     switch (board.fault) {
@@ -278,6 +279,13 @@ board_ending ending_of(const board_plan& board, const run_plan& plan)
             return {};
         return retried ? board_ending{ending_kind::gone, k, 0, 1}
                        : board_ending{ending_kind::refused, k, 0, 1};
+    case board_fault::pulled_in_read:
+        // A board on the real kernel that keeps the file, awaited with no ready file: back with
+        // the file still there, it has not answered; pulled as that is read, it never does.
+        if (board.kind == board_kind::kernel && board.answer == answer_kind::keep &&
+            plan.wait_seconds > 0 && plan.ready_file.empty())
+            return {ending_kind::no_answer, 1, 0, 0};
+        return {};
     case board_fault::back_at_once:
         // Seen away by its new disk alone, with --wait (without it, it may not have left yet
         // when it is next looked at).
@@ -391,7 +399,8 @@ std::string describe_board(const board_plan& board)
                                   "refuses chunk K once, with a ready file beside its fail file",
                                   "after file K, away and back at once as a new disk",
                                   "refuses chunk K once, leaves as its fail file is removed",
-                                  "its first copy of chunk K killed by a signal of its own"};
+                                  "its first copy of chunk K killed by a signal of its own",
+                                  "away and back after file 1, pulled for good as it is read"};
     std::string text = std::string(kinds[static_cast<int>(board.kind)]) + ", " +
                        answers[static_cast<int>(board.answer)];
     if (board.leaves)

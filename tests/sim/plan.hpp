@@ -55,6 +55,8 @@ enum class board_fault {
     back_at_once,   // kernel: after file `fault_chunk`, away and back within 2 ms as a new disk
     leaves_on_cleared, // refuses `fault_chunk` once, and leaves as its fail file is removed
     copy_killed,       // the first copy line of `fault_chunk` is killed by a signal of its own
+    pulled_in_read,    // away and back after its first file, then pulled for good as the loop
+                       // reads whether its staged copy is still there
 };
 
 struct board_plan {

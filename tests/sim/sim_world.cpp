@@ -473,7 +473,8 @@ void sim_world::receive(std::size_t board, std::uint64_t chunk)
                    std::to_string(chunk));
     if (p.fault == board_fault::never_back && b.files >= p.fault_chunk)
         b.stays_away = true;
-    const bool goes = p.leaves || b.stays_away;
+    const bool goes =
+        p.leaves || b.stays_away || (p.fault == board_fault::pulled_in_read && b.files == 1);
     if (p.fault == board_fault::back_at_once && p.kind == board_kind::kernel &&
         b.files == p.fault_chunk) {
         const milliseconds at = goes ? p.leave_delay : p.answer_delay;
@@ -803,6 +804,11 @@ bool sim_world::is_missing(const std::string& path)
     sim_board* b = board_of_path(path, name);
     if (b == nullptr)
         return true;
+    if (b->plan.fault == board_fault::pulled_in_read && b->departures > 0 &&
+        b->presence == board_presence::there && name == staged_name) {
+        b->stays_away = true; // pulled for good as it is read
+        leave(static_cast<std::size_t>(b - boards_.data()));
+    }
     bool missing = false;
     const sim_folder* files = files_at(*b, missing);
     return files == nullptr ? missing : !files->contains(name);
