@@ -1,7 +1,7 @@
 // check_only: hexsend's image check alone, for the benchmarks and the agreement test with srecord:
 // checks a source as `hexsend --check` does (check_file, then check_end) and prints the message
 // of a refused image. Exits 0 for a valid image, 3 for a refused one, 1 when it can't be read.
-#include "image_check.hpp"
+#include "image/image_check.hpp"
 
 #include <cstdio>
 

@@ -2,7 +2,7 @@
 // the chunk file of the working folder, one after the other, and runs no command. With TIMES, it
 // does so TIMES times over, each time as a run would, so that the chunking of a small source can
 // be timed without the start of the process weighing on it.
-#include "chunking.hpp"
+#include "image/chunking.hpp"
 
 #include <charconv>
 #include <cstdio>

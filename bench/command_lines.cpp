@@ -1,7 +1,7 @@
 // command_lines: prints the send line and the remove line that hexsend runs for a destination
 // prefix, one per line, so that the benchmarks' shell script runs exactly the same commands.
-#include "system_world.hpp"
-#include "targets.hpp"
+#include "cli/targets.hpp"
+#include "world/system_world.hpp"
 
 #include <cstdio>
 

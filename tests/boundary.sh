@@ -20,12 +20,16 @@ allowed+='|guard_acquire|guard_release|guard_abort|atexit)|__dso_handle|_Unwind_
 allowed+='|(__)?(mem(cmp|cpy|move|set|chr)|strlen)|(__|__mingw_)?v?snprintf(_chk)?'
 allowed+='|operator (new|delete)(\[\])?\(.*\)|std::__throw_[a-z_]+\(.*\)|std::terminate\(\)'
 allowed+='|std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >::.*'
-allowed+='|std::_Rb_tree_.*|std::__detail::.*|(typeinfo|vtable) for (std::|__cxxabiv1::).*'
+allowed+='|std::allocator<char>::.*|std::_Rb_tree_.*|std::__detail::.*|(typeinfo|vtable) for (std::|__cxxabiv1::).*'
 allowed+='|___chkstk_ms|__chkstk|__imp___acrt_iob_func|__local_stdio_printf_options'
 # (The sanitizers' instrumentation, in the sanitize preset.)
 allowed+='|__(asan|ubsan|sanitizer|lsan)_[A-Za-z0-9_]+.*)$'
 
+for library in "$@"; do
+    "$nm" "$library" >/dev/null || { echo "not ok - $nm can't read $library"; exit 1; }
+done
 defined=$(for library in "$@"; do symbols "$library" --defined-only; done | sort -u)
+[ -n "$defined" ] || { echo "not ok - nothing defined in $*"; exit 1; }
 needed=$(for library in "$@"; do symbols "$library" --undefined-only; done | sort -u)
 outside=$(comm -23 <(printf '%s\n' "$needed") <(printf '%s\n' "$defined") | grep -v '^$')
 refused=$(printf '%s\n' "$outside" | grep -Ev "$allowed")

@@ -1,7 +1,7 @@
 // Fuzz target for the chunking: any bytes as the source, and the same bytes laid out as a unit
 // repeated many times followed by a tail, so that small inputs reach the record limit; each source
 // goes through every scan path the build has that runs on this processor.
-#include "chunking.hpp"
+#include "image/chunking.hpp"
 
 #include <algorithm>
 #include <array>

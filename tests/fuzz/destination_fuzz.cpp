@@ -1,8 +1,8 @@
 // Fuzz target for the destination layer: any bytes as the prefix, under the rules of both
 // interpreters. A prefix is refused only for a reason, and the command lines built for an accepted
 // one read back, as each interpreter splits them, as exactly the words they are meant to be.
-#include "destination.hpp"
-#include "shell.hpp"
+#include "run/destination.hpp"
+#include "system/shell.hpp"
 
 #include <algorithm>
 #include <cstddef>

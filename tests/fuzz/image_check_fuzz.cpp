@@ -1,7 +1,7 @@
 // Fuzz target for the image check: its verdict on any source against a plain model of the rules
 // that reads the source whole, and the source fed whole against the same fed in pieces, by every
 // scan path the build has that runs on this processor.
-#include "image_check.hpp"
+#include "image/image_check.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,11 +1,12 @@
 // board_sim: the board loop run alone over simulated boards and virtual time. `--seed S --runs N`
 // draws N runs from seed S and prints a line for each that failed, then "N passed, M failed";
 // `--seed S --run K --trace` replays run K, printing its events and the boards' states.
-#include "boards.hpp"
 #include "oracle.hpp"
 #include "plan.hpp"
-#include "run_loop.hpp"
-#include "run_rows.hpp"
+#include "run/batches.hpp"
+#include "run/boards.hpp"
+#include "run/run_loop.hpp"
+#include "run/run_rows.hpp"
 #include "sim_world.hpp"
 
 #include <algorithm>
@@ -20,12 +21,10 @@
 namespace
 {
 
-constexpr int status_sent = 0;
-constexpr int status_failed = 1;
-
 // The boards of a batch, as hexsend makes them from the options, and those whose folder is not
-// there without --wait dropped as hexsend drops them. False when the run ends there.
-bool make_boards(const run_plan& plan, sim_world& world, board_set& set)
+// there without --wait dropped as hexsend drops them in batch `batch` (from 0). False when the run
+// ends there.
+bool make_boards(const run_plan& plan, std::size_t batch, sim_world& world, board_set& set)
 {
     set.gang = plan.gang;
     set.wait_seconds = plan.wait_seconds;
@@ -36,8 +35,56 @@ bool make_boards(const run_plan& plan, sim_world& world, board_set& set)
     for (std::size_t i = 0; i < plan.boards; ++i)
         set.boards.push_back(
             destination_at(board_prefix(i), prefix_names::folder_files, set.files));
-    return !drop_boards_not_there(world, set, plan.gang);
+    return !drop_boards_not_there(world, set, batch + 1);
 }
+
+// The run's batches as the simulator runs them: each over new boards in the world, and checked
+// once it ended.
+class sim_line final : public batch_line
+{
+  public:
+    sim_line(const run_plan& plan, sim_world& world) : plan_(plan), world_(world) {}
+
+    early_end boards_of(std::uint64_t batch, board_set& boards) override
+    {
+        const std::size_t index = batch - 1;
+        world_.start_batch(index);
+        world_.forget_batch_events();
+        if (make_boards(plan_, index, world_, boards))
+            return std::nullopt;
+        check_transcript(plan_, world_);
+        every_board_ok_ = false;
+        return exit_status::failed;
+    }
+
+    exit_status run(const board_set& made, std::uint64_t batch, bool& go_on) override
+    {
+        board_set set = made;
+        std::uint64_t chunk = 0;
+        exit_status sent = send_chunks(world_, set, "image.hex", chunk);
+        if (!end_boards(world_, set, chunk, sent == exit_status::sent) && sent == exit_status::sent)
+            sent = exit_status::failed;
+        const run_record record{batch, chunk, 0, "image.hex", "", ""};
+        const std::vector<log_row> rows = rows_of_run(set, record);
+        every_board_ok_ = every_board_ok_ && std::ranges::all_of(rows, [](const log_row& row) {
+                              return row.result == board_result::ok;
+                          });
+        check_batch(plan_, batch - 1, world_, set, rows);
+        go_on = !set.interrupted && !world_.stop_requested();
+        batch_ = batch;
+        return sent;
+    }
+
+    bool next_wanted() override { return batch_ < plan_.batches.size(); }
+
+    [[nodiscard]] bool every_board_ok() const { return every_board_ok_; }
+
+  private:
+    const run_plan& plan_;
+    sim_world& world_;
+    bool every_board_ok_ = true;
+    std::uint64_t batch_ = 0; // the last batch run
+};
 
 // One run: its batches, one loop each over new boards, each checked once it ended; then the
 // status. The findings of the run (none when it passed).
@@ -47,35 +94,10 @@ std::vector<std::string> simulate(const run_plan& plan, bool trace)
     if (trace)
         std::printf("run %llu of seed %llu: %s\n", static_cast<unsigned long long>(plan.run),
                     static_cast<unsigned long long>(plan.seed), describe_options(plan).c_str());
-    int status = status_sent;
-    bool every_board_ok = true;
-    for (std::size_t batch = 0; batch < plan.batches.size(); ++batch) {
-        world.start_batch(batch);
-        world.forget_batch_events();
-        board_set set;
-        if (!make_boards(plan, world, set)) {
-            check_transcript(plan, world);
-            status = status_failed;
-            every_board_ok = false;
-            break;
-        }
-        std::uint64_t chunk = 0;
-        int sent = send_chunks(world, set, "image.hex", chunk) == exit_status::sent ? status_sent
-                                                                                    : status_failed;
-        if (!end_boards(world, set, chunk, sent == status_sent) && sent == status_sent)
-            sent = status_failed;
-        const run_record record{batch + 1, chunk, 0, "image.hex", "", ""};
-        const std::vector<log_row> rows = rows_of_run(set, record);
-        every_board_ok = every_board_ok && std::ranges::all_of(rows, [](const log_row& row) {
-                             return row.result == board_result::ok;
-                         });
-        check_batch(plan, batch, world, set, rows);
-        if (sent != status_sent)
-            status = sent;
-        if (set.interrupted || world.stop_requested())
-            break;
-    }
-    check_status(world, status, every_board_ok);
+    sim_line line(plan, world);
+    bool begun = false;
+    const exit_status status = run_batches(line, true, begun);
+    check_status(world, static_cast<int>(status), line.every_board_ok());
     return world.findings();
 }
 

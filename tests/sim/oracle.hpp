@@ -3,9 +3,9 @@
 // transcript's forms. Each failure is added to the world's findings.
 #pragma once
 
-#include "boards.hpp"
-#include "log_row.hpp"
 #include "plan.hpp"
+#include "run/boards.hpp"
+#include "run/log_row.hpp"
 #include "sim_world.hpp"
 
 #include <vector>

@@ -3,8 +3,8 @@
 // reaches only in wait_for_commands.
 #include "sim_world.hpp"
 
-#include "destination.hpp"
-#include "transcript.hpp"
+#include "run/destination.hpp"
+#include "run/transcript.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -3,9 +3,9 @@
 // oracle needs to know of all that (what each board took, where each copy went).
 #pragma once
 
-#include "board_world.hpp"
 #include "plan.hpp"
 #include "random.hpp"
+#include "run/board_world.hpp"
 
 #include <cstdint>
 #include <map>

@@ -1,6 +1,6 @@
 // fill_chunk over a table of sources, by each scan path the build has: what each chunk file holds,
 // how each chunk ends and how far into the source it got; and the scans' white space.
-#include "chunking.hpp"
+#include "image/chunking.hpp"
 #include "work_dir.hpp"
 
 #include <array>

@@ -2,7 +2,7 @@
 // processes, and waited for until every one has ended.
 #pragma once
 
-#include "processes.hpp"
+#include "system/processes.hpp"
 
 #include <algorithm>
 #include <iterator>

@@ -1,11 +1,11 @@
 // A destination: its staged copy's path for a table of prefixes, the looks at what is there (a
 // leftover staged copy, the board's fail file), and the destinations a run refuses.
-#include "destination.hpp"
-#include "files.hpp"
-#include "shell.hpp"
-#include "system_world.hpp"
-#include "targets.hpp"
+#include "cli/targets.hpp"
+#include "run/destination.hpp"
+#include "system/files.hpp"
+#include "system/shell.hpp"
 #include "work_dir.hpp"
+#include "world/system_world.hpp"
 
 #include <string>
 #include <tuple>
@@ -274,7 +274,7 @@ class board_folder : public in_work_dir
         destination to =
             make_destination("drive/", {{"FAIL.TXT"}, with_ready_file ? "FIC1.RDY" : ""});
         hold_folder(the_system(), to);
-        ASSERT_EQ(to.held.state, folder_state::there);
+        ASSERT_EQ(to.standing.held.state, folder_state::there);
         expect_copy_gone_once_away_and_back(to, with_ready_file);
         board_report report;
         write_file("drive/FIC1.RDY", "");
@@ -381,8 +381,8 @@ TEST(board_disk, is_there_and_the_same_by_its_disk)
     };
     for (const look_case& each : cases) {
         destination to = make_destination("drive/");
-        to.held = each.held;
-        to.was_mount_point = each.held.mount_point;
+        to.standing.held = each.held;
+        to.standing.was_mount_point = each.held.mount_point;
         EXPECT_EQ(board_is_there(to, each.now), each.there) << each.what;
         EXPECT_EQ(same_disk(each.held, each.now), each.same) << each.what;
     }
@@ -395,10 +395,10 @@ TEST_F(board_folder, finds_a_copy_that_landed_in_the_bare_mount_point)
     std::filesystem::create_directory("drive");
     destination to = make_destination("drive/");
     hold_folder(the_system(), to);
-    to.was_mount_point = true; // as if a board had been mounted on it
+    to.standing.was_mount_point = true; // as if a board had been mounted on it
     board_report report;
     EXPECT_EQ(look_for_answer(the_system(), to, report), board_answer::none);
-    EXPECT_TRUE(to.seen_away);
+    EXPECT_TRUE(to.standing.seen_away);
     write_file("drive/fic1.hex", ":00000001FF\n");
     EXPECT_EQ(look_for_answer(the_system(), to, report), board_answer::landed_beside);
 }
@@ -409,17 +409,17 @@ TEST_F(board_folder, not_there_at_the_start_is_awaited_on_a_file_system_of_its_o
 {
     destination to = make_destination("later/drive/");
     hold_folder(the_system(), to);
-    EXPECT_EQ(to.held.state, folder_state::absent);
-    EXPECT_EQ(to.parent.state, folder_state::there);
+    EXPECT_EQ(to.standing.held.state, folder_state::absent);
+    EXPECT_EQ(to.standing.parent.state, folder_state::there);
     EXPECT_TRUE(folder_still_there(the_system(), to));
     board_report report;
     EXPECT_EQ(look_for_answer(the_system(), to, report), board_answer::none);
     std::filesystem::create_directories("later/drive");
     EXPECT_EQ(look_for_answer(the_system(), to, report), board_answer::none)
         << "a folder made before its mount";
-    to.parent.device += 1; // as if the board had been mounted on it
+    to.standing.parent.device += 1; // as if the board had been mounted on it
     EXPECT_EQ(look_for_answer(the_system(), to, report), board_answer::there);
-    EXPECT_EQ(to.held.state, folder_state::there);
+    EXPECT_EQ(to.standing.held.state, folder_state::there);
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // The image check over a table of sources, each fed whole and in pieces of every size, alone and
 // after a run of valid records, by each scan path: the verdict, the line and offset of the first
 // error, its message and the number of records.
-#include "image_check.hpp"
+#include "image/image_check.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The command line: which options are taken, where the operands start, and what wins.
-#include "options.hpp"
+#include "cli/options.hpp"
 
 #include <gtest/gtest.h>
 

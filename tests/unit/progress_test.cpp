@@ -1,6 +1,6 @@
 // The progress line's text for the figures a run knows: with or without the source's size and
 // its number of chunks, before and after a rate can be told.
-#include "progress.hpp"
+#include "world/progress.hpp"
 
 #include <gtest/gtest.h>
 

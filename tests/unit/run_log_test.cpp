@@ -1,7 +1,7 @@
 // The production log: its CSV fields, rows and dates, and its file (the header once, every line
 // ending with CR LF, rows only ever added at the end, and the paths that are no log).
-#include "chunking.hpp"
-#include "run_log.hpp"
+#include "cli/run_log.hpp"
+#include "image/chunking.hpp"
 
 #include "commands.hpp"
 #include "work_dir.hpp"

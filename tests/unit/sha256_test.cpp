@@ -1,6 +1,6 @@
 // The SHA-256 of the system's library: the published vectors, bytes of every value, and any split
 // of the bytes into pieces giving the digest of the whole.
-#include "sha256.hpp"
+#include "system/sha256.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The command lines of both interpreters over a table of destination prefixes, and which prefixes
 // each of them refuses.
-#include "shell.hpp"
+#include "system/shell.hpp"
 #include "work_dir.hpp"
 
 #include <gtest/gtest.h>

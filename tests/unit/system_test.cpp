@@ -1,8 +1,8 @@
 // Running the command lines of a step: each line's status, the signals they start with, the lines
 // run at once and reaped as they end, and cmd's copy told to overwrite.
 #include "commands.hpp"
-#include "files.hpp"
-#include "processes.hpp"
+#include "system/files.hpp"
+#include "system/processes.hpp"
 #include "work_dir.hpp"
 
 #include <gtest/gtest.h>

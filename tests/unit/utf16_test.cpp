@@ -1,6 +1,6 @@
 // The conversions between UTF-8 and UTF-16 that the Windows system calls use: well-formed text both
 // ways, surrogate pairs, lone surrogates kept, and what is no UTF-8 refused and shown as U+FFFD.
-#include "windows/utf16.hpp"
+#include "system/windows/utf16.hpp"
 
 #include <gtest/gtest.h>
 

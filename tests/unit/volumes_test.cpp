@@ -1,7 +1,7 @@
 // The drives that can be boards: lines of mountinfo, udev's escapes, the disks of a sysfs fixture,
 // labels matched, the volumes sorted and their lines, and what this machine's look returns.
-#include "shell.hpp"
-#include "volumes.hpp"
+#include "system/shell.hpp"
+#include "system/volumes.hpp"
 #include "work_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -1,0 +1,73 @@
+// The world as the system has it, for the board loop: the copies and removals made into command
+// lines from the destinations' paths, started through the interpreter and reaped as they end, looks
+// at the real folders and files, the steady clock, the stop signals, and the transcript, the
+// verbose lines and the progress line drawn from the events.
+#pragma once
+
+#include "image/source_file.hpp"
+#include "run/board_world.hpp"
+#include "system/probes.hpp"
+#include "system/processes.hpp"
+#include "system/volumes.hpp"
+#include "world/progress.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The command line that copies the chunk file to the destination prefix.
+std::string send_line(std::string_view prefix);
+
+// The command line that deletes the staged copy at the destination prefix.
+std::string remove_line(std::string_view prefix);
+
+struct board_files;
+
+// The admission of a drive found by its label, as the run's destinations were admitted: true, with
+// the destination made into `made`, for one that the run may take.
+using board_admission = bool (*)(std::string_view prefix, const board_files& files,
+                                 destination& made);
+
+class system_world final : public board_world
+{
+  public:
+    // `gang`: the transcript names the boards; `verbose`: each command line goes to standard error
+    // before it runs; `progress`: where the progress line and the wait are drawn (none: nowhere);
+    // `admit`: what takes the drives found by their label (none: no drive is taken); `source`:
+    // what the chunks are filled from (none: no chunk is).
+    system_world(bool gang, bool verbose, progress_display* progress = nullptr,
+                 board_admission admit = nullptr, source_file* source = nullptr);
+
+    filled_chunk fill_chunk(std::uint64_t chunk) override;
+    std::string refusal_of_chunk(chunk_result result) override;
+    void show_progress(std::uint64_t chunk, std::uint64_t position, std::uint64_t boards,
+                       bool last) override;
+    command_id start_copy(const destination& board, std::uint64_t chunk) override;
+    command_id start_remove(const destination& board, const std::string& path) override;
+    std::vector<ended_command> wait_for_commands(clock::time_point until) override;
+    folder_look look_at_folder(const std::string& folder) override;
+    file_probe probe_file(const std::string& path) override;
+    folder_identity identify_folder(const std::string& folder) override;
+    bool is_missing(const std::string& path) override;
+    std::string first_record_of_chunk() override;
+    folder_look look_at_nearest_parent(const std::string& folder) override;
+    std::vector<destination> labelled_boards(std::string_view label,
+                                             const board_files& files) override;
+    clock::time_point now() override;
+    bool stop_requested() override;
+    void tell(const board_event& event) override;
+
+  private:
+    command_id start_command(const std::string& line);
+
+    bool gang_;
+    bool verbose_;
+    progress_display* progress_;
+    board_admission admit_;
+    source_file* source_;
+    std::vector<process> running_;
+    std::vector<command_id> running_ids_; // the id of each of running_
+    command_id next_id_ = 1;
+    disk_sequences disks_;                                 // what the looks read of each disk
+    volume_finder volumes_{nullptr, close_volume_records}; // made at the first look for a label
+};
