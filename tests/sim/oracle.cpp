@@ -210,6 +210,26 @@ unsigned told_of(const sim_world& world, const std::string& prefix, event_kind k
     }));
 }
 
+// A board that never answers times out at its deadline, and not before: at the first look from
+// then on.
+void check_timeout(const run_plan& plan, sim_world& world, const sim_board& board,
+                   const std::string& prefix, const std::string& who)
+{
+    // It times out at its deadline, and not before: at the first look from then on.
+    const auto told = std::ranges::find_if(world.events(), [&prefix](const told_event& e) {
+        return e.event.kind == event_kind::no_answer && e.event.prefix == prefix;
+    });
+    const auto deadline = board.last_copy_end + std::chrono::seconds(plan.wait_seconds);
+    if (told != world.events().end() &&
+        (told->at < deadline ||
+         (!plan.gang && told->at > deadline + look_interval + std::chrono::milliseconds(1))))
+        world.find(who + "times out " +
+                   std::to_string(
+                       std::chrono::duration_cast<std::chrono::milliseconds>(told->at - deadline)
+                           .count()) +
+                   " ms after its deadline");
+}
+
 // The board's one right ending, when its model has one (see ending_of): its row, its retries, and
 // each message told of it.
 void check_ending(const run_plan& plan, sim_world& world, const sim_board& board,
@@ -254,21 +274,8 @@ void check_ending(const run_plan& plan, sim_world& world, const sim_board& board
     if ((told_of(world, prefix, event_kind::not_found) != 0) !=
         (end.kind == ending_kind::not_found))
         world.find(who + "is told not found, or not");
-    if (end.kind == ending_kind::no_answer) {
-        // It times out at its deadline, and not before: at the first look from then on.
-        const auto told = std::ranges::find_if(world.events(), [&prefix](const told_event& e) {
-            return e.event.kind == event_kind::no_answer && e.event.prefix == prefix;
-        });
-        const auto deadline = board.last_copy_end + std::chrono::seconds(plan.wait_seconds);
-        if (told != world.events().end() &&
-            (told->at < deadline ||
-             (!plan.gang && told->at > deadline + look_interval + std::chrono::milliseconds(1))))
-            world.find(who + "times out " +
-                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          told->at - deadline)
-                                          .count()) +
-                       " ms after its deadline");
-    }
+    if (end.kind == ending_kind::no_answer)
+        check_timeout(plan, world, board, prefix, who);
 }
 
 void check_row(const run_plan& plan, sim_world& world, const sim_board& board, const log_row& row,

@@ -108,31 +108,9 @@ std::uint64_t expected_ms(const run_plan& plan, const board_plan& kind)
     return plan.batches.size() * plan.chunks * per_chunk + 200;
 }
 
-} // namespace
-
-run_plan draw_run(std::uint64_t seed, std::uint64_t run)
+// The run's moves: its stop signals, its jolts at drawn calls into the world, the source changed.
+void draw_moves(random_source& r, run_plan& plan, const board_plan& kind)
 {
-    random_source r = seeded(seed, run);
-    run_plan plan;
-    plan.seed = seed;
-    plan.run = run;
-    plan.chunks = between(r, 1, 8);
-    plan.gang = chance(r, 55);
-    plan.boards = plan.gang ? between(r, 1, 8) : 1;
-    plan.retries = chance(r, 35) ? static_cast<unsigned>(between(r, 1, 3)) : 0;
-    plan.verbose = chance(r, 15);
-    const std::size_t batches = chance(r, 20) ? between(r, 2, 3) : 1;
-    const board_plan kind = draw_kind(r);
-    if (chance(r, 75))
-        fit_options(r, plan, kind);
-    else
-        draw_options(r, plan);
-    for (std::size_t b = 0; b < batches; ++b) {
-        std::vector<board_plan> boards;
-        for (std::size_t i = 0; i < plan.boards; ++i)
-            boards.push_back(draw_board(r, chance(r, 80) ? kind : draw_kind(r), plan.chunks));
-        plan.batches.push_back(std::move(boards));
-    }
     if (chance(r, 12)) {
         plan.stop = chance(r, 50) ? stop_kind::ctrl_c : stop_kind::sigterm;
         plan.stop_at = sim_ms(static_cast<sim_ms::rep>(between(r, 0, expected_ms(plan, kind))));
@@ -164,6 +142,34 @@ run_plan draw_run(std::uint64_t seed, std::uint64_t run)
         plan.changed_batch = between(r, 1, plan.batches.size());
         plan.changed_chunk = between(r, 1, plan.chunks);
     }
+}
+
+} // namespace
+
+run_plan draw_run(std::uint64_t seed, std::uint64_t run)
+{
+    random_source r = seeded(seed, run);
+    run_plan plan;
+    plan.seed = seed;
+    plan.run = run;
+    plan.chunks = between(r, 1, 8);
+    plan.gang = chance(r, 55);
+    plan.boards = plan.gang ? between(r, 1, 8) : 1;
+    plan.retries = chance(r, 35) ? static_cast<unsigned>(between(r, 1, 3)) : 0;
+    plan.verbose = chance(r, 15);
+    const std::size_t batches = chance(r, 20) ? between(r, 2, 3) : 1;
+    const board_plan kind = draw_kind(r);
+    if (chance(r, 75))
+        fit_options(r, plan, kind);
+    else
+        draw_options(r, plan);
+    for (std::size_t b = 0; b < batches; ++b) {
+        std::vector<board_plan> boards;
+        for (std::size_t i = 0; i < plan.boards; ++i)
+            boards.push_back(draw_board(r, chance(r, 80) ? kind : draw_kind(r), plan.chunks));
+        plan.batches.push_back(std::move(boards));
+    }
+    draw_moves(r, plan, kind);
     return plan;
 }
 
@@ -247,31 +253,47 @@ bool board_suits_run(const board_plan& board, const run_plan& plan)
            board.answer_delay + margin <= wait;
 }
 
-board_ending ending_of(const board_plan& board, const run_plan& plan)
+// The ending of a board that refuses chunk K (see ending_of).
+board_ending refusal_ending(const board_plan& board, const run_plan& plan)
 {
-    board_plan base = board;
-    base.fault = board_fault::none;
     const std::uint64_t k = board.fault_chunk;
-    const bool refusal_read = watched(plan, refusal_file(board));
-    switch (board.fault) {
-    case board_fault::late:
-        if (plan.wait_seconds == 0) // told before anything runs
-            return {ending_kind::not_found, 0, 0, 0};
-        break;
-    case board_fault::leftover_fail:
-        if (refusal_read) // read before the first chunk, whatever the board does next
-            return {ending_kind::refused, 0, 0, 1};
-        base.fault = board_fault::none; // gone with the first file it takes
-        return board_suits_run(base, plan) ? board_ending{ending_kind::ok} : board_ending{};
-    default:
-        break;
-    }
-    if (board_suits_run(board, plan))
-        return {ending_kind::ok};
-    // The faults below leave the board as its kind makes it otherwise: one that suits the run.
-    if (!board_suits_run(base, plan) && board.fault != board_fault::pulled_in_read)
-        return {};
     const bool retried = plan.retries > 0;
+    switch (board.fault) {
+    case board_fault::refuse_once:
+    case board_fault::refuse_always:
+    case board_fault::kept_fail_file:
+    case board_fault::kept_till_gone:
+    case board_fault::ready_and_fail:
+        if (!watched(plan, refusal_file(board))) {
+            // With --wait and a ready file, a refusal makes no ready file: the board never answers.
+            if (plan.wait_seconds > 0 && !plan.ready_file.empty() &&
+                board.fault != board_fault::ready_and_fail)
+                return {ending_kind::no_answer, k, 0, 0};
+            return {};
+        }
+        if (plan.wait_seconds == 0 && board.answer_delay.count() > 0)
+            return {}; // read at once after the copy, before the board answered, or not
+        if (board.fault == board_fault::refuse_always)
+            return {ending_kind::refused, k, plan.retries, plan.retries + 1};
+        // A fail file that stays after its remove line is the board's answer again, unless it
+        // went away since (with --wait): then it is retried, and read once it was seen away.
+        if ((board.fault == board_fault::kept_fail_file ||
+             board.fault == board_fault::kept_till_gone) &&
+            !(plan.wait_seconds > 0 && board.leaves))
+            return {ending_kind::refused, k, 0, 1};
+        return retried ? board_ending{ending_kind::ok, 0, 1, 1}
+                       : board_ending{ending_kind::refused, k, 0, 1};
+    default:
+        return {};
+    }
+}
+
+// The ending of a board that moves at a given moment (see ending_of).
+board_ending move_ending(const board_plan& board, const run_plan& plan)
+{
+    const std::uint64_t k = board.fault_chunk;
+    const bool retried = plan.retries > 0;
+    const bool refusal_read = watched(plan, refusal_file(board));
     switch (board.fault) {
     case board_fault::leaves_on_cleared:
         // Its fail file is removed only for a retry, whose look then finds it gone.
@@ -302,30 +324,48 @@ board_ending ending_of(const board_plan& board, const run_plan& plan)
         if (plan.wait_seconds > 0 && !plan.ready_file.empty())
             return {ending_kind::no_answer, k, 0, 0};
         return {ending_kind::send_failed, k, 0, 0};
+    default:
+        return {};
+    }
+}
+
+board_ending ending_of(const board_plan& board, const run_plan& plan)
+{
+    board_plan base = board;
+    base.fault = board_fault::none;
+    const std::uint64_t k = board.fault_chunk;
+    const bool refusal_read = watched(plan, refusal_file(board));
+    switch (board.fault) {
+    case board_fault::late:
+        if (plan.wait_seconds == 0) // told before anything runs
+            return {ending_kind::not_found, 0, 0, 0};
+        break;
+    case board_fault::leftover_fail:
+        if (refusal_read) // read before the first chunk, whatever the board does next
+            return {ending_kind::refused, 0, 0, 1};
+        base.fault = board_fault::none; // gone with the first file it takes
+        return board_suits_run(base, plan) ? board_ending{ending_kind::ok} : board_ending{};
+    default:
+        break;
+    }
+    if (board_suits_run(board, plan))
+        return {ending_kind::ok};
+    // The faults below leave the board as its kind makes it otherwise: one that suits the run.
+    if (!board_suits_run(base, plan) && board.fault != board_fault::pulled_in_read)
+        return {};
+    const bool retried = plan.retries > 0;
+    switch (board.fault) {
+    case board_fault::leaves_on_cleared:
+    case board_fault::pulled_in_read:
+    case board_fault::back_at_once:
+    case board_fault::leaves_at_copy:
+        return move_ending(board, plan);
     case board_fault::refuse_once:
     case board_fault::refuse_always:
     case board_fault::kept_fail_file:
     case board_fault::kept_till_gone:
     case board_fault::ready_and_fail:
-        if (!refusal_read) {
-            // With --wait and a ready file, a refusal makes no ready file: the board never answers.
-            if (plan.wait_seconds > 0 && !plan.ready_file.empty() &&
-                board.fault != board_fault::ready_and_fail)
-                return {ending_kind::no_answer, k, 0, 0};
-            return {};
-        }
-        if (plan.wait_seconds == 0 && board.answer_delay.count() > 0)
-            return {}; // read at once after the copy, before the board answered, or not
-        if (board.fault == board_fault::refuse_always)
-            return {ending_kind::refused, k, plan.retries, plan.retries + 1};
-        // A fail file that stays after its remove line is the board's answer again, unless it
-        // went away since (with --wait): then it is retried, and read once it was seen away.
-        if ((board.fault == board_fault::kept_fail_file ||
-             board.fault == board_fault::kept_till_gone) &&
-            !(plan.wait_seconds > 0 && board.leaves))
-            return {ending_kind::refused, k, 0, 1};
-        return retried ? board_ending{ending_kind::ok, 0, 1, 1}
-                       : board_ending{ending_kind::refused, k, 0, 1};
+        return refusal_ending(board, plan);
     case board_fault::io_error:
         return retried ? board_ending{ending_kind::ok, 0, 1, 0}
                        : board_ending{ending_kind::send_failed, k, 0, 0};

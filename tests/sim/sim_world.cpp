@@ -398,6 +398,17 @@ void sim_world::open_command(command& c)
     }
 }
 
+// The status of the copy `c` to `b`, which ended as `status`: interrupted when it is the board's
+// copy line killed by a signal of its own, with no stop signal.
+command_status sim_world::killed_or(const command& c, sim_board& b, command_status status)
+{
+    if (b.plan.fault != board_fault::copy_killed || c.chunk != b.plan.fault_chunk || b.io_failed ||
+        status == command_status::interrupted)
+        return status;
+    killed_ = true;
+    return command_status::interrupted;
+}
+
 void sim_world::end_command(command& c, command_status status)
 {
     c.ended = true;
@@ -409,11 +420,8 @@ void sim_world::end_command(command& c, command_status status)
     if (c.copy) {
         const bool on_board = c.where == place::medium && b.session == c.session &&
                               b.presence == board_presence::there;
-        if (on_board && b.plan.fault == board_fault::copy_killed && c.chunk == b.plan.fault_chunk &&
-            !b.io_failed && status != command_status::interrupted) {
-            status = command_status::interrupted; // killed alone, with no stop signal
-            killed_ = true;
-        }
+        if (on_board)
+            status = killed_or(c, b, status);
         const bool cut_short = status == command_status::interrupted ||
                                (b.plan.fault == board_fault::io_error &&
                                 c.chunk == b.plan.fault_chunk && !b.io_failed);
@@ -473,6 +481,14 @@ void sim_world::receive(std::size_t board, std::uint64_t chunk)
                    std::to_string(chunk));
     if (p.fault == board_fault::never_back && b.files >= p.fault_chunk)
         b.stays_away = true;
+    answer_file(board, accepted);
+}
+
+// The board's answer to the file it just got, and its leaving after it, as its model has them.
+void sim_world::answer_file(std::size_t board, bool accepted)
+{
+    sim_board& b = boards_[board];
+    const board_plan& p = b.plan;
     const bool goes =
         p.leaves || b.stays_away || (p.fault == board_fault::pulled_in_read && b.files == 1);
     if (p.fault == board_fault::back_at_once && p.kind == board_kind::kernel &&
@@ -880,21 +896,9 @@ void sim_world::tell(const board_event& event)
 void sim_world::check_cause(const board_event& event)
 {
     const auto b = std::ranges::find(boards_, event.prefix, &sim_board::prefix);
-    const std::string who = b == boards_.end() ? std::string("the run") : b->prefix;
-    const auto refused_last = [](const sim_board& board) { return board.refusal_standing; };
+    if (b != boards_.end())
+        check_board_cause(event, *b);
     switch (event.kind) {
-    case event_kind::refused:
-        if (b != boards_.end() && !refused_last(*b))
-            find(who + " is told refused, and refused nothing since it took a file");
-        break;
-    case event_kind::gone:
-        if (b != boards_.end() && b->departures == 0)
-            find(who + " is told gone, and never left");
-        break;
-    case event_kind::send_failed_to:
-        if (b != boards_.end() && !b->last_copy_failed)
-            find(who + " is told its copy failed, and it did not");
-        break;
     case event_kind::send_failed:
         // (a single run stopped during its copy tells it so, the copy cut short or not)
         if (!stop_requested_ && std::ranges::none_of(boards_, &sim_board::last_copy_failed))
@@ -902,11 +906,8 @@ void sim_world::check_cause(const board_event& event)
         break;
     case event_kind::retry:
         if (stop_seen_ && !forced_)
-            find(who + " is sent chunk " + std::to_string(chunk_) +
+            find(event.prefix + " is sent chunk " + std::to_string(chunk_) +
                  " again after the loop saw the stop signal");
-        if (b != boards_.end() && !b->last_copy_failed && !refused_last(*b))
-            find(who + " is sent chunk " + std::to_string(chunk_) +
-                 " again, and took it the first time");
         break;
     case event_kind::sending:
         if (stop_requested_ && !forced_)
@@ -916,9 +917,35 @@ void sim_world::check_cause(const board_event& event)
         if (!stop_requested_ && !killed_)
             find("the run is told interrupted with no stop");
         break;
+    default:
+        break;
+    }
+}
+
+// The cause of a message that names the board `b`.
+void sim_world::check_board_cause(const board_event& event, const sim_board& b)
+{
+    switch (event.kind) {
+    case event_kind::refused:
+        if (!b.refusal_standing)
+            find(b.prefix + " is told refused, and refused nothing since it took a file");
+        break;
+    case event_kind::gone:
+        if (b.departures == 0)
+            find(b.prefix + " is told gone, and never left");
+        break;
+    case event_kind::send_failed_to:
+        if (!b.last_copy_failed)
+            find(b.prefix + " is told its copy failed, and it did not");
+        break;
+    case event_kind::retry:
+        if (!b.last_copy_failed && !b.refusal_standing)
+            find(b.prefix + " is sent chunk " + std::to_string(chunk_) +
+                 " again, and took it the first time");
+        break;
     case event_kind::not_found:
-        if (b != boards_.end() && b->presence == board_presence::there)
-            find(who + " is told not found, and is there");
+        if (b.presence == board_presence::there)
+            find(b.prefix + " is told not found, and is there");
         break;
     default:
         break;

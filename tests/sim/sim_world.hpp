@@ -148,6 +148,8 @@ class sim_world final : public board_world
     void begin_remove(command& c, sim_board& b);
     void open_command(command& c);
     void end_command(command& c, command_status status);
+    command_status killed_or(const command& c, sim_board& b, command_status status);
+    void answer_file(std::size_t board, bool accepted);
     void receive(std::size_t board, std::uint64_t chunk);
     void apply(const action& a);
     void leave(std::size_t board);
@@ -158,6 +160,7 @@ class sim_world final : public board_world
     void take_jolt(const jolt& j);
     void signal(stop_kind kind);
     void check_cause(const board_event& event);
+    void check_board_cause(const board_event& event, const sim_board& b);
     sim_board* board_of_path(const std::string& path, std::string& name);
 
     const run_plan& plan_;
