@@ -109,6 +109,15 @@ board_answer look_for_answer(board_world& world, destination& to, board_report& 
                                                                            : board_answer::none;
     else
         answer = ready_answer(world, to, report);
+    // A board that makes its fail file beside the ready file may make it between the two reads:
+    // the ready file counts only once no fail file is there after it.
+    if (answer == board_answer::took && !to.ready_path.empty()) {
+        report = board_failure(world, to);
+        if (report.kind == file_kind::regular)
+            answer = board_answer::refused;
+        else if (report.kind == file_kind::other)
+            answer = board_answer::not_a_file;
+    }
     if (answer == board_answer::none)
         return answer;
     const folder_look after = world.look_at_folder(to.folder);
