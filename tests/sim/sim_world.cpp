@@ -802,9 +802,29 @@ file_probe sim_world::probe_file(const std::string& path)
     if (files == nullptr)
         return {};
     const auto found = files->find(name);
-    if (found == files->end())
+    if (found == files->end()) {
+        answer_in_read(*b, name);
         return {};
+    }
     return {file_kind::regular, found->second.first_line};
+}
+
+// A board that stays and makes its ready file beside its fail file answers, when its answer is
+// due, just as the loop has found no fail file: between the reads of one look.
+void sim_world::answer_in_read(sim_board& b, const std::string& name)
+{
+    if (b.plan.fault != board_fault::ready_and_fail || b.plan.leaves ||
+        name != refusal_file(b.plan))
+        return;
+    const auto board = static_cast<std::size_t>(&b - boards_.data());
+    const auto due = std::ranges::find_if(actions_, [board](const action& a) {
+        return a.board == board && a.kind == action_kind::answer;
+    });
+    if (due == actions_.end())
+        return;
+    const action a = *due;
+    actions_.erase(due);
+    apply(a);
 }
 
 // Each simulated board is a folder of its own, by one name only: none is another's.
