@@ -24,6 +24,36 @@ board_answer ready_answer(board_world& world, const destination& to, board_repor
     return board_answer::none;
 }
 
+// What the board's fail files say, read now: refused, a path that is not a file, or nothing.
+board_answer fail_file_answer(board_world& world, const destination& to, board_report& report)
+{
+    report = board_failure(world, to);
+    if (report.kind == file_kind::regular)
+        return board_answer::refused;
+    if (report.kind == file_kind::other)
+        return board_answer::not_a_file;
+    return board_answer::none;
+}
+
+// What the files of a board that is there say: its fail files first; then its ready file, which
+// counts only once no fail file is there after it (a board that makes its fail file beside the
+// ready file may make it between the two reads); without a ready file, the staged copy's absence
+// once the board was seen away.
+board_answer answer_of_files(board_world& world, const destination& to, board_report& report)
+{
+    const board_answer failed = fail_file_answer(world, to, report);
+    if (failed != board_answer::none)
+        return failed;
+    if (to.ready_path.empty())
+        return to.standing.seen_away && world.is_missing(to.staged_copy) ? board_answer::took
+                                                                         : board_answer::none;
+    const board_answer ready = ready_answer(world, to, report);
+    if (ready != board_answer::took)
+        return ready;
+    const board_answer failed_after = fail_file_answer(world, to, report);
+    return failed_after != board_answer::none ? failed_after : board_answer::took;
+}
+
 } // namespace
 
 destination destination_at(std::string_view prefix, prefix_names named, const board_files& files)
@@ -98,17 +128,7 @@ board_answer look_for_answer(board_world& world, destination& to, board_report& 
             true; // back on another file system or disk: it went away in between
     if (to.standing.kept_refusal && !to.standing.seen_away)
         return board_answer::none; // what it shows is still its answer to the last file
-    report = board_failure(world, to);
-    board_answer answer = board_answer::none;
-    if (report.kind == file_kind::regular)
-        answer = board_answer::refused;
-    else if (report.kind == file_kind::other)
-        answer = board_answer::not_a_file;
-    else if (to.ready_path.empty())
-        answer = to.standing.seen_away && world.is_missing(to.staged_copy) ? board_answer::took
-                                                                           : board_answer::none;
-    else
-        answer = ready_answer(world, to, report);
+    const board_answer answer = answer_of_files(world, to, report);
     if (answer == board_answer::none)
         return answer;
     const folder_look after = world.look_at_folder(to.folder);

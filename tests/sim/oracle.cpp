@@ -95,6 +95,7 @@ constexpr std::string_view common_forms[] = {
     "Transfert interrompu",
     "{path} n'est pas un fichier",
     "Destination introuvable : {p}",
+    "Le fichier source a change pendant l'envoi",
 };
 constexpr std::string_view single_forms[] = {
     "Echec signale par la carte : {line}",
@@ -186,12 +187,13 @@ void check_ok_row(const run_plan& plan, sim_world& world, const sim_board& board
                    " landed on the machine's disk");
 }
 
-// A board that failed at chunk M took every chunk before M, and nothing after it.
+// A board that failed at chunk M took every chunk before M, and nothing after it (when it was
+// `seen`: no jolt brought it back unseen).
 void check_failed_row(sim_world& world, const log_row& row, const taken_chunks& taken,
-                      const std::string& who)
+                      const std::string& who, bool seen)
 {
     const std::uint64_t at = row.failed_chunk;
-    if (taken.last > at || taken.last + 1 < at)
+    if ((taken.last > at || taken.last + 1 < at) && seen)
         world.find(who + "failed at " + chunk_text(at) + ", and took " +
                    std::to_string(taken.last) + " chunks");
     if (row.chunks + 1 != std::max<std::uint64_t>(at, 1))
@@ -201,12 +203,91 @@ void check_failed_row(sim_world& world, const log_row& row, const taken_chunks& 
         world.find(who + "logged interrupted with no stop");
 }
 
+unsigned told_of(const sim_world& world, const std::string& prefix, event_kind kind)
+{
+    return static_cast<unsigned>(std::ranges::count_if(world.events(), [&](const told_event& e) {
+        return e.event.kind == kind && e.event.prefix == prefix;
+    }));
+}
+
+// A board that never answers times out at its deadline, and not before: at the first look from
+// then on.
+void check_timeout(const run_plan& plan, sim_world& world, const sim_board& board,
+                   const std::string& prefix, const std::string& who)
+{
+    // It times out at its deadline, and not before: at the first look from then on.
+    const auto told = std::ranges::find_if(world.events(), [&prefix](const told_event& e) {
+        return e.event.kind == event_kind::no_answer && e.event.prefix == prefix;
+    });
+    const auto deadline = board.last_copy_end + std::chrono::seconds(plan.wait_seconds);
+    if (told != world.events().end() &&
+        (told->at < deadline ||
+         (!plan.gang && told->at > deadline + look_interval + std::chrono::milliseconds(1))))
+        world.find(who + "times out " +
+                   std::to_string(
+                       std::chrono::duration_cast<std::chrono::milliseconds>(told->at - deadline)
+                           .count()) +
+                   " ms after its deadline");
+}
+
+// The board's one right ending, when its model has one (see ending_of): its row, its retries, and
+// each message told of it.
+void check_ending(const run_plan& plan, sim_world& world, const sim_board& board,
+                  const log_row& row, const std::string& prefix)
+{
+    if (world.stopped() || world.source_changed() || board.jolted)
+        return;
+    const board_ending end = ending_of(board.plan, plan);
+    if (end.kind == ending_kind::unknown)
+        return;
+    const char* const names[] = {"",          "ok",  "refused", "no answer", "failed copy",
+                                 "not found", "gone"};
+    const std::string who = prefix + " (" + names[static_cast<int>(end.kind)] + " at " +
+                            chunk_text(end.chunk) + ", " + std::to_string(end.retries) +
+                            " retries) ";
+    const bool ok = end.kind == ending_kind::ok;
+    if ((row.result == board_result::ok) != ok || (!ok && row.failed_chunk != end.chunk))
+        world.find(who + "ends " +
+                   (row.result == board_result::ok ? std::string("ok")
+                                                   : "failed at " + chunk_text(row.failed_chunk)));
+    if (row.retries != end.retries)
+        world.find(who + "used " + std::to_string(row.retries) + " retries");
+    const unsigned refusals = told_of(world, prefix, event_kind::refused);
+    if (refusals != end.refusals)
+        world.find(who + "is told refused " + std::to_string(refusals) + " times");
+    const unsigned silent = told_of(world, prefix, event_kind::no_answer);
+    if (silent != (end.kind == ending_kind::no_answer ? 1U : 0U))
+        world.find(who + "is told without an answer " + std::to_string(silent) + " times");
+    const unsigned gone = told_of(world, prefix, event_kind::gone);
+    if (gone != (end.kind == ending_kind::gone ? 1U : 0U))
+        world.find(who + "is told gone " + std::to_string(gone) + " times");
+    // A gang tells each failed copy; a single run only the one it ends with.
+    const bool copy_failed_told =
+        plan.gang ? told_of(world, prefix, event_kind::send_failed_to) != 0
+                  : std::ranges::any_of(world.events(), [](const told_event& e) {
+                        return e.event.kind == event_kind::send_failed;
+                    });
+    const bool copy_failed = end.kind == ending_kind::send_failed ||
+                             (plan.gang && board.plan.fault == board_fault::io_error);
+    if (copy_failed_told != copy_failed)
+        world.find(who + (copy_failed_told ? "is" : "is not") + " told its copy failed");
+    if ((told_of(world, prefix, event_kind::not_found) != 0) !=
+        (end.kind == ending_kind::not_found))
+        world.find(who + "is told not found, or not");
+    if (end.kind == ending_kind::no_answer)
+        check_timeout(plan, world, board, prefix, who);
+}
+
 void check_row(const run_plan& plan, sim_world& world, const sim_board& board, const log_row& row,
                const std::string& prefix)
 {
+    check_ending(plan, world, board, row, prefix);
     const taken_chunks taken = taken_by(board, plan.chunks);
     const std::string who = prefix + " ";
-    if (!taken.in_order)
+    // A board a jolt brought back at once, as the same device, was never seen away: what went to
+    // its bare folder meanwhile is unseen.
+    const bool seen = !board.jolted;
+    if (!taken.in_order && seen)
         world.find(who + "took " + taken.disorder);
     if (taken.again > row.retries)
         world.find(who + "took a chunk again " + std::to_string(taken.again) + " times, with " +
@@ -214,15 +295,19 @@ void check_row(const run_plan& plan, sim_world& world, const sim_board& board, c
     if (retries_told(world, prefix) != row.retries)
         world.find(who + "logs " + std::to_string(row.retries) + " retries, " +
                    std::to_string(retries_told(world, prefix)) + " told");
-    if (row.result == board_result::ok)
-        check_ok_row(plan, world, board, row, taken, who);
-    else
-        check_failed_row(world, row, taken, who);
-    if (!board.landed_beside.empty() && !world.stopped() && !told_gone(world, prefix))
+    if (row.result == board_result::ok) {
+        if (seen)
+            check_ok_row(plan, world, board, row, taken, who);
+    } else {
+        check_failed_row(world, row, taken, who, seen);
+    }
+    if (!board.landed_beside.empty() && !world.stopped() && !told_gone(world, prefix) && seen)
         world.find(who + "had the copy of " + chunk_text(board.landed_beside.front()) +
                    " land on the machine's disk, untold");
+    if (world.source_changed() && row.result == board_result::ok)
+        world.find(who + "is ok, and the source changed");
     if (row.result != board_result::ok && !world.stopped() && world.findings().empty() &&
-        board_suits_run(board.plan, plan))
+        !world.source_changed() && !board.jolted && board_suits_run(board.plan, plan))
         world.find(who + "suits the run, and failed at " + chunk_text(row.failed_chunk));
 }
 
@@ -234,8 +319,9 @@ void check_leftovers(sim_world& world)
         if (board.presence == board_presence::there && board.staged_owed &&
             board.medium.contains("FIC1.HEX"))
             world.find(board.prefix + " holds a staged copy after the run");
+        // (a board a jolt brought back over its bare folder hides a copy there from the loop)
         if (board.presence == board_presence::away && board.plan.away == away_folder::bare &&
-            board.beside.contains("FIC1.HEX"))
+            board.beside.contains("FIC1.HEX") && !board.jolted)
             world.find("a staged copy is left on the machine's disk under " + board.prefix);
     }
 }
@@ -296,6 +382,11 @@ void check_batch(const run_plan& plan, std::size_t batch, sim_world& world, cons
         check_row(plan, world, world.boards()[i], rows[i], set.boards[i].prefix);
     }
     check_leftovers(world);
+    if (world.killed() && std::ranges::none_of(world.events(), [](const told_event& e) {
+            return e.event.kind == event_kind::interrupted ||
+                   e.event.kind == event_kind::send_failed;
+        }))
+        world.find("a copy line was killed, and the run goes on");
 }
 
 void check_status(sim_world& world, int status, bool every_board_ok)

@@ -18,12 +18,6 @@ bool same_name(std::string_view a, std::string_view b)
     });
 }
 
-bool watched(const run_plan& plan, std::string_view name)
-{
-    return std::ranges::any_of(plan.fail_files,
-                               [name](const std::string& file) { return same_name(file, name); });
-}
-
 sim_ms drawn_ms(random_source& r, std::uint64_t low, std::uint64_t high)
 {
     return sim_ms(static_cast<sim_ms::rep>(between(r, low, high)));
@@ -69,10 +63,11 @@ board_plan draw_board(random_source& r, board_plan board, std::uint64_t chunks)
     board.away_time = chance(r, 10) ? drawn_ms(r, 20, 120) : drawn_ms(r, 120, 2500);
     board.answer_delay = board.kind == board_kind::fuse ? sim_ms(0) : drawn_ms(r, 0, 300);
     if (chance(r, 40)) {
-        board.fault = static_cast<board_fault>(between(r, 1, 12));
+        board.fault = static_cast<board_fault>(between(r, 1, 18));
         board.fault_chunk = between(r, 1, chunks);
         board.late_by = drawn_ms(r, 50, 4000);
     }
+    board.new_disk_on_return = board.kind == board_kind::kernel && chance(r, 20);
     return board;
 }
 
@@ -113,6 +108,42 @@ std::uint64_t expected_ms(const run_plan& plan, const board_plan& kind)
     return plan.batches.size() * plan.chunks * per_chunk + 200;
 }
 
+// The run's moves: its stop signals, its jolts at drawn calls into the world, the source changed.
+void draw_moves(random_source& r, run_plan& plan, const board_plan& kind)
+{
+    if (chance(r, 12)) {
+        plan.stop = chance(r, 50) ? stop_kind::ctrl_c : stop_kind::sigterm;
+        plan.stop_at = sim_ms(static_cast<sim_ms::rep>(between(r, 0, expected_ms(plan, kind))));
+        if (chance(r, 30)) {
+            plan.second_stop = chance(r, 50) ? stop_kind::ctrl_c : stop_kind::sigterm;
+            plan.second_stop_at = plan.stop_at + drawn_ms(r, 0, 2000);
+        }
+    }
+    // Moves at drawn calls into the world, between any two calls of the loop.
+    if (chance(r, 25)) {
+        const std::uint64_t calls = 40 * plan.chunks * plan.boards * plan.batches.size() + 20;
+        std::uint64_t call = 0;
+        for (std::uint64_t n = between(r, 1, 3); n > 0; --n) {
+            call += between(r, 1, calls);
+            plan.jolts.push_back(
+                {call, static_cast<std::size_t>(between(r, 0, plan.boards - 1)),
+                 chance(r, 10) ? jolt_kind::stop : static_cast<jolt_kind>(between(r, 0, 2))});
+        }
+    }
+    // A stop signal at a drawn call: in the remove lines, the retries' looks, between two copies.
+    if (chance(r, 12)) {
+        const std::uint64_t calls = 40 * plan.chunks * plan.boards * plan.batches.size() + 20;
+        const jolt stop{between(r, 1, calls), 0, jolt_kind::stop};
+        plan.jolts.insert(std::ranges::upper_bound(plan.jolts, stop.call, {}, &jolt::call), stop);
+    }
+    if (!plan.jolts.empty())
+        plan.jolt_stop = chance(r, 50) ? stop_kind::ctrl_c : stop_kind::sigterm;
+    if (chance(r, 4)) {
+        plan.changed_batch = between(r, 1, plan.batches.size());
+        plan.changed_chunk = between(r, 1, plan.chunks);
+    }
+}
+
 } // namespace
 
 run_plan draw_run(std::uint64_t seed, std::uint64_t run)
@@ -138,11 +169,14 @@ run_plan draw_run(std::uint64_t seed, std::uint64_t run)
             boards.push_back(draw_board(r, chance(r, 80) ? kind : draw_kind(r), plan.chunks));
         plan.batches.push_back(std::move(boards));
     }
-    if (chance(r, 12)) {
-        plan.stop = chance(r, 50) ? stop_kind::ctrl_c : stop_kind::sigterm;
-        plan.stop_at = sim_ms(static_cast<sim_ms::rep>(between(r, 0, expected_ms(plan, kind))));
-    }
+    draw_moves(r, plan, kind);
     return plan;
+}
+
+bool watched(const run_plan& plan, std::string_view name)
+{
+    return std::ranges::any_of(plan.fail_files,
+                               [name](const std::string& file) { return same_name(file, name); });
 }
 
 std::string board_prefix(std::size_t board)
@@ -163,6 +197,9 @@ bool ever_leaves(const board_plan& board)
     case board_fault::leaves_on_file:
     case board_fault::leaves_at_copy:
     case board_fault::unplugged:
+    case board_fault::back_at_once:
+    case board_fault::pulled_in_read:
+    case board_fault::leaves_on_cleared:
         return true;
     default:
         return board.leaves;
@@ -171,6 +208,9 @@ bool ever_leaves(const board_plan& board)
 
 bool refusal_visible(const board_plan& board, const run_plan& plan)
 {
+    // Its ready file beside its fail file: the refusal is seen only in the fail file.
+    if (board.fault == board_fault::ready_and_fail && !watched(plan, refusal_file(board)))
+        return false;
     // A board that deletes a file unread is told from one that took it only by never going away.
     if (board.answer == answer_kind::drop_unread)
         return plan.wait_seconds > 0 && !ever_leaves(board);
@@ -213,6 +253,131 @@ bool board_suits_run(const board_plan& board, const run_plan& plan)
            board.answer_delay + margin <= wait;
 }
 
+// The ending of a board that refuses chunk K (see ending_of).
+board_ending refusal_ending(const board_plan& board, const run_plan& plan)
+{
+    const std::uint64_t k = board.fault_chunk;
+    const bool retried = plan.retries > 0;
+    switch (board.fault) {
+    case board_fault::refuse_once:
+    case board_fault::refuse_always:
+    case board_fault::kept_fail_file:
+    case board_fault::kept_till_gone:
+    case board_fault::ready_and_fail:
+        if (!watched(plan, refusal_file(board))) {
+            // With --wait and a ready file, a refusal makes no ready file: the board never answers.
+            if (plan.wait_seconds > 0 && !plan.ready_file.empty() &&
+                board.fault != board_fault::ready_and_fail)
+                return {ending_kind::no_answer, k, 0, 0};
+            return {};
+        }
+        if (plan.wait_seconds == 0 && board.answer_delay.count() > 0)
+            return {}; // read at once after the copy, before the board answered, or not
+        if (board.fault == board_fault::refuse_always)
+            return {ending_kind::refused, k, plan.retries, plan.retries + 1};
+        // A fail file that stays after its remove line is the board's answer again, unless it
+        // went away since (with --wait): then it is retried, and read once it was seen away.
+        if ((board.fault == board_fault::kept_fail_file ||
+             board.fault == board_fault::kept_till_gone) &&
+            !(plan.wait_seconds > 0 && board.leaves))
+            return {ending_kind::refused, k, 0, 1};
+        return retried ? board_ending{ending_kind::ok, 0, 1, 1}
+                       : board_ending{ending_kind::refused, k, 0, 1};
+    default:
+        return {};
+    }
+}
+
+// The ending of a board that moves at a given moment (see ending_of).
+board_ending move_ending(const board_plan& board, const run_plan& plan)
+{
+    const std::uint64_t k = board.fault_chunk;
+    const bool retried = plan.retries > 0;
+    const bool refusal_read = watched(plan, refusal_file(board));
+    switch (board.fault) {
+    case board_fault::leaves_on_cleared:
+        // Its fail file is removed only for a retry, whose look then finds it gone.
+        if (!refusal_read || (plan.wait_seconds == 0 && board.answer_delay.count() > 0))
+            return {};
+        return retried ? board_ending{ending_kind::gone, k, 0, 1}
+                       : board_ending{ending_kind::refused, k, 0, 1};
+    case board_fault::pulled_in_read:
+        // A board on the real kernel that keeps the file, awaited with no ready file: back with
+        // the file still there, it has not answered; pulled as that is read, it never does.
+        if (board.kind == board_kind::kernel && board.answer == answer_kind::keep &&
+            plan.wait_seconds > 0 && plan.ready_file.empty())
+            return {ending_kind::no_answer, 1, 0, 0};
+        return {};
+    case board_fault::back_at_once:
+        // Seen away by its new disk alone, with --wait (without it, it may not have left yet
+        // when it is next looked at).
+        if (board.kind == board_kind::kernel && plan.wait_seconds > 0 && board.leaves)
+            return {ending_kind::ok};
+        return {};
+    case board_fault::leaves_at_copy:
+        // Its copy lands in a bare folder, which a look tells from the board; or it fails, the
+        // board not there (a dead mount, a folder removed or not ready), and the board is out,
+        // unless it is awaited as gone with the chunk (--wait and a ready file), which it never
+        // answers.
+        if (board.away == away_folder::bare && board.kind != board_kind::kernel)
+            return {ending_kind::gone, k, 0, 0};
+        if (plan.wait_seconds > 0 && !plan.ready_file.empty())
+            return {ending_kind::no_answer, k, 0, 0};
+        return {ending_kind::send_failed, k, 0, 0};
+    default:
+        return {};
+    }
+}
+
+board_ending ending_of(const board_plan& board, const run_plan& plan)
+{
+    board_plan base = board;
+    base.fault = board_fault::none;
+    const std::uint64_t k = board.fault_chunk;
+    const bool refusal_read = watched(plan, refusal_file(board));
+    switch (board.fault) {
+    case board_fault::late:
+        if (plan.wait_seconds == 0) // told before anything runs
+            return {ending_kind::not_found, 0, 0, 0};
+        break;
+    case board_fault::leftover_fail:
+        if (refusal_read) // read before the first chunk, whatever the board does next
+            return {ending_kind::refused, 0, 0, 1};
+        base.fault = board_fault::none; // gone with the first file it takes
+        return board_suits_run(base, plan) ? board_ending{ending_kind::ok} : board_ending{};
+    default:
+        break;
+    }
+    if (board_suits_run(board, plan))
+        return {ending_kind::ok};
+    // The faults below leave the board as its kind makes it otherwise: one that suits the run.
+    if (!board_suits_run(base, plan) && board.fault != board_fault::pulled_in_read)
+        return {};
+    const bool retried = plan.retries > 0;
+    switch (board.fault) {
+    case board_fault::leaves_on_cleared:
+    case board_fault::pulled_in_read:
+    case board_fault::back_at_once:
+    case board_fault::leaves_at_copy:
+        return move_ending(board, plan);
+    case board_fault::refuse_once:
+    case board_fault::refuse_always:
+    case board_fault::kept_fail_file:
+    case board_fault::kept_till_gone:
+    case board_fault::ready_and_fail:
+        return refusal_ending(board, plan);
+    case board_fault::io_error:
+        return retried ? board_ending{ending_kind::ok, 0, 1, 0}
+                       : board_ending{ending_kind::send_failed, k, 0, 0};
+    case board_fault::never_back:
+        if (plan.wait_seconds > 0 && board.leaves)
+            return {ending_kind::no_answer, k, 0, 0};
+        return {};
+    default:
+        return {};
+    }
+}
+
 std::string describe_options(const run_plan& plan)
 {
     std::string text = "hexsend";
@@ -238,6 +403,16 @@ std::string describe_options(const run_plan& plan)
     if (plan.stop != stop_kind::none)
         text += std::string(plan.stop == stop_kind::ctrl_c ? "; Ctrl-C" : "; SIGTERM") + " at " +
                 std::to_string(plan.stop_at.count()) + " ms";
+    if (plan.second_stop != stop_kind::none)
+        text += std::string(plan.second_stop == stop_kind::ctrl_c ? ", Ctrl-C" : ", SIGTERM") +
+                " at " + std::to_string(plan.second_stop_at.count()) + " ms";
+    const char* const jolts[] = {"pulled", "back", "hurried", "stop"};
+    for (const jolt& j : plan.jolts)
+        text += "; at call " + std::to_string(j.call) + ": " + board_prefix(j.board) + " " +
+                jolts[static_cast<int>(j.kind)];
+    if (plan.changed_batch > 0)
+        text += "; the source changes in batch " + std::to_string(plan.changed_batch) +
+                " at chunk " + std::to_string(plan.changed_chunk);
     return text;
 }
 
@@ -259,7 +434,13 @@ std::string describe_board(const board_plan& board)
                                   "a ready file left from before",
                                   "a fail file left from before",
                                   "leaves as the copy of chunk K starts",
-                                  "pulled out and plugged in again"};
+                                  "pulled out and plugged in again",
+                                  "refuses chunk K once, its fail file kept until it left",
+                                  "refuses chunk K once, with a ready file beside its fail file",
+                                  "after file K, away and back at once as a new disk",
+                                  "refuses chunk K once, leaves as its fail file is removed",
+                                  "its first copy of chunk K killed by a signal of its own",
+                                  "away and back after file 1, pulled for good as it is read"};
     std::string text = std::string(kinds[static_cast<int>(board.kind)]) + ", " +
                        answers[static_cast<int>(board.answer)];
     if (board.leaves)
@@ -276,5 +457,7 @@ std::string describe_board(const board_plan& board)
         if (board.fault == board_fault::late || board.fault == board_fault::unplugged)
             text += ", at " + std::to_string(board.late_by.count()) + " ms";
     }
+    if (board.new_disk_on_return)
+        text += "; back as another disk";
     return text;
 }

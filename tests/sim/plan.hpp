@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using sim_ms = std::chrono::milliseconds;
@@ -49,6 +50,13 @@ enum class board_fault {
     leftover_fail,  // a fail file from an earlier run
     leaves_at_copy, // leaves as the copy of `fault_chunk` starts, before cp opens its target
     unplugged,      // pulled out `late_by` after the start, and plugged in again after `away_time`
+    kept_till_gone, // refuses `fault_chunk` once, and its fail file can't be deleted until it left
+    ready_and_fail, // refuses `fault_chunk` once, showing a ready file beside its fail file
+    back_at_once,   // kernel: after file `fault_chunk`, away and back within 2 ms as a new disk
+    leaves_on_cleared, // refuses `fault_chunk` once, and leaves as its fail file is removed
+    copy_killed,       // the first copy line of `fault_chunk` is killed by a signal of its own
+    pulled_in_read,    // away and back after its first file, then pulled for good as the loop
+                       // reads whether its staged copy is still there
 };
 
 struct board_plan {
@@ -64,6 +72,39 @@ struct board_plan {
     board_fault fault = board_fault::none;
     std::uint64_t fault_chunk = 0;
     sim_ms late_by{0};
+    bool new_disk_on_return = false; // kernel: back as another disk, under another device number
+};
+
+// What ends a board's run, as its model and the options decide it.
+enum class ending_kind {
+    unknown,     // more than one ending is right (see ending_of)
+    ok,          // it gets the whole image
+    refused,     // it fails at `chunk`, its fail file told
+    no_answer,   // it fails at `chunk`, not answering within --wait
+    send_failed, // it fails at `chunk`, its copy line failing
+    not_found,   // without --wait, its folder is not there at the start: out before the first chunk
+    gone,        // it fails at `chunk`, told gone
+};
+
+struct board_ending {
+    ending_kind kind = ending_kind::unknown;
+    std::uint64_t chunk = 0;
+    unsigned retries = 0;  // the retries told for it
+    unsigned refusals = 0; // its fail files told
+};
+
+// What happens at a drawn call into the world, between two calls of the loop.
+enum class jolt_kind {
+    pull,  // the board is pulled out (if there), and comes back after its time away
+    back,  // the board comes back at once (if away, or not plugged in yet)
+    hurry, // the board's next move (leaving, answering, coming back) happens at once
+    stop,  // a stop signal comes (Ctrl-C or SIGTERM, as drawn)
+};
+
+struct jolt {
+    std::uint64_t call = 0; // the world's call it comes at, from the start of the run
+    std::size_t board = 0;  // the board of the batch it moves
+    jolt_kind kind = jolt_kind::pull;
 };
 
 enum class stop_kind { none, ctrl_c, sigterm };
@@ -80,7 +121,13 @@ struct run_plan {
     unsigned retries = 0;
     bool verbose = false;
     stop_kind stop = stop_kind::none;
-    sim_ms stop_at{0}; // from the start of the run
+    sim_ms stop_at{0};                       // from the start of the run
+    stop_kind second_stop = stop_kind::none; // a second signal, after the first
+    sim_ms second_stop_at{0};
+    stop_kind jolt_stop = stop_kind::ctrl_c; // the kind of a stop that comes as a jolt
+    std::vector<jolt> jolts;                 // in the order of their calls
+    std::size_t changed_batch = 0;           // the batch (from 1; 0: none) whose source changes
+    std::uint64_t changed_chunk = 0;         // at the reading of this chunk
     std::vector<std::vector<board_plan>> batches;
 };
 
@@ -99,6 +146,13 @@ bool refusal_visible(const board_plan& board, const run_plan& plan);
 // True when the board suits the run and nothing goes wrong with it: no fault, an answer the options
 // await, away long enough to be seen and back well within --wait. Such a board must be ok.
 bool board_suits_run(const board_plan& board, const run_plan& plan);
+
+// The one right ending of the board in a run with no stop, no jolt at it and no change of the
+// source; unknown when its model allows more than one.
+board_ending ending_of(const board_plan& board, const run_plan& plan);
+
+// True when the run watches the fail file `name` (case ignored).
+bool watched(const run_plan& plan, std::string_view name);
 
 // The run's options as hexsend's command line, and the board's model, for the trace.
 std::string describe_options(const run_plan& plan);

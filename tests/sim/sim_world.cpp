@@ -31,6 +31,14 @@ std::string upper(std::string_view name)
 
 const std::string staged_name = "FIC1.HEX";
 
+// True when the board's fail file, kept, goes only with its answer to the next file it takes: a
+// board on the real kernel that answers once it left.
+bool answers_later(const board_plan& p)
+{
+    return (p.fault == board_fault::kept_fail_file || p.fault == board_fault::kept_till_gone) &&
+           p.kind == board_kind::kernel && p.leaves;
+}
+
 // How long the run may take at the most, its options given: every chunk sent as often as the
 // retries allow, each copy as slow as a board's can be and each answer awaited to the end.
 milliseconds time_allowed(const run_plan& plan)
@@ -125,7 +133,9 @@ std::string chunk_token(std::uint64_t chunk)
 sim_world::sim_world(const run_plan& plan, bool trace)
     : plan_(plan), trace_(trace), draws_(seeded(plan.seed ^ 0x5157c0de5157c0deULL, plan.run)),
       start_(clock::time_point(std::chrono::hours(1))), now_(start_),
-      stop_at_(plan.stop == stop_kind::none ? clock::time_point::max() : start_ + plan.stop_at)
+      stop_at_(plan.stop == stop_kind::none ? clock::time_point::max() : start_ + plan.stop_at),
+      second_stop_at_(plan.second_stop == stop_kind::none ? clock::time_point::max()
+                                                          : start_ + plan.second_stop_at)
 {
 }
 
@@ -134,6 +144,9 @@ void sim_world::start_batch(std::size_t batch)
     boards_.clear();
     actions_.clear();
     commands_.clear();
+    batch_ = batch;
+    source_changed_ = false;
+    killed_ = false;
     const std::vector<board_plan>& plans = plan_.batches[batch];
     time_bound_ = now_ + time_allowed(plan_);
     const auto looks = static_cast<std::uint64_t>(time_allowed(plan_) / milliseconds(45));
@@ -162,6 +175,7 @@ void sim_world::start_batch(std::size_t batch)
             break;
         case board_fault::leftover_fail:
             b.medium[refusal_file(b.plan)] = {0, true, "old refusal", false};
+            b.refusal_standing = true;
             break;
         default:
             break;
@@ -185,8 +199,10 @@ filled_chunk sim_world::fill_chunk(std::uint64_t chunk)
 {
     count_call();
     chunk_ = chunk;
+    const bool changed = batch_ + 1 == plan_.changed_batch && chunk == plan_.changed_chunk;
+    source_changed_ = source_changed_ || changed;
     return {chunk >= plan_.chunks ? chunk_result::end_record : chunk_result::record_limit, 0,
-            false};
+            changed};
 }
 
 // The simulated image is never checked.
@@ -224,6 +240,8 @@ void sim_world::find(const std::string& finding)
 void sim_world::count_call()
 {
     ++calls_;
+    while (next_jolt_ < plan_.jolts.size() && plan_.jolts[next_jolt_].call <= calls_)
+        take_jolt(plan_.jolts[next_jolt_++]);
     if (calls_ > call_bound_)
         force_stop("the loop called the world more than " + std::to_string(call_bound_) + " times");
     if (calls_ > 8 * call_bound_) {
@@ -235,6 +253,63 @@ void sim_world::count_call()
                      static_cast<unsigned long long>(plan_.seed),
                      static_cast<unsigned long long>(plan_.run));
         std::exit(2);
+    }
+}
+
+// A stop signal comes: with Ctrl-C the command lines running end interrupted.
+void sim_world::signal(stop_kind kind)
+{
+    stop_requested_ = true;
+    if (trace_)
+        trace_line(kind == stop_kind::ctrl_c ? "Ctrl-C" : "SIGTERM");
+    for (command& c : commands_) {
+        if (!c.ended && kind == stop_kind::ctrl_c)
+            end_command(c, command_status::interrupted);
+    }
+}
+
+// A move between two calls of the loop, at the moment it is.
+void sim_world::take_jolt(const jolt& j)
+{
+    if (j.kind == jolt_kind::stop) {
+        if (!stop_requested_) {
+            signal(plan_.jolt_stop);
+            stop_unseen_ = true;
+        }
+        return;
+    }
+    if (j.board >= boards_.size())
+        return;
+    sim_board& b = boards_[j.board];
+    b.jolted = true;
+    b.jolted_since_look = true;
+    // Without --wait, the loop first looks for the folders not there, then holds each folder.
+    b.jolted_unheld = b.jolted_unheld || b.looks < (plan_.wait_seconds > 0 ? 1U : 2U);
+    if (trace_) {
+        const char* const kinds[] = {"pulled", "back", "hurried"};
+        trace_line("jolt: " + b.prefix + " " + kinds[static_cast<int>(j.kind)]);
+    }
+    switch (j.kind) {
+    case jolt_kind::pull:
+        leave(j.board);
+        break;
+    case jolt_kind::back:
+        if (!b.stays_away)
+            come_back(j.board);
+        break;
+    case jolt_kind::hurry: {
+        const auto next = std::ranges::min_element(actions_, {}, [&j](const action& a) {
+            return a.board == j.board ? a.at : clock::time_point::max();
+        });
+        if (next != actions_.end() && next->board == j.board) {
+            const action a = *next;
+            actions_.erase(next);
+            apply(a);
+        }
+        break;
+    }
+    case jolt_kind::stop:
+        break;
     }
 }
 
@@ -262,6 +337,7 @@ bool sim_world::next_happening(sim_time target, sim_time& at)
     at = clock::time_point::max();
     if (!stop_requested_)
         at = stop_at_;
+    at = std::min(at, second_stop_at_);
     for (const action& a : actions_)
         at = std::min(at, a.at);
     for (const command& c : commands_) {
@@ -275,14 +351,11 @@ bool sim_world::next_happening(sim_time target, sim_time& at)
 
 void sim_world::happen_at(sim_time at)
 {
-    if (!stop_requested_ && stop_at_ <= at) {
-        stop_requested_ = true;
-        if (trace_)
-            trace_line(plan_.stop == stop_kind::ctrl_c ? "Ctrl-C" : "SIGTERM");
-        for (command& c : commands_) {
-            if (!c.ended && plan_.stop == stop_kind::ctrl_c)
-                end_command(c, command_status::interrupted);
-        }
+    if (!stop_requested_ && stop_at_ <= at)
+        signal(plan_.stop);
+    if (second_stop_at_ <= at) { // it repeats the first, and may cut the lines a SIGTERM let run
+        second_stop_at_ = clock::time_point::max();
+        signal(plan_.second_stop);
     }
     for (command& c : commands_) {
         if (!c.ended && c.where == place::unresolved && c.opens <= at)
@@ -325,15 +398,30 @@ void sim_world::open_command(command& c)
     }
 }
 
+// The status of the copy `c` to `b`, which ended as `status`: interrupted when it is the board's
+// copy line killed by a signal of its own, with no stop signal.
+command_status sim_world::killed_or(const command& c, sim_board& b, command_status status)
+{
+    if (b.plan.fault != board_fault::copy_killed || c.chunk != b.plan.fault_chunk || b.io_failed ||
+        status == command_status::interrupted)
+        return status;
+    killed_ = true;
+    return command_status::interrupted;
+}
+
 void sim_world::end_command(command& c, command_status status)
 {
     c.ended = true;
     c.ends = now_;
     c.status = status;
     sim_board& b = boards_[c.board];
+    if (c.copy)
+        b.last_copy_end = now_;
     if (c.copy) {
         const bool on_board = c.where == place::medium && b.session == c.session &&
                               b.presence == board_presence::there;
+        if (on_board)
+            status = killed_or(c, b, status);
         const bool cut_short = status == command_status::interrupted ||
                                (b.plan.fault == board_fault::io_error &&
                                 c.chunk == b.plan.fault_chunk && !b.io_failed);
@@ -356,6 +444,8 @@ void sim_world::end_command(command& c, command_status status)
             c.status = status == command_status::interrupted ? status : command_status::failure;
         }
     }
+    if (c.copy)
+        b.last_copy_failed = c.status != command_status::success;
     if (trace_) {
         const char* const statuses[] = {"success", "failure", "interrupted"};
         trace_line("ended " + std::to_string(c.id) + ": " + statuses[static_cast<int>(c.status)] +
@@ -368,13 +458,19 @@ void sim_world::receive(std::size_t board, std::uint64_t chunk)
     sim_board& b = boards_[board];
     const board_plan& p = b.plan;
     ++b.files;
-    const bool once = p.fault == board_fault::refuse_once || p.fault == board_fault::kept_fail_file;
+    const bool once =
+        p.fault == board_fault::refuse_once || p.fault == board_fault::kept_fail_file ||
+        p.fault == board_fault::kept_till_gone || p.fault == board_fault::ready_and_fail ||
+        p.fault == board_fault::leaves_on_cleared;
     const bool refused = chunk == p.fault_chunk &&
                          (p.fault == board_fault::refuse_always || (once && !b.refused_once));
     b.refused_once = b.refused_once || (refused && once);
     const bool accepted = !refused && p.answer != answer_kind::drop_unread;
     b.received.push_back({chunk, accepted});
-    if (accepted) { // its last answer goes with the file it takes
+    // Its last answer goes with the file it takes; a kept fail file of a board on the real kernel,
+    // which answers once it left, only then.
+    if (accepted && !answers_later(p)) {
+        b.refusal_standing = false;
         b.medium.erase("FAIL.TXT");
         b.medium.erase("FIC1.ERR");
     }
@@ -385,7 +481,23 @@ void sim_world::receive(std::size_t board, std::uint64_t chunk)
                    std::to_string(chunk));
     if (p.fault == board_fault::never_back && b.files >= p.fault_chunk)
         b.stays_away = true;
-    const bool goes = p.leaves || b.stays_away;
+    answer_file(board, accepted);
+}
+
+// The board's answer to the file it just got, and its leaving after it, as its model has them.
+void sim_world::answer_file(std::size_t board, bool accepted)
+{
+    sim_board& b = boards_[board];
+    const board_plan& p = b.plan;
+    const bool goes =
+        p.leaves || b.stays_away || (p.fault == board_fault::pulled_in_read && b.files == 1);
+    if (p.fault == board_fault::back_at_once && p.kind == board_kind::kernel &&
+        b.files == p.fault_chunk) {
+        const milliseconds at = goes ? p.leave_delay : p.answer_delay;
+        schedule(now_ + at, board, action_kind::blink); // it answers while away
+        schedule(now_ + at + milliseconds(1), board, action_kind::answer, accepted);
+        return;
+    }
     if (p.fault == board_fault::leaves_on_file || !goes) {
         if (p.answer_delay.count() == 0 || p.fault == board_fault::leaves_on_file)
             answer(b, accepted);
@@ -403,8 +515,15 @@ void sim_world::receive(std::size_t board, std::uint64_t chunk)
 void sim_world::answer(sim_board& b, bool accepted)
 {
     const bool refused = !accepted && b.plan.answer != answer_kind::drop_unread;
-    const bool kept = b.plan.fault == board_fault::kept_fail_file;
+    const bool kept =
+        b.plan.fault == board_fault::kept_fail_file || b.plan.fault == board_fault::kept_till_gone;
     const sim_file refusal{0, true, "The transfer timed out", kept};
+    if (accepted &&
+        answers_later(b.plan)) { // the fail file it kept goes once it answered a file it took
+        b.refusal_standing = false;
+        b.medium.erase("FAIL.TXT");
+        b.medium.erase("FIC1.ERR");
+    }
     switch (b.plan.answer) {
     case answer_kind::keep:
         break;
@@ -423,8 +542,11 @@ void sim_world::answer(sim_board& b, bool accepted)
         break;
     }
     }
+    b.refusal_standing = b.refusal_standing || refused;
     if (refused && b.plan.answer != answer_kind::rename)
         b.medium["FAIL.TXT"] = refusal;
+    if (refused && b.plan.fault == board_fault::ready_and_fail)
+        b.medium[upper(plan_.ready_file.empty() ? "FIC1.RDY" : plan_.ready_file)] = {};
     if (trace_)
         trace_line(b.prefix + " answers; " + state_of(b));
 }
@@ -452,6 +574,17 @@ void sim_world::apply(const action& a)
     case action_kind::answer:
         answer(b, a.accepted);
         break;
+    case action_kind::blink: // away, and back 2 ms later as a new disk under the same number
+        if (a.session == b.session && b.presence == board_presence::there) {
+            b.presence = board_presence::away;
+            ++b.session;
+            ++b.departures;
+            b.staged_owed = false;
+            schedule(now_ + milliseconds(2), a.board, action_kind::come_back);
+            if (trace_)
+                trace_line(b.prefix + " leaves for 2 ms; " + state_of(b));
+        }
+        break;
     }
 }
 
@@ -462,7 +595,12 @@ void sim_world::leave(std::size_t board)
         return;
     b.presence = b.plan.kind == board_kind::kernel ? board_presence::dead : board_presence::away;
     ++b.session;
+    ++b.departures;
     b.staged_owed = false;
+    if (b.plan.fault == board_fault::kept_till_gone) {
+        for (auto& [name, file] : b.medium)
+            file.undeletable = false;
+    }
     if (b.plan.kind == board_kind::kernel)
         schedule(now_ + b.plan.unmount_delay, board, action_kind::unmount);
     if (!b.stays_away)
@@ -478,9 +616,11 @@ void sim_world::come_back(std::size_t board)
         return;
     b.presence = board_presence::there;
     ++b.session;
-    if (b.plan.kind == board_kind::kernel)
+    if (b.plan.kind == board_kind::kernel) {
         b.disk_sequence = next_disk_sequence_++;
-    else if (b.plan.kind == board_kind::fuse)
+        if (b.plan.new_disk_on_return) // another disk at the same mount point
+            b.device = 0x1800 + 16 * b.disk_sequence;
+    } else if (b.plan.kind == board_kind::fuse)
         b.device = next_device_++;
     if (trace_)
         trace_line(b.prefix + " is there; " + state_of(b));
@@ -501,10 +641,14 @@ sim_board* sim_world::board_of_path(const std::string& path, std::string& name)
 // board that leaves as this copy starts leaves before cp opens its target.
 void sim_world::begin_copy(const command& c, sim_board& b)
 {
-    if (b.presence != board_presence::there)
+    // (a board moved after the loop's last look, one pulled before its folder was first held,
+    // and one pulled whose copy into no folder or a dead mount only fails, could not be seen)
+    if (b.presence != board_presence::there && !b.jolted_since_look &&
+        !(b.jolted && (b.plan.away != away_folder::bare || b.presence == board_presence::dead)) &&
+        !b.jolted_unheld)
         find("a copy line of chunk " + std::to_string(c.chunk) + " reaches " + b.prefix +
              " while the board is away");
-    if (stop_requested_)
+    if (stop_requested_ && !stop_unseen_)
         find("a copy line starts after the stop signal: chunk " + std::to_string(c.chunk) + " to " +
              b.prefix);
     if (b.plan.fault == board_fault::leaves_at_copy && c.chunk == b.plan.fault_chunk &&
@@ -525,6 +669,9 @@ void sim_world::begin_remove(command& c, sim_board& b)
     const bool deleted = held && !found->second.undeletable;
     if (deleted)
         files->erase(found);
+    if (deleted && files == &b.medium && b.plan.fault == board_fault::leaves_on_cleared &&
+        (c.name == "FAIL.TXT" || c.name == "FIC1.ERR"))
+        schedule(now_ + milliseconds(1), c.board, action_kind::leave);
     c.where = files == nullptr ? place::nowhere : place::medium;
     c.status =
         files == nullptr || (held && !deleted) ? command_status::failure : command_status::success;
@@ -587,7 +734,10 @@ command_id sim_world::start_remove(const destination& board, const std::string& 
 std::vector<ended_command> sim_world::wait_for_commands(clock::time_point until)
 {
     count_call();
+    stop_unseen_ = false;
+    stop_seen_ = stop_requested_;
     const auto ended = [this] { // told once, and then forgotten
+        stop_seen_ = stop_requested_;
         std::vector<ended_command> told;
         for (const command& c : commands_) {
             if (c.ended)
@@ -630,8 +780,11 @@ folder_look sim_world::look_at_folder(const std::string& folder)
         name.pop_back();
     const auto board =
         std::ranges::find_if(boards_, [&name](const sim_board& b) { return b.folder == name; });
-    if (board != boards_.end())
+    if (board != boards_.end()) {
+        board->jolted_since_look = false;
+        ++board->looks;
         return look_of(*board);
+    }
     if (name == "/" || name == "/sim")
         return {folder_state::there, machine_device, name == "/", true, machine_disk_sequence};
     return {};
@@ -649,9 +802,29 @@ file_probe sim_world::probe_file(const std::string& path)
     if (files == nullptr)
         return {};
     const auto found = files->find(name);
-    if (found == files->end())
+    if (found == files->end()) {
+        answer_in_read(*b, name);
         return {};
+    }
     return {file_kind::regular, found->second.first_line};
+}
+
+// A board that stays and makes its ready file beside its fail file answers, when its answer is
+// due, just as the loop has found no fail file: between the reads of one look.
+void sim_world::answer_in_read(sim_board& b, const std::string& name)
+{
+    if (b.plan.fault != board_fault::ready_and_fail || b.plan.leaves ||
+        name != refusal_file(b.plan))
+        return;
+    const auto board = static_cast<std::size_t>(&b - boards_.data());
+    const auto due = std::ranges::find_if(actions_, [board](const action& a) {
+        return a.board == board && a.kind == action_kind::answer;
+    });
+    if (due == actions_.end())
+        return;
+    const action a = *due;
+    actions_.erase(due);
+    apply(a);
 }
 
 // Each simulated board is a folder of its own, by one name only: none is another's.
@@ -667,6 +840,11 @@ bool sim_world::is_missing(const std::string& path)
     sim_board* b = board_of_path(path, name);
     if (b == nullptr)
         return true;
+    if (b->plan.fault == board_fault::pulled_in_read && b->departures > 0 &&
+        b->presence == board_presence::there && name == staged_name) {
+        b->stays_away = true; // pulled for good as it is read
+        leave(static_cast<std::size_t>(b - boards_.data()));
+    }
     bool missing = false;
     const sim_folder* files = files_at(*b, missing);
     return files == nullptr ? missing : !files->contains(name);
@@ -710,20 +888,87 @@ board_world::clock::time_point sim_world::now()
 bool sim_world::stop_requested()
 {
     count_call();
+    stop_unseen_ = false;
+    stop_seen_ = stop_requested_;
     return stop_requested_;
 }
 
 void sim_world::tell(const board_event& event)
 {
+    if (event.kind != event_kind::waiting)
+        check_cause(event); // as the loop saw the world, before a jolt at this call
     count_call();
     if (event.kind == event_kind::waiting) // drawn on the progress line alone
         return;
-    events_.push_back({event, now_});
+    events_.push_back({event, now_, chunk_});
     const std::string lines = transcript_lines(event, plan_.gang);
     for (std::size_t from = 0; from < lines.size();) {
         const std::size_t end = lines.find('\n', from);
         print_line(lines.substr(from, end - from));
         from = end == std::string::npos ? lines.size() : end + 1;
+    }
+}
+
+// Each message's cause is what the board did: a refusal told of a board whose last file was
+// refused (or that holds an earlier run's fail file), a board gone that left, a failed copy's line
+// of a board whose copy failed, a retry of one that refused or whose copy failed, an interruption
+// in a run that was stopped.
+void sim_world::check_cause(const board_event& event)
+{
+    const auto b = std::ranges::find(boards_, event.prefix, &sim_board::prefix);
+    if (b != boards_.end())
+        check_board_cause(event, *b);
+    switch (event.kind) {
+    case event_kind::send_failed:
+        // (a single run stopped during its copy tells it so, the copy cut short or not)
+        if (!stop_requested_ && std::ranges::none_of(boards_, &sim_board::last_copy_failed))
+            find("the copy is told failed, and none did");
+        break;
+    case event_kind::retry:
+        if (stop_seen_ && !forced_)
+            find(event.prefix + " is sent chunk " + std::to_string(chunk_) +
+                 " again after the loop saw the stop signal");
+        break;
+    case event_kind::sending:
+        if (stop_requested_ && !forced_)
+            find("a send step is announced after the stop signal");
+        break;
+    case event_kind::interrupted:
+        if (!stop_requested_ && !killed_)
+            find("the run is told interrupted with no stop");
+        break;
+    default:
+        break;
+    }
+}
+
+// The cause of a message that names the board `b`.
+void sim_world::check_board_cause(const board_event& event, const sim_board& b)
+{
+    switch (event.kind) {
+    case event_kind::refused:
+        if (!b.refusal_standing)
+            find(b.prefix + " is told refused, and refused nothing since it took a file");
+        break;
+    case event_kind::gone:
+        if (b.departures == 0)
+            find(b.prefix + " is told gone, and never left");
+        break;
+    case event_kind::send_failed_to:
+        if (!b.last_copy_failed)
+            find(b.prefix + " is told its copy failed, and it did not");
+        break;
+    case event_kind::retry:
+        if (!b.last_copy_failed && !b.refusal_standing)
+            find(b.prefix + " is sent chunk " + std::to_string(chunk_) +
+                 " again, and took it the first time");
+        break;
+    case event_kind::not_found:
+        if (b.presence == board_presence::there)
+            find(b.prefix + " is told not found, and is there");
+        break;
+    default:
+        break;
     }
 }
 

@@ -55,12 +55,22 @@ struct sim_board {
     // copy landed on the machine's disk in its place.
     bool staged_owed = false;
     std::vector<std::uint64_t> landed_beside;
+    std::uint64_t departures = 0;   // how often it left in the batch
+    bool last_copy_failed = false;  // its last copy line ended with a failure
+    sim_time last_copy_end;         // and when
+    bool jolted = false;            // a jolt moved it
+    bool jolted_since_look = false; // and the loop has not looked at its folder since
+    bool jolted_unheld = false;     // a jolt moved it before the loop held its folder
+    std::uint64_t looks = 0;        // the loop's looks at its folder
+    bool refusal_standing = false;  // it wrote a refusal (or holds an earlier run's), and took no
+                                    // file since
 };
 
 // An event of the loop as it was told, with the virtual moment.
 struct told_event {
     board_event event;
     sim_time at;
+    std::uint64_t chunk = 0; // the chunk the chunk file held then (0: before the first)
 };
 
 class sim_world final : public board_world
@@ -80,7 +90,11 @@ class sim_world final : public board_world
     // The events and the transcript of the batch start afresh.
     void forget_batch_events();
     void find(const std::string& finding);
-    [[nodiscard]] bool stopped() const { return stop_requested_; }
+    [[nodiscard]] bool stopped() const { return stop_requested_ || killed_; }
+    // True when a copy line was killed by a signal of its own: the run stops as with Ctrl-C.
+    [[nodiscard]] bool killed() const { return killed_; }
+    // True when the source changed in this batch.
+    [[nodiscard]] bool source_changed() const { return source_changed_; }
 
     filled_chunk fill_chunk(std::uint64_t chunk) override;
     std::string refusal_of_chunk(chunk_result result) override;
@@ -102,7 +116,7 @@ class sim_world final : public board_world
     void tell(const board_event& event) override;
 
   private:
-    enum class action_kind { leave, unmount, come_back, plug_in, answer };
+    enum class action_kind { leave, unmount, come_back, plug_in, answer, blink };
     struct action {
         sim_time at;
         std::size_t board = 0;
@@ -134,6 +148,9 @@ class sim_world final : public board_world
     void begin_remove(command& c, sim_board& b);
     void open_command(command& c);
     void end_command(command& c, command_status status);
+    command_status killed_or(const command& c, sim_board& b, command_status status);
+    void answer_file(std::size_t board, bool accepted);
+    void answer_in_read(sim_board& b, const std::string& name);
     void receive(std::size_t board, std::uint64_t chunk);
     void apply(const action& a);
     void leave(std::size_t board);
@@ -141,6 +158,10 @@ class sim_world final : public board_world
     void answer(sim_board& b, bool accepted);
     void schedule(sim_time at, std::size_t board, action_kind kind, bool accepted = false);
     void trace_line(const std::string& text) const;
+    void take_jolt(const jolt& j);
+    void signal(stop_kind kind);
+    void check_cause(const board_event& event);
+    void check_board_cause(const board_event& event, const sim_board& b);
     sim_board* board_of_path(const std::string& path, std::string& name);
 
     const run_plan& plan_;
@@ -154,6 +175,13 @@ class sim_world final : public board_world
     std::uint64_t call_bound_ = 0;
     bool stop_requested_ = false;
     bool forced_ = false;
+    bool source_changed_ = false;
+    bool killed_ = false;      // a copy line was killed by a signal of its own
+    bool stop_seen_ = false;   // the loop asked, or waited, since the stop came
+    bool stop_unseen_ = false; // a stop came by a jolt, since the loop last asked or waited
+    sim_time second_stop_at_;
+    std::size_t next_jolt_ = 0;
+    std::size_t batch_ = 0;
     std::uint64_t chunk_ = 0;
     std::uint64_t next_device_ = 0x30;
     std::uint64_t next_disk_sequence_ = 10;
