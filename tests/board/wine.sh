@@ -236,12 +236,13 @@ case_never_comes_back_and_its_folder_gone() {
 # A board at X:\Ω\ beside a plain folder X:\O\ (what the 8-bit calls would have made of Ω), sent
 # a source named beyond the code page too: the image reaches the board whole, and O stays empty.
 # In a gang, X:'s board takes its file, leaves and is back while Y:'s copy still runs (a slow
-# medium: 1.5 s a file). X: keeps its serial through it, so it is seen away only when it is looked
-# at from the end of its own copy: both boards are programmed.
+# medium: 2 s a file). X: keeps its serial through it, so it is seen away only when it is looked
+# at from the end of its own copy: both boards are programmed. (X: stays away 1 s, so that a cmd
+# slow to end on a loaded machine does not hide its going.)
 case_answer_during_another_copy() {
     cp "$example" prog.hex
-    mount_board "$dest" --detach-ms 600 --answer gone || return
-    mount_board "$case_dir/board-y" --program-ms 1500 --detach-ms 600 --answer gone || return
+    mount_board "$dest" --detach-ms 1000 --answer gone || return
+    mount_board "$case_dir/board-y" --program-ms 2000 --detach-ms 600 --answer gone || return
     map_drive y "$case_dir/board-y"
     run --gang --wait 10 prog.hex 'X:\' 'Y:\'
     expect_status 0
