@@ -388,7 +388,19 @@ Options :
                      fichier, qui ne doit pas changer d'un lot a l'autre.
       --log FICHIER  ajoute a FICHIER une ligne CSV par carte et par lot (date,
                      lot, destination, resultat, morceaux, essais, duree,
-                     source, SHA-256).
+                     source, SHA-256 ; avec --serial, serie).
+      --serial ADRESSE[,OCTETS[,FORME]]  ecrit dans l'image de chaque carte son
+                     numero de serie, a l'adresse ADRESSE (decimale ou 0x...),
+                     sur OCTETS octets (de 1 a 8, 4 par defaut) : le binaire,
+                     poids faible d'abord (le, par defaut) ou fort (be), ou
+                     dec, chiffres decimaux (de 1 a 20). L'image doit deja
+                     avoir des octets a ces adresses ; la source doit etre
+                     un fichier. Demande --serial-file.
+      --serial-file FICHIER  le fichier des numeros, jamais cree : une ligne,
+                     le prochain numero et, apres un blanc, le dernier permis
+                     (1042 1999). Chaque carte prend le sien avant tout envoi,
+                     sous le verrou de FICHIER.lock : jamais deux fois le meme,
+                     meme pour une carte en echec.
       --list         affiche les lecteurs qui peuvent etre des cartes (volumes
                      FAT d'un disque USB ou amovible) : prefixe, nom de volume,
                      type, taille et place libre, separes par une tabulation.
@@ -427,7 +439,8 @@ Statut : 0 envoye, 1 echec du transfert (dont fic1.hex deja utilise, chemin
          entre deux lots ou pendant l'envoi, aucune carte trouvee ou nommee,
          ou plusieurs),
          2 usage (dont destination qui est le dossier de travail ou donnee
-         deux fois), 3 image refusee (rien envoye), 255 (-1) source illisible.
+         deux fois), 3 image refusee (rien envoye ; avec --serial, aussi sans
+         --check), 255 (-1) source illisible.
          Apres Ctrl-C, SIGTERM ou SIGHUP : arret en ordre, puis fin par le
          signal (130, 143, 129) ; un second signal, une seconde au moins
          apres le premier, termine aussitot (SIGHUP jamais).)");

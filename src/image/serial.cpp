@@ -3,6 +3,7 @@
 #include "image/serial.hpp"
 
 #include "image/characters.hpp"
+#include "image/chunking.hpp"
 #include "image/image_check.hpp"
 #include "system/serial_file.hpp"
 
@@ -152,9 +153,40 @@ std::optional<serial_spec> parse_serial_spec(std::string_view text)
 
 bool serial_fits(const serial_spec& spec, std::uint64_t number)
 {
-    if (spec.format == serial_format::dec)
-        return std::to_string(number).size() <= spec.bytes;
-    return spec.bytes >= 8 || number < (std::uint64_t{1} << (8 * spec.bytes));
+    return number <= largest_serial(spec);
+}
+
+std::uint64_t largest_serial(const serial_spec& spec)
+{
+    if (spec.format != serial_format::dec)
+        return spec.bytes >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * spec.bytes)) - 1;
+    if (spec.bytes >= 20)
+        return ~std::uint64_t{0};
+    std::uint64_t largest = 1;
+    for (unsigned i = 0; i < spec.bytes; ++i)
+        largest *= 10;
+    return largest - 1;
+}
+
+bool patch_chunk(std::string& text, std::uint64_t first, const std::vector<serial_record>& records,
+                 const serial_bytes& bytes)
+{
+    std::string patched = text;
+    std::uint64_t line = 0;
+    std::size_t at = 0;
+    for (const serial_record& record : records) {
+        if (record.index < first || record.index - first >= chunk_record_limit)
+            continue;
+        for (; line < record.index - first && at != std::string::npos; ++line) {
+            at = patched.find('\n', at);
+            at = at == std::string::npos ? at : at + 1;
+        }
+        if (at == std::string::npos || patched.compare(at, record.text.size(), record.text) != 0)
+            return false;
+        patched.replace(at, record.text.size(), rewrite_record(record, bytes));
+    }
+    text = std::move(patched);
+    return true;
 }
 
 serial_bytes bytes_of_serial(const serial_spec& spec, std::uint64_t number)

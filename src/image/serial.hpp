@@ -31,6 +31,9 @@ using serial_bytes = std::array<unsigned char, most_serial_bytes>;
 // True when `number` can be written in the spec's bytes.
 bool serial_fits(const serial_spec& spec, std::uint64_t number);
 
+// The largest number that can be written in the spec's bytes.
+std::uint64_t largest_serial(const serial_spec& spec);
+
 // The number's bytes in the spec's form, the first at the spec's address (spec.bytes of them); the
 // number must fit.
 serial_bytes bytes_of_serial(const serial_spec& spec, std::uint64_t number);
@@ -80,3 +83,9 @@ std::string serial_missing_message(std::uint32_t address);
 // The record with the number's bytes in their places and its checksum made anew; every other
 // character as it was.
 std::string rewrite_record(const serial_record& record, const serial_bytes& bytes);
+
+// The records of a chunk's text (one record to a line, as the chunking writes them) that hold the
+// number, rewritten with its bytes: `first` is the index of the chunk's first record. False, with
+// the text left as it was, when a record is not where it should be.
+bool patch_chunk(std::string& text, std::uint64_t first, const std::vector<serial_record>& records,
+                 const serial_bytes& bytes);

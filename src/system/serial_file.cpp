@@ -1,6 +1,7 @@
 // The file of serial numbers' line, read and written: pure, so that it is tested on any system.
 #include "system/serial_file.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace
@@ -87,4 +88,12 @@ std::string serial_line_text(const serial_line& line, std::uint64_t next)
     if (!line.last_text.empty())
         text += ' ' + line.last_text;
     return text + '\n';
+}
+
+bool serial_numbers_left(const serial_line& line, std::uint64_t count, std::uint64_t most)
+{
+    const std::uint64_t limit = std::min(most, line.last.value_or(most));
+    // The next number after them must be written back, so the very last of 2^64 is never given.
+    return count > 0 && line.next <= limit && count - 1 <= limit - line.next &&
+           line.next + count != 0;
 }

@@ -25,3 +25,26 @@ std::optional<serial_line> parse_serial_line(std::string_view contents);
 // The line with `next` as its next number, in the base the next number was read in (upper-case
 // digits after 0x), and the last number as it was; with a line feed.
 std::string serial_line_text(const serial_line& line, std::uint64_t next);
+
+// The file's line, read by its name (a file of more than a line's few characters is no such
+// file); nothing when it can't be read or holds anything else.
+std::optional<serial_line> read_serial_file(const char* name);
+
+// How taking numbers from the file went.
+enum class serial_reservation {
+    reserved, // `count` numbers from `first` on are this run's, the file's next number past them
+    invalid,  // the file can't be read or written, its line is no such line, or it can't be locked
+    run_out,  // the numbers would pass the last one, or `most`
+    stopped,  // a stop signal came while another run held the lock
+};
+
+// Takes `count` numbers (at least one) from the file, none of them above `most`: under an
+// exclusive lock on NAME.lock beside it (made when missing, never removed), awaited until a stop
+// signal comes, the file is read by its name, the next number is written to a new file in the same
+// folder, flushed to the disk, renamed over the file, and the folder flushed, before it returns.
+serial_reservation reserve_serial_numbers(const char* name, std::uint64_t count, std::uint64_t most,
+                                          std::uint64_t& first);
+
+// The numbers of a line that are left, from its next one, `most` the largest that fits: true when
+// `count` of them are, with the next number after them still one to write.
+bool serial_numbers_left(const serial_line& line, std::uint64_t count, std::uint64_t most);
