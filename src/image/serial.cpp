@@ -198,7 +198,7 @@ serial_bytes bytes_of_serial(const serial_spec& spec, std::uint64_t number)
             bytes.at(spec.bytes - 1 - i) = static_cast<unsigned char>('0' + number % 10);
             number /= 10;
         } else {
-            bytes.at(i) = from_low < 8 ? static_cast<unsigned char>(number >> (8 * from_low)) : 0;
+            bytes.at(i) = static_cast<unsigned char>(number >> (8 * from_low)); // from_low < 8
         }
     }
     return bytes;
