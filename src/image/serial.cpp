@@ -80,8 +80,10 @@ void judge(serial_locator& locator, std::string_view record)
     const auto head = head_of(record);
     if (!head)
         return;
-    const std::string fault =
-        record_fault(record, locator.partial_offset - locator.partial_line_start + 1);
+    // Judged only for a record that counts: one that holds the number, or sets the address base.
+    const auto fault = [&locator, record] {
+        return record_fault(record, locator.partial_offset - locator.partial_line_start + 1);
+    };
     if (head->type == 0) {
         serial_record found{index, {}, std::vector<int>(head->count, -1)};
         bool holds = false;
@@ -93,14 +95,15 @@ void judge(serial_locator& locator, std::string_view record)
                 holds = true;
             }
         }
-        if (holds && !fault.empty())
+        const std::string why = holds ? fault() : std::string();
+        if (!why.empty())
             locator.error = "Enregistrement invalide ligne " +
-                            std::to_string(locator.partial_line) + " : " + fault;
+                            std::to_string(locator.partial_line) + " : " + why;
         else if (holds) {
             found.text = std::string(record);
             locator.found.push_back(std::move(found));
         }
-    } else if (fault.empty() && (head->type == 2 || head->type == 4)) {
+    } else if ((head->type == 2 || head->type == 4) && fault().empty()) {
         const unsigned value =
             byte_of(record, 9).value_or(0) * 256 + byte_of(record, 11).value_or(0);
         locator.segmented = head->type == 2;
@@ -208,25 +211,31 @@ void locate_bytes(serial_locator& locator, std::string_view bytes)
 {
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         const char c = bytes[i];
-        if (is_space(c)) {
-            if (!locator.partial.empty()) {
-                judge(locator, locator.partial);
-                locator.partial.clear();
-            }
-            if (c == '\r' || (c == '\n' && locator.last != '\r')) {
-                ++locator.line;
-            }
-            if (c == '\r' || c == '\n')
-                locator.line_start = locator.offset + i + 1;
-        } else {
+        if (!is_space(c)) {
+            // The whole run of characters up to white space, taken at once.
             if (locator.partial.empty()) {
                 locator.partial_offset = locator.offset + i;
                 locator.partial_line = locator.line;
                 locator.partial_line_start = locator.line_start;
             }
-            if (locator.partial.size() <= max_record_length)
-                locator.partial += c;
+            std::size_t end = i + 1;
+            while (end < bytes.size() && !is_space(bytes[end]))
+                ++end;
+            const std::size_t room =
+                max_record_length + 1 - std::min(locator.partial.size(), max_record_length + 1);
+            locator.partial.append(bytes.substr(i, std::min(end - i, room)));
+            locator.last = bytes[end - 1];
+            i = end - 1;
+            continue;
         }
+        if (!locator.partial.empty()) {
+            judge(locator, locator.partial);
+            locator.partial.clear();
+        }
+        if (c == '\r' || (c == '\n' && locator.last != '\r'))
+            ++locator.line;
+        if (c == '\r' || c == '\n')
+            locator.line_start = locator.offset + i + 1;
         locator.last = c;
     }
     locator.offset += bytes.size();
