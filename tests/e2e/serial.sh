@@ -214,6 +214,33 @@ case_killed_runs_never_give_a_number_again() {
     [ -z "$(ls numbers.new 2>/dev/null)" ] || [ "$(cut -d ' ' -f 1 numbers)" -ge 100 ] || fail "bad numbers"
 }
 
+# Another run holds the lock: the run waits for it, and a stop signal ends the wait, with no number
+# taken and the log's row empty in `serie`.
+case_stop_while_the_lock_is_held() {
+    "$hexgen" --records 300 >prog.hex
+    printf '7\n' >numbers
+    flock numbers.lock sleep 5 &
+    local holder=$! i
+    for ((i = 0; i < 100; i++)); do
+        flock -n numbers.lock true || break # held
+        sleep 0.05
+    done
+    "$hexsend" --serial 0x10 --serial-file numbers --log log.csv prog.hex dest/ >"$case_dir/out" 2>&1 &
+    local pid=$!
+    sleep 0.5
+    kill -TERM "$pid"
+    wait "$pid"
+    status=$?
+    kill "$holder" 2>/dev/null
+    expect_status 143
+    expect_output "$(opened prog.hex)
+Transfert interrompu
+"
+    expect_text numbers "the file of numbers" $'7\n'
+    [ "$(tail -n 1 log.csv | tr -d '\r' | cut -d , -f 4,5,11)" = "interrompu,0," ] ||
+        fail "the journal's row: $(tail -n 1 log.csv)"
+}
+
 # Without the new options nothing of them shows.
 case_without_the_options() {
     "$hexgen" --records 300 >prog.hex
@@ -231,4 +258,4 @@ if ! command -v srec_cat >/dev/null || ! command -v srec_info >/dev/null; then
     exit 77
 fi
 run_cases one_board_judged_by_srecord refusals_send_nothing gang_of_three runs_at_once_never_share_a_number \
-    killed_runs_never_give_a_number_again without_the_options
+    killed_runs_never_give_a_number_again stop_while_the_lock_is_held without_the_options
