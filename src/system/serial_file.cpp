@@ -59,6 +59,7 @@ std::optional<serial_line> parse_serial_line(std::string_view contents)
         return std::nullopt;
     line.next = *value;
     line.hex = next.size() > 2 && (next[1] == 'x' || next[1] == 'X');
+    line.width = line.hex ? next.size() - 2 : next.size();
     if (next_end == std::string_view::npos)
         return line;
     std::string_view rest = contents.substr(next_end);
@@ -81,10 +82,14 @@ std::string serial_line_text(const serial_line& line, std::uint64_t next)
             reversed += digits[next % 16];
             next /= 16;
         } while (next != 0);
-        text = "0x" + std::string(reversed.rbegin(), reversed.rend());
+        text = std::string(reversed.rbegin(), reversed.rend());
     } else {
         text = std::to_string(next);
     }
+    if (text.size() < line.width)
+        text.insert(0, line.width - text.size(), '0');
+    if (line.hex)
+        text.insert(0, "0x");
     if (!line.last_text.empty())
         text += ' ' + line.last_text;
     return text + '\n';

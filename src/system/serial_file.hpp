@@ -2,6 +2,7 @@
 // written back in the base it was read in.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@ std::optional<std::uint64_t> parse_whole_number(std::string_view text);
 struct serial_line {
     std::uint64_t next = 0;
     bool hex = false;      // the next number was written in hexadecimal
+    std::size_t width = 1; // how many digits it was written with (zeros on the left kept)
     std::string last_text; // the last number as it was written; "" when there is none
     std::optional<std::uint64_t> last;
 };
@@ -23,7 +25,8 @@ struct serial_line {
 std::optional<serial_line> parse_serial_line(std::string_view contents);
 
 // The line with `next` as its next number, in the base the next number was read in (upper-case
-// digits after 0x), and the last number as it was; with a line feed.
+// digits after 0x), with at least as many digits, and the last number as it was; with a line
+// feed.
 std::string serial_line_text(const serial_line& line, std::uint64_t next);
 
 // The file's line, read by its name (a file of more than a line's few characters is no such

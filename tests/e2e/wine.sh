@@ -199,7 +199,7 @@ case_serial_numbers_in_a_gang() {
     local removes=('+ del X:\fic1.hex ' '+ del Y:\fic1.hex ')
     expect_errors '+ copy fic1.serie\1\fic1.hex X:\' '+ copy fic1.serie\2\fic1.hex Y:\' "${removes[@]}" \
         "${sends[@]}" "${removes[@]}" "${sends[@]}" "${removes[@]}"
-    expect_text "$work/numbers.txt" "the file of numbers" $'0x100 0x1FF\n'
+    expect_text "$work/numbers.txt" "the file of numbers" $'0x0100 0x1FF\n'
     [ -e "$work/numbers.txt.lock" ] || fail "numbers.txt.lock is not there"
     [ ! -e "$work/fic1.serie" ] || fail "fic1.serie is still there"
     # None left for a third board: nothing is sent.

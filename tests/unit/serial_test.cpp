@@ -297,6 +297,24 @@ TEST(serial, a_number_fits_its_bytes_or_the_numbers_have_run_out)
     EXPECT_TRUE(serial_fits({0, 3, dec}, 999));
     EXPECT_FALSE(serial_fits({0, 3, dec}, 1000));
     EXPECT_TRUE(serial_fits({0, 1, dec}, 0));
+    // The numbers left in a line: up to its last, and up to the largest that fits.
+    const auto line = [](std::uint64_t next, std::optional<std::uint64_t> last) {
+        serial_line made;
+        made.next = next;
+        made.last = last;
+        return made;
+    };
+    EXPECT_TRUE(serial_numbers_left(line(5, 9), 5, 100));
+    EXPECT_FALSE(serial_numbers_left(line(5, 9), 6, 100));
+    EXPECT_TRUE(serial_numbers_left(line(9, 9), 1, 100));
+    EXPECT_FALSE(serial_numbers_left(line(10, 9), 1, 100));
+    EXPECT_TRUE(serial_numbers_left(line(250, std::nullopt), 6, 255));
+    EXPECT_FALSE(serial_numbers_left(line(250, std::nullopt), 7, 255));
+    EXPECT_FALSE(serial_numbers_left(line(256, 1000), 1, 255));
+    // The next number after the very last could not be written back.
+    EXPECT_FALSE(
+        serial_numbers_left(line(1, std::nullopt), 0xFFFFFFFFFFFFFFFF, 0xFFFFFFFFFFFFFFFF));
+    EXPECT_TRUE(serial_numbers_left(line(1, std::nullopt), 0xFFFFFFFFFFFFFFFE, 0xFFFFFFFFFFFFFFFF));
 }
 
 TEST(serial_file, its_line_is_read_and_written_back_in_its_base)
@@ -312,10 +330,14 @@ TEST(serial_file, its_line_is_read_and_written_back_in_its_base)
         {"1042", true, 1042, std::nullopt, "1043\n"},
         {"1042\n", true, 1042, std::nullopt, "1043\n"},
         {"1042 1999\r\n", true, 1042, 1999, "1043 1999\n"},
-        {"0x00ff\t \t0X1Ab\n", true, 255, 0x1AB, "0x100 0X1Ab\n"},
+        {"0x00ff\t \t0X1Ab\n", true, 255, 0x1AB, "0x0100 0X1Ab\n"},
+        {"0x0FFF", true, 0xFFF, std::nullopt, "0x1000\n"},
+        {"0041 99", true, 41, 99, "0042 99\n"},
+        {"999", true, 999, std::nullopt, "1000\n"},
         {"0Xfe", true, 254, std::nullopt, "0xFF\n"},
         {"7 9  \n", true, 7, 9, "8 9\n"},
-        {"18446744073709551615", true, 18446744073709551615U, std::nullopt, "0\n"},
+        {"18446744073709551614", true, 18446744073709551614U, std::nullopt,
+         "18446744073709551615\n"},
         {"18446744073709551616", false, 0, std::nullopt, ""},
         {"0x10000000000000000", false, 0, std::nullopt, ""},
         {"", false, 0, std::nullopt, ""},
