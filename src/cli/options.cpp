@@ -26,6 +26,8 @@ enum long_option : int {
     retry,
     batch,
     log,
+    serial,
+    serial_file,
     list,
     label,
     gang,
@@ -44,6 +46,8 @@ constexpr option long_options[] = {
     {"retry", required_argument, nullptr, long_option::retry},
     {"batch", no_argument, nullptr, long_option::batch},
     {"log", required_argument, nullptr, long_option::log},
+    {"serial", required_argument, nullptr, long_option::serial},
+    {"serial-file", required_argument, nullptr, long_option::serial_file},
     {"list", no_argument, nullptr, long_option::list},
     {"label", required_argument, nullptr, long_option::label},
     {"gang", no_argument, nullptr, long_option::gang},
@@ -81,6 +85,10 @@ const char* missing_argument(int option)
         return "Argument manquant : --log";
     case long_option::label:
         return "Argument manquant : --label";
+    case long_option::serial:
+        return "Argument manquant : --serial";
+    case long_option::serial_file:
+        return "Argument manquant : --serial-file";
     default:
         return nullptr;
     }
@@ -97,6 +105,8 @@ std::string refusal(int option, char** argv)
         return std::string("Valeur invalide pour --wait : ") + optarg;
     if (option == long_option::retry)
         return std::string("Valeur invalide pour --retry : ") + optarg;
+    if (option == long_option::serial)
+        return std::string("Valeur invalide pour --serial : ") + optarg;
     if (option == long_option::fail_file && *optarg != '\0')
         return std::string("Nom invalide pour --fail-file : ") + optarg;
     if (option == long_option::ready_file && *optarg != '\0')
@@ -224,6 +234,12 @@ bool apply_option(int option, run_options& options, asked_for& asked)
     case long_option::log:
         options.log = optarg;
         return *optarg != '\0';
+    case long_option::serial:
+        options.serial = parse_serial_spec(optarg);
+        return options.serial.has_value();
+    case long_option::serial_file:
+        options.serial_file = optarg;
+        return *optarg != '\0';
     case long_option::list:
         asked.list = true;
         return true;
@@ -244,6 +260,16 @@ bool apply_option(int option, run_options& options, asked_for& asked)
     default:
         return false;
     }
+}
+
+// --serial and --serial-file, which need each other; "" when both or neither are given.
+std::string serial_refusal(const run_options& options)
+{
+    if (options.serial && options.serial_file == nullptr)
+        return "--serial demande --serial-file";
+    if (!options.serial && options.serial_file != nullptr)
+        return "--serial-file demande --serial";
+    return {};
 }
 
 } // namespace
@@ -291,7 +317,10 @@ run_options parse_options(int argc, char** argv)
         options.action = command_action::list;
     else if (options.error.empty() && !options.label.empty() && operands.size() > 1)
         options.error = "--label remplace les destinations";
-    else if (options.error.empty() && operands.size() >= (options.label.empty() ? 2U : 1U)) {
+    else if (options.error.empty())
+        options.error = serial_refusal(options);
+    if (options.error.empty() && options.action == command_action::transfer &&
+        operands.size() >= (options.label.empty() ? 2U : 1U)) {
         options.source = operands.front().data();
         const auto last =
             operands.begin() +
@@ -359,7 +388,19 @@ Options :
                      fichier, qui ne doit pas changer d'un lot a l'autre.
       --log FICHIER  ajoute a FICHIER une ligne CSV par carte et par lot (date,
                      lot, destination, resultat, morceaux, essais, duree,
-                     source, SHA-256).
+                     source, SHA-256 ; avec --serial, serie).
+      --serial ADRESSE[,OCTETS[,FORME]]  ecrit dans l'image de chaque carte son
+                     numero de serie, a l'adresse ADRESSE (decimale ou 0x...),
+                     sur OCTETS octets (de 1 a 8, 4 par defaut) : le binaire,
+                     poids faible d'abord (le, par defaut) ou fort (be), ou
+                     dec, chiffres decimaux (de 1 a 20). L'image doit deja
+                     avoir des octets a ces adresses ; la source doit etre
+                     un fichier. Demande --serial-file.
+      --serial-file FICHIER  le fichier des numeros, jamais cree : une ligne,
+                     le prochain numero et, apres un blanc, le dernier permis
+                     (1042 1999). Chaque carte prend le sien avant tout envoi,
+                     sous le verrou de FICHIER.lock : jamais deux fois le meme,
+                     meme pour une carte en echec.
       --list         affiche les lecteurs qui peuvent etre des cartes (volumes
                      FAT d'un disque USB ou amovible) : prefixe, nom de volume,
                      type, taille et place libre, separes par une tabulation.
@@ -398,7 +439,8 @@ Statut : 0 envoye, 1 echec du transfert (dont fic1.hex deja utilise, chemin
          entre deux lots ou pendant l'envoi, aucune carte trouvee ou nommee,
          ou plusieurs),
          2 usage (dont destination qui est le dossier de travail ou donnee
-         deux fois), 3 image refusee (rien envoye), 255 (-1) source illisible.
+         deux fois), 3 image refusee (rien envoye ; avec --serial, aussi sans
+         --check), 255 (-1) source illisible.
          Apres Ctrl-C, SIGTERM ou SIGHUP : arret en ordre, puis fin par le
          signal (130, 143, 129) ; un second signal, une seconde au moins
          apres le premier, termine aussitot (SIGHUP jamais).)");

@@ -5,6 +5,7 @@
 #include "image/chunking.hpp"
 #include "system/files.hpp"
 #include "system/shell.hpp"
+#include "system/text_files.hpp"
 #include "system/windows/utf16.hpp"
 
 #include <algorithm>
@@ -40,6 +41,22 @@ bool names_same_file(const std::string& path, const file_identity& open, const s
 }
 
 } // namespace
+
+bool log_header_fits(const std::string& path, bool with_serial)
+{
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(file_system_path(path), error);
+    if (error || size <= text_file_mark.size())
+        return true;
+    std::string first = first_line_of(path);
+    if (first.starts_with(text_file_mark))
+        first.erase(0, text_file_mark.size());
+    const std::string_view serial_header =
+        serial_log_header.substr(0, serial_log_header.size() - 2);
+    if (with_serial)
+        return first == serial_header;
+    return !first.ends_with(",serie");
+}
 
 std::string csv_field(std::string_view text)
 {
@@ -86,6 +103,8 @@ std::string log_line(const log_row& row)
     add(two_decimals(row.seconds));
     add(csv_field(row.source));
     add(csv_field(row.sha256));
+    if (row.with_serial)
+        add(row.serial ? std::to_string(*row.serial) : std::string());
     line += "\r\n";
     return line;
 }
@@ -120,5 +139,6 @@ append_result append_rows(appending_file& log, const std::vector<log_row>& rows)
     for (const log_row& row : rows)
         text += log_line(row);
     // A new log starts as the system's text files for other programs do.
-    return append_to_file(log, std::string(text_file_mark) + std::string(log_header), text);
+    const std::string_view header = rows.front().with_serial ? serial_log_header : log_header;
+    return append_to_file(log, std::string(text_file_mark) + std::string(header), text);
 }

@@ -16,6 +16,16 @@
 inline constexpr std::string_view log_header =
     "date,lot,destination,resultat,morceau,morceaux,essais,secondes,source,sha256\r\n";
 
+// The header line of a log of runs with serial numbers, with its CR LF.
+inline constexpr std::string_view serial_log_header = "date,lot,destination,resultat,morceau,"
+                                                      "morceaux,essais,secondes,source,sha256,"
+                                                      "serie\r\n";
+
+// True when the log at `path` may take rows of the one shape or the other: an empty log always;
+// with serial numbers, a log whose first line (after text_file_mark) is serial_log_header; without
+// them, a log whose first line does not end with the `serie` field.
+bool log_header_fits(const std::string& path, bool with_serial);
+
 // The text as a CSV field of a UTF-8 file, each piece that is no UTF-8 as U+FFFD: in double
 // quotes, each one doubled, when it holds a comma, a double quote, a CR or an LF, or starts with
 // one of "=+-@", which a spreadsheet reads as a formula: then a "'" comes first inside the quotes
@@ -27,7 +37,8 @@ std::string csv_field(std::string_view text);
 std::string utc_timestamp(std::time_t when);
 
 // The row as a line of the log, with its CR LF: its `resultat` ok, echec or interrompu; a failed or
-// stopped board's chunk is its `morceau`, an ok board's is empty; the seconds have two decimals.
+// stopped board's chunk is its `morceau`, an ok board's is empty; the seconds have two decimals;
+// with serial numbers, the board's number last (empty when it got none).
 std::string log_line(const log_row& row);
 
 // Opens the log at `path` for appending, once before anything is sent (and after the chunk file's

@@ -4,12 +4,14 @@
 
 #include "cli/production.hpp"
 #include "cli/targets.hpp"
+#include "image/serial.hpp"
 #include "image/source_file.hpp"
 #include "run/batches.hpp"
 #include "run/boards.hpp"
 #include "run/run_loop.hpp"
 #include "system/chunk_lock.hpp"
 #include "system/output.hpp"
+#include "system/serial_file.hpp"
 #include "system/stop_signal.hpp"
 #include "world/progress.hpp"
 #include "world/system_world.hpp"
@@ -30,6 +32,7 @@ struct run {
     board_set boards;
     progress_display progress;
     std::uint64_t chunk = 0;
+    serial_run serial; // with --serial: where each board's number goes, and the numbers taken
 };
 
 // What outlives each run of a session: the lock that makes the chunk file this session's own, the
@@ -63,7 +66,7 @@ exit_status send_image(run& current, const run_options& options, std::uint64_t c
     current.progress =
         start_progress(progress_wanted(options.progress), size_of(current.source), chunks);
     system_world world(current.boards.gang, options.verbose, &current.progress, admitted_elsewhere,
-                       &current.source);
+                       &current.source, options.serial ? &current.serial : nullptr);
     exit_status status = send_chunks(world, current.boards, current.source.name, current.chunk);
     current.source.read_to_end = status == exit_status::sent; // the end record went
     end_progress(current.progress);
@@ -88,6 +91,60 @@ early_end check_image(run& current, const run_options& options, bool whole, std:
         });
     end_progress(checking);
     return ended;
+}
+
+// With --serial, before anything else is looked at in the source: the file of numbers read, and
+// the source read once whole to find the records that hold the number (then read again from its
+// start). The message and status of a run refused there, or nothing.
+early_end find_serial_records(run& current, const run_options& options)
+{
+    if (!read_serial_file(options.serial_file)) {
+        print("Fichier de numeros invalide : %s\n", options.serial_file);
+        return exit_status::failed;
+    }
+    serial_locator locator;
+    locator.spec = *options.serial;
+    std::FILE* file = current.source.stream.file;
+    std::vector<char> block(source_block_size);
+    std::size_t got = 0;
+    while ((got = std::fread(block.data(), 1, block.size(), file)) > 0)
+        locate_bytes(locator, {block.data(), got});
+    locate_end(locator);
+    if (std::ferror(file) != 0 || std::fseek(file, 0, SEEK_SET) != 0) {
+        print("Impossible de lire le fichier %s\n", current.source.name);
+        return exit_status::cannot_open;
+    }
+    if (!locator.error.empty()) {
+        print_line(locator.error);
+        return exit_status::refused;
+    }
+    if (const auto missing = missing_serial_address(locator)) {
+        print_line(serial_missing_message(*missing));
+        return exit_status::refused;
+    }
+    current.serial = {*options.serial, options.serial_file, std::move(locator.found), {}};
+    return std::nullopt;
+}
+
+// The checks before anything is sent, in their order: the serial number's records, --check, the
+// log's header (`log_refused` when that refuses the run). The first refusal, or nothing.
+early_end refusal_before_sending(run& current, const run_options& options, std::uint64_t batch,
+                                 std::uint64_t& chunks, bool& log_refused)
+{
+    if (options.serial) {
+        if (const early_end refused = find_serial_records(current, options))
+            return refused;
+    }
+    if (options.check) {
+        if (const early_end refused = check_image(current, options, batch == 1, chunks))
+            return refused;
+    }
+    if (options.log != nullptr && !log_header_fits(options.log, options.serial.has_value())) {
+        print("Impossible d'ecrire le journal %s : en-tete different\n", options.log);
+        log_refused = true;
+        return exit_status::failed;
+    }
+    return std::nullopt;
 }
 
 // A stop signal came before anything was sent: the run stops as it would at its first step, its
@@ -147,7 +204,13 @@ bool log_run(const run& current, session& kept, const run_options& options, std:
                             digest,  utc_timestamp(std::time(nullptr))};
     if (options.log == nullptr)
         return true;
-    const append_result appended = append_rows(kept.log, rows_of_run(current.boards, record));
+    std::vector<log_row> rows = rows_of_run(current.boards, record);
+    for (std::size_t i = 0; i < rows.size() && options.serial; ++i) {
+        rows[i].with_serial = true;
+        if (i < current.serial.numbers.size())
+            rows[i].serial = current.serial.numbers[i];
+    }
+    const append_result appended = append_rows(kept.log, rows);
     if (appended.completed_line > 0)
         print_error("Journal %s : derniere ligne incomplete (ligne %llu)\n", options.log,
                     static_cast<unsigned long long>(appended.completed_line));
@@ -174,8 +237,9 @@ exit_status run_batch(const board_set& boards, session& kept, const run_options&
         source_file& source = current.source;
         print("Ouverture de %s reussie\n", source.name);
         std::uint64_t chunks = 0;
+        bool log_refused = false; // rows of another shape: none is written
         const early_end refused =
-            options.check ? check_image(current, options, batch == 1, chunks) : std::nullopt;
+            refusal_before_sending(current, options, batch, chunks, log_refused);
         const bool stopped = refused && stop_requested();
         if (stopped) {
             status = stop_before_sending(current, options.verbose);
@@ -196,7 +260,7 @@ exit_status run_batch(const board_set& boards, session& kept, const run_options&
                                                                 : "";
         if (batch == 1)
             kept.first_digest = digest;
-        const bool logged = log_run(current, kept, options, batch, seconds, digest);
+        const bool logged = log_refused || log_run(current, kept, options, batch, seconds, digest);
         go_on = !refused && logged && !current.boards.interrupted;
         status = logged ? status : exit_status::failed;
     }
@@ -235,6 +299,10 @@ exit_status transfer(const run_options& options)
 {
     if (options.batch && !fits_batches(options.source)) {
         print("--batch demande un fichier source\n%s\n", options.usage);
+        return exit_status::usage;
+    }
+    if (options.serial && !fits_batches(options.source)) {
+        print("--serial demande un fichier source\n%s\n", options.usage);
         return exit_status::usage;
     }
     session kept;

@@ -342,6 +342,8 @@ std::string shown(char c)
     return "0x" + hex_byte(code);
 }
 
+} // namespace
+
 // What is wrong with a record, in the order its characters are read: the start code, the digits,
 // the length, the type, the byte count of the type, the checksum. Empty for a valid record.
 // `record` holds the record's characters, or its first max_record_length + 1 for a longer one;
@@ -380,6 +382,9 @@ std::string record_fault(std::string_view record, std::uint64_t column)
         return "somme de controle " + hex_byte(checksum) + ", attendue " + hex_byte(expected);
     return {};
 }
+
+namespace
+{
 
 void fail(image_check& check, std::string reason)
 {

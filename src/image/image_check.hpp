@@ -44,6 +44,12 @@ struct image_check {
     bool stopped = false; // check_file was stopped before the end
 };
 
+// What is wrong with a record, in the order its characters are read: the start code, the digits,
+// the length, the type, the byte count of the type, the checksum. Empty for a valid record.
+// `record` holds the record's characters, or its first max_record_length + 1 for a longer one;
+// `column` is the column of its first character in its line, from 1.
+std::string record_fault(std::string_view record, std::uint64_t column);
+
 // Judges the next raw bytes of the source. Once an error is found, later bytes change nothing.
 void check_bytes(image_check& check, std::string_view bytes);
 

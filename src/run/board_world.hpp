@@ -14,6 +14,7 @@
 
 struct destination;
 struct board_files;
+struct board_set;
 
 // A copy or removal the world started, as the world tells it apart from the others.
 using command_id = std::uint64_t;
@@ -138,6 +139,12 @@ class board_world
     // prefix the interpreter can be given, not the working folder).
     virtual std::vector<destination> labelled_boards(std::string_view label,
                                                      const board_files& files) = 0;
+
+    // Once the boards are prepared, before the first chunk is filled: what the boards still in the
+    // run (in their order) take before they get anything, their serial numbers, told as it is
+    // taken. False when the run can't go on (the message told); the world that gives them none
+    // goes on.
+    virtual bool before_first_chunk(const board_set& /*set*/) { return true; }
 
     virtual clock::time_point now() = 0;
 

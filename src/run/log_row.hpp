@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 // How a board's run ended: it got the whole image, it failed, or the run was stopped (Ctrl-C, a
@@ -22,4 +23,6 @@ struct log_row {
     double seconds = 0;             // the run's wall time
     std::string source;             // the source's name, as given
     std::string sha256;             // the source's digest (finish_sha256)
+    bool with_serial = false;       // the run wrote serial numbers: the row has a `serie` field
+    std::optional<std::uint64_t> serial; // the board's number; none: it got none
 };

@@ -26,6 +26,13 @@ exit_status send_chunks(board_world& world, board_set& boards, std::string_view 
     chunk = 0;
     if (!prepare_boards(world, boards))
         return exit_status::failed;
+    if (!world.before_first_chunk(boards)) {
+        if (world.stop_requested())
+            stop_boards(world, boards, 0);
+        else
+            give_up_boards(boards, 0);
+        return exit_status::failed;
+    }
     for (chunk = 1;; ++chunk) {
         const filled_chunk filled = world.fill_chunk(chunk);
         if (world.stop_requested()) { // a source that stalls is read until a signal comes

@@ -13,7 +13,8 @@ std::vector<log_row> rows_of_run(const board_set& set, const run_record& run)
                                     : to.standing.interrupted ? board_result::interrupted
                                                               : board_result::failed;
         rows.push_back({run.date, run.batch, to.found_at, result, to.standing.failed_chunk, taken,
-                        to.standing.retries, run.seconds, run.source, run.sha256});
+                        to.standing.retries, run.seconds, run.source, run.sha256, false,
+                        std::nullopt});
     }
     return rows;
 }

@@ -3,15 +3,19 @@
 #include "world/system_world.hpp"
 
 #include "image/chunking.hpp"
+#include "run/boards.hpp"
 #include "run/destination.hpp"
 #include "run/transcript.hpp"
 #include "system/files.hpp"
 #include "system/output.hpp"
+#include "system/serial_file.hpp"
 #include "system/shell.hpp"
 #include "system/stop_signal.hpp"
 #include "system/text_files.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <filesystem>
 #include <iterator>
 #include <system_error>
@@ -27,18 +31,147 @@ std::string remove_line(std::string_view prefix)
 }
 
 system_world::system_world(bool gang, bool verbose, progress_display* progress,
-                           board_admission admit, source_file* source)
-    : gang_(gang), verbose_(verbose), progress_(progress), admit_(admit), source_(source)
+                           board_admission admit, source_file* source, serial_run* serial)
+    : gang_(gang), verbose_(verbose), progress_(progress), admit_(admit), source_(source),
+      serial_(serial)
 {
 }
 
-filled_chunk system_world::fill_chunk(std::uint64_t /*chunk*/)
+system_world::~system_world()
+{
+    std::error_code error;
+    if (serial_folder_made_)
+        std::filesystem::remove_all(serial_folder_name, error);
+}
+
+filled_chunk system_world::fill_chunk(std::uint64_t chunk)
 {
     filled_chunk filled;
     filled.result = ::fill_chunk(source_->stream);
     filled.source_changed = source_changed(*source_);
     filled.position = source_position(source_->stream);
+    if (filled.result != chunk_result::write_failed && !write_numbers_into_chunk(chunk))
+        filled.result = chunk_result::write_failed;
     return filled;
+}
+
+namespace
+{
+
+// The whole file at `path` into `text`; false when it can't be read.
+bool read_whole(const char* path, std::string& text)
+{
+    std::FILE* file = std::fopen(path, "rb");
+    if (file == nullptr)
+        return false;
+    text.clear();
+    std::array<char, std::size_t{64} * 1024> block{};
+    std::size_t got = 0;
+    while ((got = std::fread(block.data(), 1, block.size(), file)) > 0)
+        text.append(block.data(), got);
+    const bool read = std::ferror(file) == 0;
+    return std::fclose(file) == 0 && read;
+}
+
+// Writes `text` over the file at `path`, every byte of it written before it returns.
+bool write_whole(const char* path, const std::string& text)
+{
+    std::FILE* file = std::fopen(path, "wb");
+    if (file == nullptr)
+        return false;
+    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    return std::fclose(file) == 0 && written;
+}
+
+} // namespace
+
+// The chunk just filled, when it holds records of the number: written with the board's number
+// over the chunk file (one board), or, in a gang, once for each board that has one into its own
+// folder of the private folder, the chunk file left as the source has it. The chunk's text is read
+// whole: a chunk's 2000 records at most.
+bool system_world::write_numbers_into_chunk(std::uint64_t chunk)
+{
+    own_chunks_.clear();
+    if (serial_ == nullptr || serial_->numbers.empty())
+        return true;
+    const std::uint64_t first = (chunk - 1) * chunk_record_limit;
+    const bool holds = std::ranges::any_of(serial_->records, [first](const serial_record& r) {
+        return r.index >= first && r.index - first < chunk_record_limit;
+    });
+    if (!holds)
+        return true;
+    std::string text;
+    if (!read_whole(chunk_file_name, text))
+        return false;
+    own_chunks_.resize(serial_->numbers.size());
+    for (std::size_t i = 0; i < serial_->numbers.size(); ++i) {
+        if (!serial_->numbers[i])
+            continue;
+        std::string patched = text;
+        if (!patch_chunk(patched, first, serial_->records,
+                         bytes_of_serial(serial_->spec, *serial_->numbers[i])))
+            return false;
+        if (!gang_)
+            return write_whole(chunk_file_name, patched);
+        const std::string folder =
+            std::string(serial_folder_name) + native_separator + std::to_string(i + 1);
+        std::error_code error;
+        std::filesystem::create_directories(file_system_path(folder), error);
+        own_chunks_[i] = folder + native_separator + chunk_file_name;
+        if (error || !write_whole(own_chunks_[i].c_str(), patched))
+            return false;
+    }
+    return true;
+}
+
+bool system_world::before_first_chunk(const board_set& set)
+{
+    if (serial_ == nullptr)
+        return true;
+    serial_->numbers.assign(set.boards.size(), std::nullopt);
+    std::vector<std::size_t> taking;
+    for (std::size_t i = 0; i < set.boards.size(); ++i) {
+        if (set.boards[i].standing.state != board_state::out)
+            taking.push_back(i);
+    }
+    if (taking.empty())
+        return true;
+    if (gang_) {
+        std::error_code error;
+        std::filesystem::remove_all(serial_folder_name, error);
+        serial_folder_made_ = std::filesystem::create_directory(serial_folder_name, error);
+        std::filesystem::permissions(serial_folder_name, std::filesystem::perms::owner_all, error);
+        if (!serial_folder_made_) {
+            print("Impossible d'ecrire %s\n", serial_folder_name);
+            return false;
+        }
+    }
+    std::uint64_t number = 0;
+    switch (reserve_serial_numbers(serial_->file, taking.size(), largest_serial(serial_->spec),
+                                   number)) {
+    case serial_reservation::reserved:
+        break;
+    case serial_reservation::stopped:
+        return false;
+    case serial_reservation::invalid:
+        print("Fichier de numeros invalide : %s\n", serial_->file);
+        return false;
+    case serial_reservation::run_out:
+        print("Plus de numero de serie dans %s\n", serial_->file);
+        return false;
+    }
+    for (const std::size_t i : taking) {
+        serial_->numbers[i] = number;
+        if (gang_)
+            print("Numero de serie %llu : %s\n", static_cast<unsigned long long>(number),
+                  set.boards[i].found_at.c_str());
+        else
+            print("Numero de serie : %llu\n", static_cast<unsigned long long>(number));
+        ++number;
+    }
+    for (const destination& board : set.boards)
+        boards_by_name_.push_back(board.found_at);
+    return true;
 }
 
 std::string system_world::refusal_of_chunk(chunk_result result)
@@ -57,6 +190,10 @@ void system_world::show_progress(std::uint64_t chunk, std::uint64_t position, st
 
 command_id system_world::start_copy(const destination& board, std::uint64_t /*chunk*/)
 {
+    const auto named = std::ranges::find(boards_by_name_, board.found_at);
+    const auto at = static_cast<std::size_t>(named - boards_by_name_.begin());
+    if (at < own_chunks_.size() && !own_chunks_[at].empty())
+        return start_command(send_command(own_chunks_[at], board.prefix));
     return start_command(send_line(board.prefix));
 }
 

@@ -4,6 +4,7 @@
 // verbose lines and the progress line drawn from the events.
 #pragma once
 
+#include "image/serial.hpp"
 #include "image/source_file.hpp"
 #include "run/board_world.hpp"
 #include "system/probes.hpp"
@@ -11,6 +12,8 @@
 #include "system/volumes.hpp"
 #include "world/progress.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +25,19 @@ std::string send_line(std::string_view prefix);
 std::string remove_line(std::string_view prefix);
 
 struct board_files;
+
+// A run with serial numbers: where they go, the file they come from, the records of the source
+// that hold them, and each board's number once taken (by the board's place in the run).
+struct serial_run {
+    serial_spec spec;
+    const char* file = nullptr;
+    std::vector<serial_record> records;
+    std::vector<std::optional<std::uint64_t>> numbers;
+};
+
+// The private folder beside the chunk file where, in a gang with serial numbers, each board's own
+// copies of the chunks that hold its number are written (`fic1.hex` in a folder of its own).
+inline constexpr char serial_folder_name[] = "fic1.serie";
 
 // The admission of a drive found by its label, as the run's destinations were admitted: true, with
 // the destination made into `made`, for one that the run may take.
@@ -35,8 +51,16 @@ class system_world final : public board_world
     // before it runs; `progress`: where the progress line and the wait are drawn (none: nowhere);
     // `admit`: what takes the drives found by their label (none: no drive is taken); `source`:
     // what the chunks are filled from (none: no chunk is).
+    // `serial`: the run's serial numbers (none: no number is written).
     system_world(bool gang, bool verbose, progress_display* progress = nullptr,
-                 board_admission admit = nullptr, source_file* source = nullptr);
+                 board_admission admit = nullptr, source_file* source = nullptr,
+                 serial_run* serial = nullptr);
+    system_world(const system_world&) = delete;
+    system_world& operator=(const system_world&) = delete;
+    system_world(system_world&&) = delete;
+    system_world& operator=(system_world&&) = delete;
+    // Removes the private folder of the boards' own chunks, when there is one.
+    ~system_world() override;
 
     filled_chunk fill_chunk(std::uint64_t chunk) override;
     std::string refusal_of_chunk(chunk_result result) override;
@@ -53,18 +77,25 @@ class system_world final : public board_world
     folder_look look_at_nearest_parent(const std::string& folder) override;
     std::vector<destination> labelled_boards(std::string_view label,
                                              const board_files& files) override;
+    bool before_first_chunk(const board_set& set) override;
     clock::time_point now() override;
     bool stop_requested() override;
     void tell(const board_event& event) override;
 
   private:
     command_id start_command(const std::string& line);
+    bool write_numbers_into_chunk(std::uint64_t chunk);
 
     bool gang_;
     bool verbose_;
     progress_display* progress_;
     board_admission admit_;
     source_file* source_;
+    serial_run* serial_;
+    std::vector<std::string> own_chunks_;     // in a gang, each board's own copy of this chunk; "":
+                                              // the chunk file
+    std::vector<std::string> boards_by_name_; // the run's boards by where they were found
+    bool serial_folder_made_ = false;
     std::vector<process> running_;
     std::vector<command_id> running_ids_; // the id of each of running_
     command_id next_id_ = 1;

@@ -303,7 +303,30 @@ case_a_stop_during_the_check_of_a_slow_disk() {
     unmount_board
 }
 
+# Three boards in one gang with serial numbers: each board's flash holds the image with its own
+# number (across records 2000 and 2001, in two chunks), the numbers following each other in the
+# order of the boards, as srec_cat makes the image with those bytes put in.
+case_gang_with_serial_numbers() {
+    "$real_cp" "$example" prog.hex
+    printf '0x01020304\n' >numbers
+    mount_gang "" "" "" || return
+    run --gang --serial 0x7CEE,4,be --serial-file numbers prog.hex "${prefixes[@]}"
+    expect_status 0
+    expect_output "$(opened prog.hex; printf 'Numero de serie %s : %s\n' 16909060 b0/ 16909061 b1/ 16909062 b2/
+        gang_chunks 3; gang_summary 3 b0/:ok b1/:ok b2/:ok)"$'\n\n'
+    expect_text numbers "the file of numbers" $'0x01020307\n' # its width kept
+    local i
+    for i in 0 1 2; do
+        srec_cat prog.hex -Intel -exclude 0x7CEE 0x7CF2 -generate 0x7CEE 0x7CF2 -repeat-data 1 2 3 $((4 + i)) \
+            -o "$case_dir/numbered-$i.hex" -Intel
+        use_board "$i"
+        expect_image_of "$case_dir/numbered-$i.hex"
+        expect_log_of_whole_run prog.hex
+        expect_board_holds DONE
+    done
+}
+
 run_cases whole_images second_image_on_the_same_mount leftover_staged_copy_removed_first too_many_records bad_record \
     slow_programming unplugged_after_the_second_file no_space_left write_error read_only \
     fail_file_too_many_records fail_file_bad_record fail_file_on_a_board_that_takes_everything \
-    gang_of_six_three_failing gang_of_six_healthy a_stop_during_the_check_of_a_slow_disk
+    gang_of_six_three_failing gang_of_six_healthy gang_with_serial_numbers a_stop_during_the_check_of_a_slow_disk

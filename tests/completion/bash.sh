@@ -35,13 +35,16 @@ offered() {
 }
 
 all_options='-- --batch --check --fail-file --gang --help --label --list --log --no-progress'
-all_options+=' --progress --ready-file --retry --verbose --version --wait -c -g -h -v -w'
+all_options+=' --progress --ready-file --retry --serial --serial-file --verbose --version --wait -c -g -h -v -w'
 sources='BIG.HEX board boot.ihex drive prog.hex'
 names='FAIL.TXT FIC1.ERR FIC1.NOT'
 # The partial command line | the words offered.
 cases=(
     "hexsend -|$all_options"
     "hexsend --p|--progress"
+    "hexsend --s|--serial --serial-file"
+    "hexsend --serial-f 0x|"
+    "hexsend --serial 0x10 --serial-file n.txt |$sources"
     "hexsend --fail|--fail-file"
     "hexsend --w|--wait"
     "hexsend --r|--ready-file --retry"

@@ -79,7 +79,7 @@ zpty -d typist
 EOF
 
 all_options='--batch --check --fail-file --gang --help --label --list --log --no-progress --progress'
-all_options+=' --ready-file --retry --verbose --version --wait -c -dash.hex -g -h -v -w'
+all_options+=' --ready-file --retry --serial --serial-file --verbose --version --wait -c -dash.hex -g -h -v -w'
 sources='-dash.hex BIG.HEX board boot.ihex drive prog.hex'
 names='FAIL.TXT FIC1.ERR FIC1.NOT'
 # The partial command line | the words offered. A shortened long option is one to zsh (and
@@ -87,6 +87,8 @@ names='FAIL.TXT FIC1.ERR FIC1.NOT'
 cases=(
     "hexsend -|$all_options"
     "hexsend --p|--progress"
+    "hexsend --s|--serial --serial-file"
+    "hexsend --serial 0x10 --serial-file n.txt |$sources"
     "hexsend --f|--fail-file"
     "hexsend --w|--wait"
     "hexsend --r|--ready-file --retry"
@@ -94,7 +96,7 @@ cases=(
     "hexsend --b|--batch"
     "hexsend --v|--verbose --version"
     "hexsend -c --no|--no-progress"
-    "hexsend --ch --verb -|--batch --fail-file --gang --help --label --list --log --no-progress --progress --ready-file --retry --version --wait -dash.hex -g -h -w"
+    "hexsend --ch --verb -|--batch --fail-file --gang --help --label --list --log --no-progress --progress --ready-file --retry --serial --serial-file --version --wait -dash.hex -g -h -w"
     "hexsend --no --p|"
     "hexsend --fail-file |$names"
     "hexsend --fail-file=F|$names"

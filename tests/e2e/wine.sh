@@ -180,6 +180,37 @@ case_gang_three_drives_one_failing() {
     expect_last_chunk prog.hex fic1.hex
 }
 
+# Serial numbers in a gang of two drives: each its number, in the order of the drives, taken under
+# LockFileEx on numbers.txt.lock and written back through MoveFileExW; the chunk that holds them
+# copied to each drive from its own folder in fic1.serie, removed at the end.
+case_serial_numbers_in_a_gang() {
+    make_source
+    mkdir "$case_dir/dest-y"
+    map_drive y "$case_dir/dest-y"
+    printf '0x00fe 0x1FF\r\n' >"$work/numbers.txt"
+    run -v --gang --serial 0x10,2,be --serial-file numbers.txt prog.hex 'X:\' 'Y:\'
+    expect_status 0
+    expect_lines "Ouverture de prog.hex reussie" 'Numero de serie 254 : X:\' 'Numero de serie 255 : Y:\' \
+        "envoi de fichier" "attente fin de transfert" "effacement de fichier" \
+        "envoi de fichier" "attente fin de transfert" "effacement de fichier" \
+        "envoi de fichier" "attente fin de transfert" "effacement de fichier" \
+        "Bilan : 2 cartes sur 2 programmees" 'X:\ : ok' 'Y:\ : ok' ""
+    local sends=('+ copy fic1.hex X:\' '+ copy fic1.hex Y:\')
+    local removes=('+ del X:\fic1.hex ' '+ del Y:\fic1.hex ')
+    expect_errors '+ copy fic1.serie\1\fic1.hex X:\' '+ copy fic1.serie\2\fic1.hex Y:\' "${removes[@]}" \
+        "${sends[@]}" "${removes[@]}" "${sends[@]}" "${removes[@]}"
+    expect_text "$work/numbers.txt" "the file of numbers" $'0x0100 0x1FF\n'
+    [ -e "$work/numbers.txt.lock" ] || fail "numbers.txt.lock is not there"
+    [ ! -e "$work/fic1.serie" ] || fail "fic1.serie is still there"
+    # None left for a third board: nothing is sent.
+    printf '0x1FF 0x1FF\n' >"$work/numbers.txt"
+    run --gang --serial 0x10,2,be --serial-file numbers.txt prog.hex 'X:\' 'Y:\'
+    expect_status 1
+    expect_lines "Ouverture de prog.hex reussie" "Plus de numero de serie dans numbers.txt" \
+        "Bilan : 0 carte sur 2 programmee" 'X:\ : echec au morceau 0' 'Y:\ : echec au morceau 0'
+    expect_text "$work/numbers.txt" "the file of numbers" $'0x1FF 0x1FF\n'
+}
+
 # One drive given twice, in either case (Windows' names ignore it), is refused before anything runs.
 case_gang_same_drive_twice() {
     make_source --records 10
@@ -943,7 +974,7 @@ case_console_shows_every_character() {
 run_cases usage missing_source three_chunks third_argument_ignored end_record_first \
     one_folder_by_two_drives \
     leftover_staged_copy send_to_a_missing_folder send_to_a_missing_drive \
-    gang_three_drives_one_failing gang_same_drive_twice two_runs_in_one_working_folder \
+    gang_three_drives_one_failing serial_numbers_in_a_gang gang_same_drive_twice two_runs_in_one_working_folder \
     folder_named_like_a_file_looked_at working_folder_as_destination no_end_record \
     source_is_the_chunk_file source_is_the_staged_copy prefixes_that_cmd_acts_on refused_prefixes \
     prefix_without_separator copy_never_asks read_only_staged_copy chunk_file_cannot_be_written \

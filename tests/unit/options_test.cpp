@@ -222,6 +222,71 @@ TEST(options, production_line_takes_retries_batches_and_a_log)
     }
 }
 
+// --serial's value, taken whole or refused whole, and the two options that need each other.
+TEST(options, serial_takes_an_address_bytes_and_a_format_with_its_file)
+{
+    struct serial_case {
+        std::string value;
+        bool taken;
+        std::uint32_t address;
+        unsigned bytes;
+        serial_format format;
+    };
+    using enum serial_format;
+    const std::vector<serial_case> cases = {
+        {"4096", true, 4096, 4, le},
+        {"0x1000", true, 0x1000, 4, le},
+        {"0X1000,8", true, 0x1000, 8, le},
+        {"0x0,1,be", true, 0, 1, be},
+        {"16,0x2,le", true, 16, 2, le},
+        {"0x100,20,dec", true, 0x100, 20, dec},
+        {"0xFFFFFFFC,4", true, 0xFFFFFFFC, 4, le},
+        {"0xFFFFFFFF,1,dec", true, 0xFFFFFFFF, 1, dec},
+        {"0xFFFFFFFD,4", false, 0, 0, le}, // its last byte past 0xFFFFFFFF
+        {"0x100000000", false, 0, 0, le},
+        {"0x100,9", false, 0, 0, le},
+        {"0x100,21,dec", false, 0, 0, le},
+        {"0x100,0", false, 0, 0, le},
+        {"0x100,4,LE", false, 0, 0, le},
+        {"0x100,4,le,", false, 0, 0, le},
+        {"0x100,,le", false, 0, 0, le},
+        {"0x100,", false, 0, 0, le},
+        {"0x", false, 0, 0, le},
+        {"-1", false, 0, 0, le},
+        {" 1", false, 0, 0, le},
+        {"0x1G", false, 0, 0, le},
+        {"", false, 0, 0, le},
+    };
+    for (const serial_case& c : cases) {
+        const auto line = parse({"--serial", c.value, "--serial-file", "n.txt", "a.hex", "d/"});
+        const run_options& options = line->options;
+        if (!c.taken) {
+            EXPECT_EQ(options.action, command_action::usage_error) << c.value;
+            EXPECT_EQ(options.error, "Valeur invalide pour --serial : " + c.value);
+            continue;
+        }
+        ASSERT_EQ(options.action, command_action::transfer) << c.value;
+        ASSERT_TRUE(options.serial.has_value()) << c.value;
+        EXPECT_EQ(options.serial->address, c.address) << c.value;
+        EXPECT_EQ(options.serial->bytes, c.bytes) << c.value;
+        EXPECT_EQ(options.serial->format, c.format) << c.value;
+        EXPECT_STREQ(options.serial_file, "n.txt");
+    }
+    const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+        {{"--serial", "0x100", "a.hex", "d/"}, "--serial demande --serial-file"},
+        {{"--serial-file", "n.txt", "a.hex", "d/"}, "--serial-file demande --serial"},
+        {{"--serial"}, "Argument manquant : --serial"},
+        {{"--serial-file"}, "Argument manquant : --serial-file"},
+        {{"--serial", "1", "--serial-file=", "a.hex", "d/"}, "Argument manquant : --serial-file"},
+    };
+    for (const auto& [words, error] : refused) {
+        const auto line = parse(words);
+        EXPECT_EQ(line->options.action, command_action::usage_error) << error;
+        EXPECT_EQ(line->options.error, error);
+    }
+    EXPECT_FALSE(parse({"a.hex", "d/"})->options.serial.has_value());
+}
+
 // A command line that finds its boards by their label, or lists them.
 struct label_case {
     std::vector<std::string> words;

@@ -79,7 +79,9 @@ log_row ok_row()
             0,
             12.34,
             "prog.hex",
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"};
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
+            false,
+            std::nullopt};
 }
 
 log_row failed_row(std::uint64_t chunk)
@@ -109,7 +111,17 @@ TEST(log_line, gives_each_row_exactly)
     log_row stopped = failed_row(2);
     stopped.result = board_result::interrupted;
     stopped.chunks = 1;
+    log_row numbered = ok_row();
+    numbered.with_serial = true;
+    numbered.serial = 18446744073709551615U;
+    log_row unnumbered = failed_row(0);
+    unnumbered.with_serial = true;
     const line_case cases[] = {
+        {"with its serial number", numbered,
+         "2026-12-25T09:14:03Z,1,/media/me/B1/,ok,,3,0,12.34,prog.hex" + digest +
+             ",18446744073709551615"},
+        {"without a serial number", unnumbered,
+         "2026-12-25T09:14:03Z,1,/media/me/B1/,echec,0,3,0,12.34,prog.hex" + digest + ","},
         {"ok", ok_row(), "2026-12-25T09:14:03Z,1,/media/me/B1/,ok,,3,0,12.34,prog.hex" + digest},
         {"stopped at 2", stopped,
          "2026-12-25T09:14:03Z,1,/media/me/B1/,interrompu,2,1,0,12.34,prog.hex" + digest},
@@ -238,6 +250,45 @@ TEST_F(log_file, writes_the_header_once_across_appends_and_opens)
     close_appending_file(one);
     close_appending_file(other);
     EXPECT_EQ(bytes_of("shared.csv"), header + log_line(first) + log_line(second));
+}
+
+// Rows with a serial number and rows without never share a log: a log's first line says which it
+// takes, and an empty one takes either; the header of the rows' shape goes into an empty log.
+TEST_F(log_file, takes_rows_of_one_shape_only)
+{
+    const std::string plain = header.substr(text_file_mark.size());
+    const std::string numbered = std::string(serial_log_header);
+    struct header_case {
+        const char* name;
+        std::string contents;
+        bool plain_fits;
+        bool serial_fits;
+    };
+    const std::vector<header_case> cases = {
+        {"missing", "", true, true},
+        {"empty", std::string(text_file_mark), true, true},
+        {"plain", std::string(text_file_mark) + plain + "x\r\n", true, false},
+        {"numbered", std::string(text_file_mark) + numbered, false, true},
+        {"numbered, LF", numbered.substr(0, numbered.size() - 2) + "\n", false, true},
+        {"other", "some notes\n", true, false},
+        {"numbered, more fields", numbered.substr(0, numbered.size() - 2) + ",x\r\n", true, false},
+    };
+    for (const header_case& c : cases) {
+        if (!c.contents.empty() || std::string_view(c.name) != "missing") {
+            std::ofstream out("h.csv", std::ios::binary | std::ios::trunc);
+            out << c.contents;
+        }
+        EXPECT_EQ(log_header_fits("h.csv", false), c.plain_fits) << c.name;
+        EXPECT_EQ(log_header_fits("h.csv", true), c.serial_fits) << c.name;
+    }
+    log_row row = ok_row();
+    row.with_serial = true;
+    row.serial = 7;
+    appending_file log;
+    ASSERT_TRUE(open_log("numbered.csv", log));
+    EXPECT_TRUE(append_rows(log, {row}).appended);
+    close_appending_file(log);
+    EXPECT_EQ(bytes_of("numbered.csv"), std::string(text_file_mark) + numbered + log_line(row));
 }
 
 // A file that holds anything is never cut or written over, and only an empty one gets the header;
