@@ -24,8 +24,11 @@ std::string hex2(unsigned value)
 std::string record(unsigned type, unsigned address, const std::vector<unsigned>& data)
 {
     unsigned sum = static_cast<unsigned>(data.size()) + (address >> 8U) + (address & 0xFFU) + type;
-    std::string text = ":" + hex2(static_cast<unsigned>(data.size())) + hex2(address >> 8U) +
-                       hex2(address & 0xFFU) + hex2(type);
+    // (Appended one by one: GCC 12's optimiser takes ":" + a string for an overlapping copy.)
+    std::string text(1, ':');
+    for (const unsigned byte :
+         {static_cast<unsigned>(data.size()), address >> 8U, address & 0xFFU, type})
+        text += hex2(byte);
     for (const unsigned byte : data) {
         text += hex2(byte);
         sum += byte;
