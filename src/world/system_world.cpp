@@ -169,8 +169,8 @@ bool system_world::before_first_chunk(const board_set& set)
             print("Numero de serie : %llu\n", static_cast<unsigned long long>(number));
         ++number;
     }
-    for (const destination& board : set.boards)
-        boards_by_name_.push_back(board.found_at);
+    std::ranges::transform(set.boards, std::back_inserter(boards_by_name_),
+                           [](const destination& board) { return board.found_at; });
     return true;
 }
 

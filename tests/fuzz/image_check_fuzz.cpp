@@ -72,6 +72,23 @@ struct verdict {
     std::string reason; // the model gives only its first word
 };
 
+// Skips the white space from `at` on, counting in `line` and `line_start` the lines it ends;
+// returns where the next record starts, or the source's size.
+std::size_t skip_space(std::string_view source, std::size_t at, std::uint64_t& line,
+                       std::uint64_t& line_start)
+{
+    for (; at < source.size() && is_c_space(source[at]); ++at) {
+        // A line ends at a line feed, a return, or both together.
+        const bool line_feed_after_return = source[at] == '\n' && at > 0 && source[at - 1] == '\r';
+        if (source[at] == '\n' || source[at] == '\r') {
+            if (!line_feed_after_return)
+                ++line;
+            line_start = at + 1;
+        }
+    }
+    return at;
+}
+
 // The model: the source cut into its white-space-separated records, each judged in turn, lines
 // counted at each line feed, return, or return and line feed.
 verdict model_verdict(std::string_view source)
@@ -81,16 +98,7 @@ verdict model_verdict(std::string_view source)
     std::uint64_t records = 0;
     bool end_seen = false;
     for (std::size_t at = 0;;) {
-        for (; at < source.size() && is_c_space(source[at]); ++at) {
-            // A line ends at a line feed, a return, or both together.
-            const bool line_feed_after_return =
-                source[at] == '\n' && at > 0 && source[at - 1] == '\r';
-            if (source[at] == '\n' || source[at] == '\r') {
-                if (!line_feed_after_return)
-                    ++line;
-                line_start = at + 1;
-            }
-        }
+        at = skip_space(source, at, line, line_start);
         if (at == source.size())
             break;
         std::size_t end = at;

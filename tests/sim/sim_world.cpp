@@ -298,12 +298,12 @@ void sim_world::take_jolt(const jolt& j)
             come_back(j.board);
         break;
     case jolt_kind::hurry: {
-        const auto next = std::ranges::min_element(actions_, {}, [&j](const action& a) {
+        const auto soonest = std::ranges::min_element(actions_, {}, [&j](const action& a) {
             return a.board == j.board ? a.at : clock::time_point::max();
         });
-        if (next != actions_.end() && next->board == j.board) {
-            const action a = *next;
-            actions_.erase(next);
+        if (soonest != actions_.end() && soonest->board == j.board) {
+            const action a = *soonest;
+            actions_.erase(soonest);
             apply(a);
         }
         break;
@@ -400,7 +400,7 @@ void sim_world::open_command(command& c)
 
 // The status of the copy `c` to `b`, which ended as `status`: interrupted when it is the board's
 // copy line killed by a signal of its own, with no stop signal.
-command_status sim_world::killed_or(const command& c, sim_board& b, command_status status)
+command_status sim_world::killed_or(const command& c, const sim_board& b, command_status status)
 {
     if (b.plan.fault != board_fault::copy_killed || c.chunk != b.plan.fault_chunk || b.io_failed ||
         status == command_status::interrupted)

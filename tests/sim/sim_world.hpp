@@ -148,7 +148,7 @@ class sim_world final : public board_world
     void begin_remove(command& c, sim_board& b);
     void open_command(command& c);
     void end_command(command& c, command_status status);
-    command_status killed_or(const command& c, sim_board& b, command_status status);
+    command_status killed_or(const command& c, const sim_board& b, command_status status);
     void answer_file(std::size_t board, bool accepted);
     void answer_in_read(sim_board& b, const std::string& name);
     void receive(std::size_t board, std::uint64_t chunk);

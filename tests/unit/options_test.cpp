@@ -222,16 +222,42 @@ TEST(options, production_line_takes_retries_batches_and_a_log)
     }
 }
 
+struct serial_case {
+    std::string value;
+    bool taken;
+    std::uint32_t address;
+    unsigned bytes;
+    serial_format format;
+};
+
+void expect_serial_refused(const serial_case& c, const run_options& options)
+{
+    EXPECT_EQ(options.action, command_action::usage_error) << c.value;
+    EXPECT_EQ(options.error, "Valeur invalide pour --serial : " + c.value);
+}
+
+void expect_serial_taken(const serial_case& c, const run_options& options)
+{
+    ASSERT_EQ(options.action, command_action::transfer) << c.value;
+    ASSERT_TRUE(options.serial.has_value()) << c.value;
+    EXPECT_EQ(options.serial->address, c.address) << c.value;
+    EXPECT_EQ(options.serial->bytes, c.bytes) << c.value;
+    EXPECT_EQ(options.serial->format, c.format) << c.value;
+    EXPECT_STREQ(options.serial_file, "n.txt");
+}
+
+void expect_serial_value(const serial_case& c)
+{
+    const auto line = parse({"--serial", c.value, "--serial-file", "n.txt", "a.hex", "d/"});
+    if (c.taken)
+        expect_serial_taken(c, line->options);
+    else
+        expect_serial_refused(c, line->options);
+}
+
 // --serial's value, taken whole or refused whole, and the two options that need each other.
 TEST(options, serial_takes_an_address_bytes_and_a_format_with_its_file)
 {
-    struct serial_case {
-        std::string value;
-        bool taken;
-        std::uint32_t address;
-        unsigned bytes;
-        serial_format format;
-    };
     using enum serial_format;
     const std::vector<serial_case> cases = {
         {"4096", true, 4096, 4, le},
@@ -257,21 +283,8 @@ TEST(options, serial_takes_an_address_bytes_and_a_format_with_its_file)
         {"0x1G", false, 0, 0, le},
         {"", false, 0, 0, le},
     };
-    for (const serial_case& c : cases) {
-        const auto line = parse({"--serial", c.value, "--serial-file", "n.txt", "a.hex", "d/"});
-        const run_options& options = line->options;
-        if (!c.taken) {
-            EXPECT_EQ(options.action, command_action::usage_error) << c.value;
-            EXPECT_EQ(options.error, "Valeur invalide pour --serial : " + c.value);
-            continue;
-        }
-        ASSERT_EQ(options.action, command_action::transfer) << c.value;
-        ASSERT_TRUE(options.serial.has_value()) << c.value;
-        EXPECT_EQ(options.serial->address, c.address) << c.value;
-        EXPECT_EQ(options.serial->bytes, c.bytes) << c.value;
-        EXPECT_EQ(options.serial->format, c.format) << c.value;
-        EXPECT_STREQ(options.serial_file, "n.txt");
-    }
+    for (const serial_case& c : cases)
+        expect_serial_value(c);
     const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
         {{"--serial", "0x100", "a.hex", "d/"}, "--serial demande --serial-file"},
         {{"--serial-file", "n.txt", "a.hex", "d/"}, "--serial-file demande --serial"},

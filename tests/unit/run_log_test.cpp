@@ -16,6 +16,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #ifndef _WIN32
@@ -252,18 +253,30 @@ TEST_F(log_file, writes_the_header_once_across_appends_and_opens)
     EXPECT_EQ(bytes_of("shared.csv"), header + log_line(first) + log_line(second));
 }
 
+struct header_case {
+    const char* name;
+    std::string contents;
+    bool plain_fits;
+    bool serial_fits;
+};
+
+// Writes the case's log as h.csv in the working folder (none for "missing") and checks it.
+void expect_header_fits(const header_case& c)
+{
+    if (!c.contents.empty() || std::string_view(c.name) != "missing") {
+        std::ofstream out("h.csv", std::ios::binary | std::ios::trunc);
+        out << c.contents;
+    }
+    EXPECT_EQ(log_header_fits("h.csv", false), c.plain_fits) << c.name;
+    EXPECT_EQ(log_header_fits("h.csv", true), c.serial_fits) << c.name;
+}
+
 // Rows with a serial number and rows without never share a log: a log's first line says which it
 // takes, and an empty one takes either; the header of the rows' shape goes into an empty log.
 TEST_F(log_file, takes_rows_of_one_shape_only)
 {
     const std::string plain = header.substr(text_file_mark.size());
     const std::string numbered = std::string(serial_log_header);
-    struct header_case {
-        const char* name;
-        std::string contents;
-        bool plain_fits;
-        bool serial_fits;
-    };
     const std::vector<header_case> cases = {
         {"missing", "", true, true},
         {"empty", std::string(text_file_mark), true, true},
@@ -273,14 +286,8 @@ TEST_F(log_file, takes_rows_of_one_shape_only)
         {"other", "some notes\n", true, false},
         {"numbered, more fields", numbered.substr(0, numbered.size() - 2) + ",x\r\n", true, false},
     };
-    for (const header_case& c : cases) {
-        if (!c.contents.empty() || std::string_view(c.name) != "missing") {
-            std::ofstream out("h.csv", std::ios::binary | std::ios::trunc);
-            out << c.contents;
-        }
-        EXPECT_EQ(log_header_fits("h.csv", false), c.plain_fits) << c.name;
-        EXPECT_EQ(log_header_fits("h.csv", true), c.serial_fits) << c.name;
-    }
+    for (const header_case& c : cases)
+        expect_header_fits(c);
     log_row row = ok_row();
     row.with_serial = true;
     row.serial = 7;

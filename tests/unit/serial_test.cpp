@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace
@@ -107,6 +110,107 @@ serial_locator locator_for(const serial_spec& spec)
     return locator;
 }
 
+// The locator after reading `text` in pieces of `piece` characters.
+serial_locator located(const serial_spec& spec, std::string_view text, std::size_t piece)
+{
+    serial_locator locator = locator_for(spec);
+    for (std::size_t at = 0; at < text.size(); at += piece)
+        locate_bytes(locator, text.substr(at, piece));
+    locate_end(locator);
+    return locator;
+}
+
+std::vector<std::uint64_t> indices_of(const std::vector<serial_record>& found)
+{
+    std::vector<std::uint64_t> indices(found.size());
+    std::ranges::transform(found, indices.begin(),
+                           [](const serial_record& each) { return each.index; });
+    return indices;
+}
+
+// The records with each found one rewritten to hold `bytes`, its length kept.
+std::vector<std::string> patched_records(const place_case& c,
+                                         const std::vector<std::string>& records,
+                                         const serial_locator& locator, const serial_bytes& bytes)
+{
+    std::vector<std::string> patched = records;
+    for (const serial_record& found : locator.found) {
+        EXPECT_EQ(found.text, records.at(found.index)) << c.name;
+        patched.at(found.index) = rewrite_record(found, bytes);
+        EXPECT_EQ(patched.at(found.index).size(), found.text.size()) << c.name;
+    }
+    return patched;
+}
+
+void expect_rewritten(const place_case& c, const std::vector<std::string>& records,
+                      const serial_locator& locator)
+{
+    ASSERT_TRUE(serial_fits(c.spec, c.number)) << c.name;
+    const serial_bytes bytes = bytes_of_serial(c.spec, c.number);
+    const std::vector<std::string> patched = patched_records(c, records, locator, bytes);
+    // Every other byte as it was, the number's in their places, every checksum right.
+    auto expected = memory_of(records);
+    for (std::size_t i = 0; i < c.expected.size(); ++i) {
+        ASSERT_EQ(bytes.at(i), c.expected[i]) << c.name << " byte " << i;
+        expected[c.spec.address + static_cast<std::uint32_t>(i)] = c.expected[i];
+    }
+    EXPECT_EQ(memory_of(patched), expected) << c.name;
+}
+
+void expect_placed(const place_case& c)
+{
+    std::vector<std::string> records = c.records;
+    records.emplace_back(":00000001FF");
+    const std::string text = text_of(records);
+    // Fed whole, and one character at a time: the same records found.
+    for (const std::size_t piece : {text.size(), std::size_t{1}}) {
+        const serial_locator locator = located(c.spec, text, piece);
+        EXPECT_EQ(locator.error, "") << c.name;
+        EXPECT_EQ(missing_serial_address(locator), std::nullopt) << c.name;
+        EXPECT_EQ(indices_of(locator.found), c.indices) << c.name;
+        expect_rewritten(c, records, locator);
+    }
+}
+
+struct refusal_case {
+    const char* name;
+    std::string text;
+    serial_spec spec;
+    std::optional<std::uint32_t> missing;
+    std::string error;
+};
+
+void expect_refused(const refusal_case& c)
+{
+    serial_locator locator = locator_for(c.spec);
+    locate_bytes(locator, c.text);
+    locate_end(locator);
+    EXPECT_EQ(locator.error, c.error) << c.name;
+    if (c.error.empty()) {
+        EXPECT_EQ(missing_serial_address(locator), c.missing) << c.name;
+    }
+}
+
+struct line_case {
+    std::string contents;
+    bool taken;
+    std::uint64_t next;
+    std::optional<std::uint64_t> last;
+    std::string written; // the line with next + 1
+};
+
+void expect_line(const line_case& c)
+{
+    const auto line = parse_serial_line(c.contents);
+    ASSERT_EQ(line.has_value(), c.taken) << c.contents;
+    if (!line)
+        return;
+    EXPECT_EQ(line->next, c.next) << c.contents;
+    EXPECT_EQ(line->last, c.last) << c.contents;
+    EXPECT_EQ(serial_line_text(*line, line->next + 1), c.written) << c.contents;
+    EXPECT_EQ(parse_serial_line(serial_line_text(*line, line->next))->next, c.next);
+}
+
 } // namespace
 
 TEST(serial, the_number_is_written_in_its_records_wherever_it_lies)
@@ -196,50 +300,12 @@ TEST(serial, the_number_is_written_in_its_records_wherever_it_lies)
          {0x77},
          {0, 1}},
     };
-    for (const place_case& c : cases) {
-        std::vector<std::string> records = c.records;
-        records.push_back(":00000001FF");
-        const std::string text = text_of(records);
-        // Fed whole, and one character at a time: the same records found.
-        for (const std::size_t piece : {text.size(), std::size_t{1}}) {
-            serial_locator locator = locator_for(c.spec);
-            for (std::size_t at = 0; at < text.size(); at += piece)
-                locate_bytes(locator, std::string_view(text).substr(at, piece));
-            locate_end(locator);
-            EXPECT_EQ(locator.error, "") << c.name;
-            EXPECT_EQ(missing_serial_address(locator), std::nullopt) << c.name;
-            std::vector<std::uint64_t> indices;
-            for (const serial_record& found : locator.found)
-                indices.push_back(found.index);
-            EXPECT_EQ(indices, c.indices) << c.name;
-            ASSERT_TRUE(serial_fits(c.spec, c.number)) << c.name;
-            const serial_bytes bytes = bytes_of_serial(c.spec, c.number);
-            std::vector<std::string> patched = records;
-            for (const serial_record& found : locator.found) {
-                EXPECT_EQ(found.text, records.at(found.index)) << c.name;
-                patched.at(found.index) = rewrite_record(found, bytes);
-                EXPECT_EQ(patched.at(found.index).size(), found.text.size()) << c.name;
-            }
-            // Every other byte as it was, the number's in their places, every checksum right.
-            auto expected = memory_of(records);
-            for (std::size_t i = 0; i < c.expected.size(); ++i) {
-                ASSERT_EQ(bytes.at(i), c.expected[i]) << c.name << " byte " << i;
-                expected[c.spec.address + static_cast<std::uint32_t>(i)] = c.expected[i];
-            }
-            EXPECT_EQ(memory_of(patched), expected) << c.name;
-        }
-    }
+    for (const place_case& c : cases)
+        expect_placed(c);
 }
 
 TEST(serial, an_image_without_the_placeholder_or_with_it_damaged_is_refused)
 {
-    struct refusal_case {
-        const char* name;
-        std::string text;
-        serial_spec spec;
-        std::optional<std::uint32_t> missing;
-        std::string error;
-    };
     const std::string two = text_of(data_records(0, 2));
     std::string bad_sum = two;
     bad_sum[bad_sum.find('\n') - 1] ^= 1; // the first record's checksum
@@ -271,15 +337,8 @@ TEST(serial, an_image_without_the_placeholder_or_with_it_damaged_is_refused)
          std::nullopt,
          "Enregistrement invalide ligne 1 : longueur 11, attendue 43"},
     };
-    for (const refusal_case& c : cases) {
-        serial_locator locator = locator_for(c.spec);
-        locate_bytes(locator, c.text);
-        locate_end(locator);
-        EXPECT_EQ(locator.error, c.error) << c.name;
-        if (c.error.empty()) {
-            EXPECT_EQ(missing_serial_address(locator), c.missing) << c.name;
-        }
-    }
+    for (const refusal_case& c : cases)
+        expect_refused(c);
     // A damaged record that does not hold the number is the image check's business alone.
     serial_locator elsewhere = locator_for({0x10, 1, serial_format::le});
     locate_bytes(elsewhere, bad_sum + ":00000001FF");
@@ -293,42 +352,52 @@ TEST(serial, an_image_without_the_placeholder_or_with_it_damaged_is_refused)
 TEST(serial, a_number_fits_its_bytes_or_the_numbers_have_run_out)
 {
     using enum serial_format;
-    EXPECT_TRUE(serial_fits({0, 1, le}, 255));
-    EXPECT_FALSE(serial_fits({0, 1, be}, 256));
-    EXPECT_TRUE(serial_fits({0, 8, le}, 0xFFFFFFFFFFFFFFFF));
-    EXPECT_FALSE(serial_fits({0, 7, le}, 0x0100000000000000));
-    EXPECT_TRUE(serial_fits({0, 3, dec}, 999));
-    EXPECT_FALSE(serial_fits({0, 3, dec}, 1000));
-    EXPECT_TRUE(serial_fits({0, 1, dec}, 0));
-    // The numbers left in a line: up to its last, and up to the largest that fits.
-    const auto line = [](std::uint64_t next, std::optional<std::uint64_t> last) {
-        serial_line made;
-        made.next = next;
-        made.last = last;
-        return made;
+    struct fits_case {
+        serial_spec spec;
+        std::uint64_t number;
+        bool fits;
     };
-    EXPECT_TRUE(serial_numbers_left(line(5, 9), 5, 100));
-    EXPECT_FALSE(serial_numbers_left(line(5, 9), 6, 100));
-    EXPECT_TRUE(serial_numbers_left(line(9, 9), 1, 100));
-    EXPECT_FALSE(serial_numbers_left(line(10, 9), 1, 100));
-    EXPECT_TRUE(serial_numbers_left(line(250, std::nullopt), 6, 255));
-    EXPECT_FALSE(serial_numbers_left(line(250, std::nullopt), 7, 255));
-    EXPECT_FALSE(serial_numbers_left(line(256, 1000), 1, 255));
-    // The next number after the very last could not be written back.
-    EXPECT_FALSE(
-        serial_numbers_left(line(1, std::nullopt), 0xFFFFFFFFFFFFFFFF, 0xFFFFFFFFFFFFFFFF));
-    EXPECT_TRUE(serial_numbers_left(line(1, std::nullopt), 0xFFFFFFFFFFFFFFFE, 0xFFFFFFFFFFFFFFFF));
+    const std::vector<fits_case> fits = {
+        {{0, 1, le}, 255, true},
+        {{0, 1, be}, 256, false},
+        {{0, 8, le}, 0xFFFFFFFFFFFFFFFF, true},
+        {{0, 7, le}, 0x0100000000000000, false},
+        {{0, 3, dec}, 999, true},
+        {{0, 3, dec}, 1000, false},
+        {{0, 1, dec}, 0, true},
+    };
+    for (const fits_case& c : fits)
+        EXPECT_EQ(serial_fits(c.spec, c.number), c.fits) << c.number;
+    struct left_case {
+        std::uint64_t next;
+        std::optional<std::uint64_t> last;
+        std::uint64_t count;
+        std::uint64_t most;
+        bool left;
+    };
+    const std::vector<left_case> left = {
+        // The numbers left in a line: up to its last, and up to the largest that fits.
+        {5, 9, 5, 100, true},
+        {5, 9, 6, 100, false},
+        {9, 9, 1, 100, true},
+        {10, 9, 1, 100, false},
+        {250, std::nullopt, 6, 255, true},
+        {250, std::nullopt, 7, 255, false},
+        {256, 1000, 1, 255, false},
+        // The next number after the very last could not be written back.
+        {1, std::nullopt, 0xFFFFFFFFFFFFFFFF, 0xFFFFFFFFFFFFFFFF, false},
+        {1, std::nullopt, 0xFFFFFFFFFFFFFFFE, 0xFFFFFFFFFFFFFFFF, true},
+    };
+    for (const left_case& c : left) {
+        serial_line line;
+        line.next = c.next;
+        line.last = c.last;
+        EXPECT_EQ(serial_numbers_left(line, c.count, c.most), c.left) << c.next << " " << c.count;
+    }
 }
 
 TEST(serial_file, its_line_is_read_and_written_back_in_its_base)
 {
-    struct line_case {
-        std::string contents;
-        bool taken;
-        std::uint64_t next;
-        std::optional<std::uint64_t> last;
-        std::string written; // the line with next + 1
-    };
     const std::vector<line_case> cases = {
         {"1042", true, 1042, std::nullopt, "1043\n"},
         {"1042\n", true, 1042, std::nullopt, "1043\n"},
@@ -355,14 +424,6 @@ TEST(serial_file, its_line_is_read_and_written_back_in_its_base)
         {"12a", false, 0, std::nullopt, ""},
         {"5,6", false, 0, std::nullopt, ""},
     };
-    for (const line_case& c : cases) {
-        const auto line = parse_serial_line(c.contents);
-        ASSERT_EQ(line.has_value(), c.taken) << c.contents;
-        if (!line)
-            continue;
-        EXPECT_EQ(line->next, c.next) << c.contents;
-        EXPECT_EQ(line->last, c.last) << c.contents;
-        EXPECT_EQ(serial_line_text(*line, line->next + 1), c.written) << c.contents;
-        EXPECT_EQ(parse_serial_line(serial_line_text(*line, line->next))->next, c.next);
-    }
+    for (const line_case& c : cases)
+        expect_line(c);
 }
