@@ -235,7 +235,7 @@ bool apply_option(int option, run_options& options, asked_for& asked)
         options.log = optarg;
         return *optarg != '\0';
     case long_option::serial:
-        options.serial = parse_serial_spec(optarg);
+        options.serial = parse_serial_field(optarg);
         return options.serial.has_value();
     case long_option::serial_file:
         options.serial_file = optarg;

@@ -46,8 +46,8 @@ struct run_options {
     bool batch = false;        // one batch of boards after the other, until the user says q
     const char* log = nullptr; // the file each board's row is appended to; nullptr: none
     progress_choice progress = progress_choice::automatic;
-    std::optional<serial_spec> serial; // where each board's serial number goes; none: no number
-    const char* serial_file = nullptr; // the file the numbers are taken from; nullptr: none
+    std::optional<serial_field> serial; // where each board's serial number goes; none: no number
+    const char* serial_file = nullptr;  // the file the numbers are taken from; nullptr: none
 };
 
 // Reads the options from left to right (up to the first operand or "--") and the operands that

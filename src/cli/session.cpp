@@ -103,7 +103,7 @@ early_end find_serial_records(run& current, const run_options& options)
         return exit_status::failed;
     }
     serial_locator locator;
-    locator.spec = *options.serial;
+    locator.field = *options.serial;
     std::FILE* file = current.source.stream.file;
     std::vector<char> block(source_block_size);
     std::size_t got = 0;

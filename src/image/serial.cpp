@@ -89,8 +89,8 @@ void judge(serial_locator& locator, std::string_view record)
         bool holds = false;
         for (unsigned i = 0; i < head->count; ++i) {
             const std::uint32_t at = address_of(locator, head->address, i);
-            const std::uint32_t from = at - locator.spec.address;
-            if (at >= locator.spec.address && from < locator.spec.bytes) {
+            const std::uint32_t from = at - locator.field.address;
+            if (at >= locator.field.address && from < locator.field.bytes) {
                 found.number_byte[i] = static_cast<int>(from);
                 holds = true;
             }
@@ -115,7 +115,7 @@ void judge(serial_locator& locator, std::string_view record)
 
 } // namespace
 
-std::optional<serial_spec> parse_serial_spec(std::string_view text)
+std::optional<serial_field> parse_serial_field(std::string_view text)
 {
     std::vector<std::string_view> fields;
     for (std::size_t at = 0;;) {
@@ -127,46 +127,46 @@ std::optional<serial_spec> parse_serial_spec(std::string_view text)
     }
     if (fields.size() > 3)
         return std::nullopt;
-    serial_spec spec;
+    serial_field field;
     const auto address = parse_whole_number(fields[0]);
     if (!address || *address > 0xFFFFFFFFU)
         return std::nullopt;
-    spec.address = static_cast<std::uint32_t>(*address);
+    field.address = static_cast<std::uint32_t>(*address);
     if (fields.size() == 3) {
         if (fields[2] == "le")
-            spec.format = serial_format::le;
+            field.format = serial_format::le;
         else if (fields[2] == "be")
-            spec.format = serial_format::be;
+            field.format = serial_format::be;
         else if (fields[2] == "dec")
-            spec.format = serial_format::dec;
+            field.format = serial_format::dec;
         else
             return std::nullopt;
     }
     if (fields.size() >= 2) {
         const auto bytes = parse_whole_number(fields[1]);
-        const unsigned most = spec.format == serial_format::dec ? most_serial_bytes : 8;
+        const unsigned most = field.format == serial_format::dec ? most_serial_bytes : 8;
         if (!bytes || *bytes < 1 || *bytes > most)
             return std::nullopt;
-        spec.bytes = static_cast<unsigned>(*bytes);
+        field.bytes = static_cast<unsigned>(*bytes);
     }
-    if (std::uint64_t{spec.address} + spec.bytes - 1 > 0xFFFFFFFFU)
+    if (std::uint64_t{field.address} + field.bytes - 1 > 0xFFFFFFFFU)
         return std::nullopt;
-    return spec;
+    return field;
 }
 
-bool serial_fits(const serial_spec& spec, std::uint64_t number)
+bool serial_fits(const serial_field& field, std::uint64_t number)
 {
-    return number <= largest_serial(spec);
+    return number <= largest_serial(field);
 }
 
-std::uint64_t largest_serial(const serial_spec& spec)
+std::uint64_t largest_serial(const serial_field& field)
 {
-    if (spec.format != serial_format::dec)
-        return spec.bytes >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * spec.bytes)) - 1;
-    if (spec.bytes >= 20)
+    if (field.format != serial_format::dec)
+        return field.bytes >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * field.bytes)) - 1;
+    if (field.bytes >= 20)
         return ~std::uint64_t{0};
     std::uint64_t largest = 1;
-    for (unsigned i = 0; i < spec.bytes; ++i)
+    for (unsigned i = 0; i < field.bytes; ++i)
         largest *= 10;
     return largest - 1;
 }
@@ -192,13 +192,13 @@ bool patch_chunk(std::string& text, std::uint64_t first, const std::vector<seria
     return true;
 }
 
-serial_bytes bytes_of_serial(const serial_spec& spec, std::uint64_t number)
+serial_bytes bytes_of_serial(const serial_field& field, std::uint64_t number)
 {
     serial_bytes bytes{};
-    for (unsigned i = 0; i < spec.bytes; ++i) {
-        const unsigned from_low = spec.format == serial_format::le ? i : spec.bytes - 1 - i;
-        if (spec.format == serial_format::dec) {
-            bytes.at(spec.bytes - 1 - i) = static_cast<unsigned char>('0' + number % 10);
+    for (unsigned i = 0; i < field.bytes; ++i) {
+        const unsigned from_low = field.format == serial_format::le ? i : field.bytes - 1 - i;
+        if (field.format == serial_format::dec) {
+            bytes.at(field.bytes - 1 - i) = static_cast<unsigned char>('0' + number % 10);
             number /= 10;
         } else {
             bytes.at(i) = static_cast<unsigned char>(number >> (8 * from_low)); // from_low < 8
@@ -251,13 +251,13 @@ void locate_end(serial_locator& locator)
 
 std::optional<std::uint32_t> missing_serial_address(const serial_locator& locator)
 {
-    for (unsigned k = 0; k < locator.spec.bytes; ++k) {
+    for (unsigned k = 0; k < locator.field.bytes; ++k) {
         const bool held = std::ranges::any_of(locator.found, [k](const serial_record& record) {
             return std::ranges::find(record.number_byte, static_cast<int>(k)) !=
                    record.number_byte.end();
         });
         if (!held)
-            return locator.spec.address + k;
+            return locator.field.address + k;
     }
     return std::nullopt;
 }

@@ -14,7 +14,7 @@
 // ASCII decimal digits zero-padded on the left.
 enum class serial_format { le, be, dec };
 
-struct serial_spec {
+struct serial_field {
     std::uint32_t address = 0; // the absolute address of its first byte
     unsigned bytes = 4;        // 1 to 8, or 1 to 20 for dec
     serial_format format = serial_format::le;
@@ -22,21 +22,21 @@ struct serial_spec {
 
 // Reads --serial's value, ADDRESS[,BYTES[,FORMAT]]: ADDRESS and BYTES in decimal or 0x hex,
 // FORMAT le, be or dec, the number's last byte at 0xFFFFFFFF at most. Nothing for a bad value.
-std::optional<serial_spec> parse_serial_spec(std::string_view text);
+std::optional<serial_field> parse_serial_field(std::string_view text);
 
 // The most bytes a number takes.
 inline constexpr unsigned most_serial_bytes = 20;
 using serial_bytes = std::array<unsigned char, most_serial_bytes>;
 
-// True when `number` can be written in the spec's bytes.
-bool serial_fits(const serial_spec& spec, std::uint64_t number);
+// True when `number` can be written in the field's bytes.
+bool serial_fits(const serial_field& field, std::uint64_t number);
 
-// The largest number that can be written in the spec's bytes.
-std::uint64_t largest_serial(const serial_spec& spec);
+// The largest number that can be written in the field's bytes.
+std::uint64_t largest_serial(const serial_field& field);
 
-// The number's bytes in the spec's form, the first at the spec's address (spec.bytes of them); the
-// number must fit.
-serial_bytes bytes_of_serial(const serial_spec& spec, std::uint64_t number);
+// The number's bytes in the field's form, the first at the field's address (field.bytes of them);
+// the number must fit.
+serial_bytes bytes_of_serial(const serial_field& field, std::uint64_t number);
 
 // A data record of the source that holds bytes of the number: which record it is (counted from 0
 // as the chunking counts them, every run of characters other than white space), its text, and
@@ -53,7 +53,7 @@ struct serial_record {
 // be well formed with a right checksum: the first that is not is the error, told as the image
 // check tells it.
 struct serial_locator {
-    serial_spec spec;
+    serial_field field;
     std::uint64_t records = 0;    // records seen so far
     std::uint64_t line = 1;       // the line being read
     std::uint64_t line_start = 0; // offset of its first byte

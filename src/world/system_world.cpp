@@ -109,7 +109,7 @@ bool system_world::write_numbers_into_chunk(std::uint64_t chunk)
             continue;
         std::string patched = text;
         if (!patch_chunk(patched, first, serial_->records,
-                         bytes_of_serial(serial_->spec, *serial_->numbers[i])))
+                         bytes_of_serial(serial_->field, *serial_->numbers[i])))
             return false;
         if (!gang_)
             return write_whole(chunk_file_name, patched);
@@ -147,7 +147,7 @@ bool system_world::before_first_chunk(const board_set& set)
         }
     }
     std::uint64_t number = 0;
-    switch (reserve_serial_numbers(serial_->file, taking.size(), largest_serial(serial_->spec),
+    switch (reserve_serial_numbers(serial_->file, taking.size(), largest_serial(serial_->field),
                                    number)) {
     case serial_reservation::reserved:
         break;

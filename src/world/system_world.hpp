@@ -29,7 +29,7 @@ struct board_files;
 // A run with serial numbers: where they go, the file they come from, the records of the source
 // that hold them, and each board's number once taken (by the board's place in the run).
 struct serial_run {
-    serial_spec spec;
+    serial_field field;
     const char* file = nullptr;
     std::vector<serial_record> records;
     std::vector<std::optional<std::uint64_t>> numbers;

@@ -89,9 +89,9 @@ std::string text_of(const std::vector<std::string>& records)
 struct place_case {
     const char* name;
     std::vector<std::string> records; // the end record is added
-    serial_spec spec;
+    serial_field field;
     std::uint64_t number;
-    std::vector<unsigned> expected;     // the number's bytes, first at spec.address
+    std::vector<unsigned> expected;     // the number's bytes, first at field.address
     std::vector<std::uint64_t> indices; // the records found to hold them
 };
 
@@ -103,17 +103,17 @@ std::vector<std::string> joined(std::vector<std::vector<std::string>> parts)
     return all;
 }
 
-serial_locator locator_for(const serial_spec& spec)
+serial_locator locator_for(const serial_field& field)
 {
     serial_locator locator;
-    locator.spec = spec;
+    locator.field = field;
     return locator;
 }
 
 // The locator after reading `text` in pieces of `piece` characters.
-serial_locator located(const serial_spec& spec, std::string_view text, std::size_t piece)
+serial_locator located(const serial_field& field, std::string_view text, std::size_t piece)
 {
-    serial_locator locator = locator_for(spec);
+    serial_locator locator = locator_for(field);
     for (std::size_t at = 0; at < text.size(); at += piece)
         locate_bytes(locator, text.substr(at, piece));
     locate_end(locator);
@@ -145,14 +145,14 @@ std::vector<std::string> patched_records(const place_case& c,
 void expect_rewritten(const place_case& c, const std::vector<std::string>& records,
                       const serial_locator& locator)
 {
-    ASSERT_TRUE(serial_fits(c.spec, c.number)) << c.name;
-    const serial_bytes bytes = bytes_of_serial(c.spec, c.number);
+    ASSERT_TRUE(serial_fits(c.field, c.number)) << c.name;
+    const serial_bytes bytes = bytes_of_serial(c.field, c.number);
     const std::vector<std::string> patched = patched_records(c, records, locator, bytes);
     // Every other byte as it was, the number's in their places, every checksum right.
     auto expected = memory_of(records);
     for (std::size_t i = 0; i < c.expected.size(); ++i) {
         ASSERT_EQ(bytes.at(i), c.expected[i]) << c.name << " byte " << i;
-        expected[c.spec.address + static_cast<std::uint32_t>(i)] = c.expected[i];
+        expected[c.field.address + static_cast<std::uint32_t>(i)] = c.expected[i];
     }
     EXPECT_EQ(memory_of(patched), expected) << c.name;
 }
@@ -164,7 +164,7 @@ void expect_placed(const place_case& c)
     const std::string text = text_of(records);
     // Fed whole, and one character at a time: the same records found.
     for (const std::size_t piece : {text.size(), std::size_t{1}}) {
-        const serial_locator locator = located(c.spec, text, piece);
+        const serial_locator locator = located(c.field, text, piece);
         EXPECT_EQ(locator.error, "") << c.name;
         EXPECT_EQ(missing_serial_address(locator), std::nullopt) << c.name;
         EXPECT_EQ(indices_of(locator.found), c.indices) << c.name;
@@ -175,14 +175,14 @@ void expect_placed(const place_case& c)
 struct refusal_case {
     const char* name;
     std::string text;
-    serial_spec spec;
+    serial_field field;
     std::optional<std::uint32_t> missing;
     std::string error;
 };
 
 void expect_refused(const refusal_case& c)
 {
-    serial_locator locator = locator_for(c.spec);
+    serial_locator locator = locator_for(c.field);
     locate_bytes(locator, c.text);
     locate_end(locator);
     EXPECT_EQ(locator.error, c.error) << c.name;
@@ -353,7 +353,7 @@ TEST(serial, a_number_fits_its_bytes_or_the_numbers_have_run_out)
 {
     using enum serial_format;
     struct fits_case {
-        serial_spec spec;
+        serial_field field;
         std::uint64_t number;
         bool fits;
     };
@@ -367,7 +367,7 @@ TEST(serial, a_number_fits_its_bytes_or_the_numbers_have_run_out)
         {{0, 1, dec}, 0, true},
     };
     for (const fits_case& c : fits)
-        EXPECT_EQ(serial_fits(c.spec, c.number), c.fits) << c.number;
+        EXPECT_EQ(serial_fits(c.field, c.number), c.fits) << c.number;
     struct left_case {
         std::uint64_t next;
         std::optional<std::uint64_t> last;
