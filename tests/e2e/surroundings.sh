@@ -108,6 +108,15 @@ awaits() {
     return 1
 }
 
+# The end of an orderly stop by signal NUMBER: death by that signal, what the moment's run prints
+# and logs ($expected_out, $expected_rows), and nothing left at the board.
+expect_orderly_stop() {
+    expect_status $((128 + $1))
+    expect_output "$expected_out"
+    expect_empty_dest
+    expect_log_rows log.csv "${expected_rows[@]}"
+}
+
 # Every stop signal at every moment: hexsend removes what it left at the board, says so once, logs
 # the batch, and ends by the signal itself.
 case_a_stop_signal_at_each_moment() {
@@ -135,10 +144,7 @@ case_a_stop_signal_at_each_moment() {
                 fi && sleep 0.2 && kill -"$signal" "$pid" && : >"$case_dir/signalled"
                 { finish_run; } 2>/dev/null # (not the shell's word of a job ended by SIGHUP)
                 [ -z "$holder" ] || kill "$holder" 2>/dev/null
-                expect_status $((128 + number))
-                expect_output "$expected_out"
-                expect_empty_dest
-                expect_log_rows log.csv "${expected_rows[@]}"
+                expect_orderly_stop "$number"
                 [ "$case_failures" -eq 0 ]
             ) || case_failures=$((case_failures + 1))
         done
@@ -184,10 +190,7 @@ case_signals_that_repeat_the_first_are_ignored() {
                 kill -"$again" "$pid" && sleep 1 && kill -HUP "$pid" && sleep 0.3 &&
                 : >"$case_dir/signalled"
             { finish_run; } 2>/dev/null
-            expect_status $((128 + number))
-            expect_output "$expected_out"
-            expect_empty_dest
-            expect_log_rows log.csv "${expected_rows[@]}"
+            expect_orderly_stop "$number"
             [ "$case_failures" -eq 0 ]
         ) || case_failures=$((case_failures + 1))
     done <<'TABLE'
