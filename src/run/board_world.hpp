@@ -127,6 +127,9 @@ class board_world
     // names or mount points.
     virtual folder_identity identify_folder(const std::string& folder) = 0;
 
+    // The USB disk under the folder (see disk_identity); nothing known in a world that can't tell.
+    virtual disk_identity identify_disk(const std::string& /*folder*/) { return {}; }
+
     // True only when nothing is at the path and the system says so ("no such file"): a path that
     // can't be looked at for another reason (an I/O error, a drive not ready) is not missing.
     virtual bool is_missing(const std::string& path) = 0;

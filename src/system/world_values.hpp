@@ -29,6 +29,16 @@ struct folder_look {
     std::uint64_t disk_sequence = 0;
 };
 
+// The USB disk under a folder, where the system tells it ("" where unknown): the disk's own serial
+// number, which tells one board from another of the same model plugged into the same socket, and
+// the port it is plugged into, which stays the same for the board that comes back at another
+// mount point.
+struct disk_identity {
+    std::string serial;
+    std::string port;
+    bool operator==(const disk_identity&) const = default;
+};
+
 // What makes a folder the one it is, whatever names it and through whichever mount point it is
 // reached: on POSIX systems its device and inode; on Windows its volume's GUID path (for a drive
 // that has none, a subst or network drive, the folder's final path) and its file ID. Never the
