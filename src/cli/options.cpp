@@ -31,6 +31,7 @@ enum long_option : int {
     list,
     label,
     gang,
+    station,
     help,
     version
 };
@@ -51,6 +52,7 @@ constexpr option long_options[] = {
     {"list", no_argument, nullptr, long_option::list},
     {"label", required_argument, nullptr, long_option::label},
     {"gang", no_argument, nullptr, long_option::gang},
+    {"station", no_argument, nullptr, long_option::station},
     {"help", no_argument, nullptr, long_option::help},
     {"version", no_argument, nullptr, long_option::version},
     {nullptr, 0, nullptr, 0},
@@ -191,6 +193,8 @@ const char* usage_of(int argc, const asked_for& asked, const run_options& option
         return every_usage_line;
     if (asked.list)
         return list_usage_line;
+    if (options.station)
+        return asked.label ? station_label_usage_line : station_usage_line;
     if (asked.label)
         return label_usage_line;
     return options.gang ? gang_usage_line : usage_line;
@@ -250,6 +254,9 @@ bool apply_option(int option, run_options& options, asked_for& asked)
     case long_option::gang:
         options.gang = true;
         return true;
+    case long_option::station:
+        options.station = true;
+        return true;
     case 'h':
     case long_option::help:
         asked.help = true;
@@ -262,9 +269,12 @@ bool apply_option(int option, run_options& options, asked_for& asked)
     }
 }
 
-// --serial and --serial-file, which need each other; "" when both or neither are given.
-std::string serial_refusal(const run_options& options)
+// --serial and --serial-file, which need each other, and --station, which takes neither --gang nor
+// --batch; "" when all is well.
+std::string combination_refusal(const run_options& options)
 {
+    if (options.station && (options.gang || options.batch))
+        return "--station exclut --gang et --batch";
     if (options.serial && options.serial_file == nullptr)
         return "--serial demande --serial-file";
     if (!options.serial && options.serial_file != nullptr)
@@ -318,13 +328,13 @@ run_options parse_options(int argc, char** argv)
     else if (options.error.empty() && !options.label.empty() && operands.size() > 1)
         options.error = "--label remplace les destinations";
     else if (options.error.empty())
-        options.error = serial_refusal(options);
+        options.error = combination_refusal(options);
     if (options.error.empty() && options.action == command_action::transfer &&
         operands.size() >= (options.label.empty() ? 2U : 1U)) {
         options.source = operands.front().data();
         const auto last =
             operands.begin() +
-            static_cast<std::ptrdiff_t>(options.gang ? operands.size()
+            static_cast<std::ptrdiff_t>(options.gang || options.station ? operands.size()
                                                      : std::min<std::size_t>(operands.size(), 2));
         options.prefixes.assign(operands.begin() + 1, last);
         options.ignored.assign(last, operands.end());

@@ -15,6 +15,9 @@ inline constexpr char usage_line[] = "Usage : hexsend fichier_hex destination";
 inline constexpr char gang_usage_line[] = "Usage : hexsend --gang fichier_hex destination...";
 inline constexpr char label_usage_line[] = "Usage : hexsend --label NOM fichier_hex";
 inline constexpr char list_usage_line[] = "Usage : hexsend --list [--label NOM]";
+inline constexpr char station_usage_line[] = "Usage : hexsend --station fichier_hex destination...";
+inline constexpr char station_label_usage_line[] =
+    "Usage : hexsend --station --label NOM fichier_hex";
 inline constexpr char every_usage_line[] = "Usage : hexsend fichier_hex destination\n"
                                            "        hexsend --gang fichier_hex destination...\n"
                                            "        hexsend --label NOM fichier_hex\n"
@@ -37,6 +40,7 @@ struct run_options {
     const char* usage = usage_line;           // the usage forms that fit what was typed
     std::string_view label;                   // the volume label the boards are found by; "": none
     bool gang = false;                        // one image to every destination given
+    bool station = false; // every board programmed as it is plugged in, until q
     bool check = false;                       // the image is checked before anything is sent
     bool verbose = false;                     // each command line is shown before it runs
     std::vector<std::string_view> fail_files; // the files a board writes when it refuses one

@@ -215,6 +215,11 @@ exit_status list_boards(std::string_view label)
     return exit_status::sent;
 }
 
+early_end sockets_of_station(const run_options& options, board_set& sockets)
+{
+    return make_boards(options, options.prefixes, sockets);
+}
+
 bool is_overwritten_by_run(const char* name, const board_set& boards)
 {
     std::error_code error;

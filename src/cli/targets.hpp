@@ -56,6 +56,11 @@ bool admitted_elsewhere(std::string_view prefix, const board_files& files, desti
 // message and status of a run that ends there, or nothing.
 early_end boards_of_batch(const run_options& options, std::uint64_t batch, board_set& boards);
 
+// The sockets of a station into `sockets` (its boards, as a board set of its options): each
+// destination given, checked as a run's are, but awaited however long it is not there; none with
+// a label. The message and status of a station that ends there, or nothing.
+early_end sockets_of_station(const run_options& options, board_set& sockets);
+
 // Prints the drives that can be boards (those with the label `label`, when it is not empty), one
 // line each; status 1, with its message, when there is none.
 exit_status list_boards(std::string_view label);

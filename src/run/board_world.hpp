@@ -64,8 +64,21 @@ enum class event_kind {
     chunk_unwritten, // the chunk file could not be written
     image_refused,   // the image check refused the chunk just read: `text`, its message
     no_end_record,   // the source `text` ended without its end record
+    replaced,        // the board at `prefix` came back as another USB disk: `text`, the two
+                     // serial numbers as the message gives them
+    // A station's (station.hpp):
+    station_open,     // the station begins: `count` sockets, or the boards labelled `text`
+    board_arrived,    // the station's board `number` arrived at `prefix`
+    identity_unknown, // the board at `prefix` has no identity the system tells
+    board_done,       // board `number` at `prefix` got the `count` chunks, in `text` seconds
+    board_given_up,   // board `number` at `prefix` failed at chunk `count`
+    board_pulled,     // board `number` at `prefix` was pulled out, and another plugged in
+    not_understood,   // the operator typed a line that is not q
+    end_asked,        // q was typed: no board is taken any more, `number` are in progress
+    station_total,    // the station ended: `number` boards programmed of `count`
 };
-// (Every kind but waiting is a line of standard output.)
+// (Every kind but waiting is a line of standard output, but those that told_on_standard_error
+// names.)
 
 struct board_event {
     event_kind kind = event_kind::sending;
@@ -134,8 +147,8 @@ class board_world
     // can't be looked at for another reason (an I/O error, a drive not ready) is not missing.
     virtual bool is_missing(const std::string& path) = 0;
 
-    // The first record of the chunk being sent, as the chunk file holds it.
-    virtual std::string first_record_of_chunk() = 0;
+    // The first record of the chunk being sent to the board, as the file copied to it holds it.
+    virtual std::string first_record_of_chunk(const destination& board) = 0;
 
     // The drives that can be boards and carry the label (case ignored), sorted by prefix, each made
     // a destination whose board answers with `files`: only those that the run's admission takes (a
@@ -148,6 +161,25 @@ class board_world
     // taken. False when the run can't go on (the message told); the world that gives them none
     // goes on.
     virtual bool before_first_chunk(const board_set& /*set*/) { return true; }
+
+    // For a station: true when a board is at the socket whose folder is `folder`: a file system
+    // mounted there, not a folder alone, a bare mount point or a mount whose look fails.
+    virtual bool board_at(const std::string& folder)
+    {
+        const folder_look look = look_at_folder(folder);
+        return look.state == folder_state::there && look.mount_point;
+    }
+
+    // For a station: the lines typed on standard input since it was last asked, in their order,
+    // each without its line end (only its first characters kept); none once the input ended.
+    virtual std::vector<std::string> typed_lines() { return {}; }
+
+    // For a station: waits as wait_for_commands does, but also only until the mounts change or a
+    // line is typed, where the world tells them.
+    virtual std::vector<ended_command> wait_for_arrivals(clock::time_point until)
+    {
+        return wait_for_commands(until);
+    }
 
     virtual clock::time_point now() = 0;
 

@@ -53,10 +53,45 @@ std::string transcript_lines(const board_event& event, bool gang)
         return event.text + '\n';
     case event_kind::no_end_record:
         return formatted("Pas d'enregistrement de fin dans %s, transfert incomplet\n", text);
+    case event_kind::replaced:
+        return formatted("Carte remplacee en %s : %s\n", prefix, text);
+    case event_kind::station_open:
+        return event.text.empty()
+                   ? formatted("Station : %llu emplacement%s ; q puis Entree pour finir\n",
+                               static_cast<unsigned long long>(event.count),
+                               event.count > 1 ? "s" : "")
+                   : formatted("Station : cartes %s ; q puis Entree pour finir\n", text);
+    case event_kind::board_arrived:
+        return formatted("%s : carte %llu arrivee\n", prefix, number);
+    case event_kind::identity_unknown:
+        return formatted(
+            "Identite inconnue pour %s : un echange pendant l'envoi ne se voit pas\n", prefix);
+    case event_kind::board_done:
+        return formatted("%s : carte %llu ok (%llu morceau%s, %s s)\n", prefix, number,
+                         static_cast<unsigned long long>(event.count), event.count > 1 ? "x" : "",
+                         text);
+    case event_kind::board_given_up:
+        return formatted("%s : carte %llu en echec au morceau %llu\n", prefix, number,
+                         static_cast<unsigned long long>(event.count));
+    case event_kind::board_pulled:
+        return formatted("%s : carte %llu retiree\n", prefix, number);
+    case event_kind::not_understood:
+        return "Reponse non comprise : q puis Entree pour finir\n";
+    case event_kind::end_asked:
+        return formatted("Fin demandee : %llu carte%s en cours\n", number,
+                         event.number > 1 ? "s" : "");
+    case event_kind::station_total:
+        return "Total : " + boards_programmed(event.number, event.count) + '\n';
     case event_kind::waiting:
         break;
     }
     return {};
+}
+
+bool told_on_standard_error(event_kind kind)
+{
+    return kind == event_kind::station_open || kind == event_kind::identity_unknown ||
+           kind == event_kind::not_understood || kind == event_kind::end_asked;
 }
 
 std::string boards_programmed(std::uint64_t programmed, std::uint64_t boards)

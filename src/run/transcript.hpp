@@ -15,6 +15,9 @@ inline constexpr char interrupted_message[] = "Transfert interrompu";
 // name the board.
 std::string transcript_lines(const board_event& event, bool gang);
 
+// True for the events whose lines go to standard error: a station's own words to the operator.
+bool told_on_standard_error(event_kind kind);
+
 // A count of boards programmed, "K cartes sur M programmees", its words in the singular when K is
 // 0 or 1 ("1 carte sur 3 programmee").
 std::string boards_programmed(std::uint64_t programmed, std::uint64_t boards);

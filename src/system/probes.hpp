@@ -33,6 +33,12 @@ struct disk_sequences {
 };
 folder_look look_at_folder(const std::string& folder, disk_sequences* remembered = nullptr);
 
+// True when the look at the folder finds a file system mounted there: a mount point (on POSIX
+// systems, a folder on another device than its parent's); on Windows also the root of a drive
+// letter that is a volume of its own (not a folder that Wine links a letter to, which only its
+// reparse-point attribute marks as mounted).
+bool file_system_at(const std::string& folder, const folder_look& look);
+
 // What makes a file the one it is, whatever names it: its device and inode (on Windows, its
 // volume's serial number and its file index); `there` false when nothing can be looked at there.
 struct file_identity {

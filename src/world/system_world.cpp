@@ -10,6 +10,7 @@
 #include "system/output.hpp"
 #include "system/serial_file.hpp"
 #include "system/shell.hpp"
+#include "system/station_watch.hpp"
 #include "system/stop_signal.hpp"
 #include "system/text_files.hpp"
 
@@ -92,14 +93,9 @@ bool write_whole(const char* path, const std::string& text)
 bool system_world::write_numbers_into_chunk(std::uint64_t chunk)
 {
     own_chunks_.clear();
-    if (serial_ == nullptr || serial_->numbers.empty())
+    if (serial_ == nullptr || serial_->numbers.empty() || !holds_serial_records(chunk))
         return true;
     const std::uint64_t first = (chunk - 1) * chunk_record_limit;
-    const bool holds = std::ranges::any_of(serial_->records, [first](const serial_record& r) {
-        return r.index >= first && r.index - first < chunk_record_limit;
-    });
-    if (!holds)
-        return true;
     std::string text;
     if (!read_whole(chunk_file_name, text))
         return false;
@@ -124,8 +120,43 @@ bool system_world::write_numbers_into_chunk(std::uint64_t chunk)
     return true;
 }
 
+// True when chunk `chunk` holds records of the serial number.
+bool system_world::holds_serial_records(std::uint64_t chunk) const
+{
+    const std::uint64_t first = (chunk - 1) * chunk_record_limit;
+    return std::ranges::any_of(serial_->records, [first](const serial_record& r) {
+        return r.index >= first && r.index - first < chunk_record_limit;
+    });
+}
+
+std::string station_chunk_path(std::uint64_t chunk)
+{
+    return std::string(station_folder_name) + native_separator + std::to_string(chunk) +
+           native_separator + chunk_file_name;
+}
+
+void system_world::serve_station(station_watch& watch)
+{
+    watch_ = &watch;
+}
+
+void system_world::number_board(const std::string& found_at, std::uint64_t number,
+                                std::optional<std::uint64_t> serial)
+{
+    std::erase_if(station_boards_,
+                  [&found_at](const station_board& board) { return board.found_at == found_at; });
+    station_boards_.push_back({found_at, number, serial, {}});
+    if (serial && !serial_folder_made_) {
+        std::error_code error;
+        serial_folder_made_ = std::filesystem::create_directory(serial_folder_name, error);
+        std::filesystem::permissions(serial_folder_name, std::filesystem::perms::owner_all, error);
+    }
+}
+
 bool system_world::before_first_chunk(const board_set& set)
 {
+    if (watch_ != nullptr)
+        return true; // a station's boards took their numbers as they arrived
     if (serial_ == nullptr)
         return true;
     serial_->numbers.assign(set.boards.size(), std::nullopt);
@@ -188,8 +219,32 @@ void system_world::show_progress(std::uint64_t chunk, std::uint64_t position, st
         ::show_progress(*progress_, chunk, position, boards, last);
 }
 
-command_id system_world::start_copy(const destination& board, std::uint64_t /*chunk*/)
+command_id system_world::start_copy(const destination& board, std::uint64_t chunk)
 {
+    if (watch_ != nullptr) {
+        const auto at = std::ranges::find(station_boards_, board.found_at, &station_board::found_at);
+        if (at == station_boards_.end())
+            return start_command(send_command(station_chunk_path(chunk), board.prefix));
+        at->copied = station_chunk_path(chunk);
+        if (at->serial && serial_ != nullptr && holds_serial_records(chunk)) {
+            // The board's own copy of a chunk that holds its number.
+            std::string text;
+            const std::string folder =
+                std::string(serial_folder_name) + native_separator + std::to_string(at->number);
+            std::error_code error;
+            std::filesystem::create_directories(file_system_path(folder), error);
+            const std::string own = folder + native_separator + chunk_file_name;
+            if (error || !read_whole(at->copied.c_str(), text) ||
+                !patch_chunk(text, (chunk - 1) * chunk_record_limit, serial_->records,
+                             bytes_of_serial(serial_->field, *at->serial)) ||
+                !write_whole(own.c_str(), text))
+                // (The copy of a file that is not there fails: the board fails at this chunk, as
+                // at any copy that failed.)
+                return start_command(send_command(own + ".absent", board.prefix));
+            at->copied = own;
+        }
+        return start_command(send_command(at->copied, board.prefix));
+    }
     const auto named = std::ranges::find(boards_by_name_, board.found_at);
     const auto at = static_cast<std::size_t>(named - boards_by_name_.begin());
     if (at < own_chunks_.size() && !own_chunks_[at].empty())
@@ -217,18 +272,41 @@ command_id system_world::start_command(const std::string& line)
 
 std::vector<ended_command> system_world::wait_for_commands(clock::time_point until)
 {
+    return wait_with(until, nullptr);
+}
+
+std::vector<ended_command> system_world::wait_for_arrivals(clock::time_point until)
+{
+    return wait_with(until, watch_);
+}
+
+std::vector<std::string> system_world::typed_lines()
+{
+    return watch_ != nullptr ? watch_->typed_lines() : std::vector<std::string>{};
+}
+
+bool system_world::board_at(const std::string& folder)
+{
+    return file_system_at(folder, look_at_folder(folder));
+}
+
+// Waits for the commands until `until`, and with `watch`, also only until what it watches changes.
+std::vector<ended_command> system_world::wait_with(clock::time_point until, station_watch* watch)
+{
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock::now());
     const auto timeout = until == clock::time_point::max()
                              ? std::chrono::milliseconds(-1)
                              : std::max(left, std::chrono::milliseconds(0));
     std::vector<ended_command> ended;
-    if (running_.empty()) { // a wait for the clock alone, which a stop signal ends
+    if (running_.empty() && watch == nullptr) { // a wait for the clock alone, which a stop
+                                                // signal ends
         if (timeout.count() >= 0)
             sleep_unless_stopped(timeout);
         return ended;
     }
     std::ranges::transform(
-        wait_for_processes(running_, timeout), std::back_inserter(ended),
+        watch != nullptr ? watch->wait(running_, timeout) : wait_for_processes(running_, timeout),
+        std::back_inserter(ended),
         [this](const ended_process& process_ended) {
             return ended_command{running_ids_[process_ended.index], process_ended.status};
         });
@@ -266,8 +344,11 @@ bool system_world::is_missing(const std::string& path)
     return ::is_missing(path);
 }
 
-std::string system_world::first_record_of_chunk()
+std::string system_world::first_record_of_chunk(const destination& board)
 {
+    const auto at = std::ranges::find(station_boards_, board.found_at, &station_board::found_at);
+    if (at != station_boards_.end() && !at->copied.empty())
+        return first_line_of(at->copied);
     return first_line_of(chunk_file_name);
 }
 
@@ -312,7 +393,9 @@ bool system_world::stop_requested()
 
 void system_world::tell(const board_event& event)
 {
-    if (event.kind != event_kind::waiting)
+    if (told_on_standard_error(event.kind))
+        print_error("%s", transcript_lines(event, gang_).c_str());
+    else if (event.kind != event_kind::waiting)
         print_text(transcript_lines(event, gang_));
     else if (progress_ != nullptr)
         show_waiting(*progress_, static_cast<double>(event.number) / 1000.0,

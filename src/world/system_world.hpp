@@ -39,6 +39,16 @@ struct serial_run {
 // copies of the chunks that hold its number are written (`fic1.hex` in a folder of its own).
 inline constexpr char serial_folder_name[] = "fic1.serie";
 
+// The private folder beside the chunk file where a station keeps the image's chunks, cut once for
+// every board: chunk M is `fic1.hex` in its folder M, so that boards at different chunks each copy
+// their own and the staged copy at the destination is still `fic1.hex`.
+inline constexpr char station_folder_name[] = "fic1.morceaux";
+
+// Where a station keeps chunk `chunk` (from 1).
+std::string station_chunk_path(std::uint64_t chunk);
+
+class station_watch;
+
 // The admission of a drive found by its label, as the run's destinations were admitted: true, with
 // the destination made into `made`, for one that the run may take.
 using board_admission = bool (*)(std::string_view prefix, const board_files& files,
@@ -73,11 +83,23 @@ class system_world final : public board_world
     file_probe probe_file(const std::string& path) override;
     folder_identity identify_folder(const std::string& folder) override;
     bool is_missing(const std::string& path) override;
-    std::string first_record_of_chunk() override;
+    std::string first_record_of_chunk(const destination& board) override;
     folder_look look_at_nearest_parent(const std::string& folder) override;
     std::vector<destination> labelled_boards(std::string_view label,
                                              const board_files& files) override;
     bool before_first_chunk(const board_set& set) override;
+    bool board_at(const std::string& folder) override;
+    std::vector<std::string> typed_lines() override;
+    std::vector<ended_command> wait_for_arrivals(clock::time_point until) override;
+
+    // For a station: each chunk copied from the station's folder, and the mounts and the
+    // operator's lines read through `watch`.
+    void serve_station(station_watch& watch);
+
+    // For a station: the board found at `found_at` is the station's board `number`, and gets the
+    // serial number `serial` (none: no number is written).
+    void number_board(const std::string& found_at, std::uint64_t number,
+                      std::optional<std::uint64_t> serial);
     clock::time_point now() override;
     bool stop_requested() override;
     void tell(const board_event& event) override;
@@ -85,6 +107,17 @@ class system_world final : public board_world
   private:
     command_id start_command(const std::string& line);
     bool write_numbers_into_chunk(std::uint64_t chunk);
+    bool holds_serial_records(std::uint64_t chunk) const;
+    std::vector<ended_command> wait_with(clock::time_point until, station_watch* watch);
+
+    // A station's board: where it was found, its number in the station, its serial number, and
+    // the file its last copy was made from.
+    struct station_board {
+        std::string found_at;
+        std::uint64_t number = 0;
+        std::optional<std::uint64_t> serial;
+        std::string copied;
+    };
 
     bool gang_;
     bool verbose_;
@@ -96,6 +129,8 @@ class system_world final : public board_world
                                               // the chunk file
     std::vector<std::string> boards_by_name_; // the run's boards by where they were found
     bool serial_folder_made_ = false;
+    station_watch* watch_ = nullptr; // a station's: none for a run
+    std::vector<station_board> station_boards_;
     std::vector<process> running_;
     std::vector<command_id> running_ids_; // the id of each of running_
     command_id next_id_ = 1;

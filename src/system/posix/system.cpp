@@ -217,15 +217,24 @@ process start_process(const std::string& line)
 std::vector<ended_process> wait_for_processes(const std::vector<process>& running,
                                               std::chrono::milliseconds timeout)
 {
+    return wait_for_processes_or(running, timeout, {});
+}
+
+std::vector<ended_process> wait_for_processes_or(const std::vector<process>& running,
+                                                 std::chrono::milliseconds timeout,
+                                                 const std::vector<int>& watched)
+{
     // Without a pidfd for each, the processes are asked again every 10 ms.
     constexpr std::chrono::milliseconds asked_again{10};
     std::vector<pollfd> waits;
-    waits.reserve(running.size());
+    waits.reserve(running.size() + watched.size());
     bool every_one_polls = true;
     for (const process& child : running) {
         waits.push_back({static_cast<int>(child.waitable), POLLIN, 0});
         every_one_polls = every_one_polls && child.waitable != -1;
     }
+    for (const int descriptor : watched)
+        waits.push_back({descriptor, POLLIN | POLLPRI, 0});
     if (!every_one_polls && (timeout.count() < 0 || timeout > asked_again))
         timeout = asked_again;
     // (Woken by a signal, every one is asked.)
@@ -364,6 +373,11 @@ folder_look look_at_folder(const std::string& folder, disk_sequences* remembered
     folder_look look{folder_state::there, static_cast<std::uint64_t>(status.st_dev), mount_point};
     look_at_disk(status.st_dev, look, remembered);
     return look;
+}
+
+bool file_system_at(const std::string& /*folder*/, const folder_look& look)
+{
+    return look.state == folder_state::there && look.mount_point;
 }
 
 bool take_chunk_lock(const char* name, chunk_lock& lock)

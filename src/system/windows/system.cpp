@@ -6,6 +6,7 @@
 #include "system/log_file.hpp"
 #include "system/probes.hpp"
 #include "system/processes.hpp"
+#include "system/stop_signal.hpp"
 #include "system/sha256.hpp"
 #include "system/terminal.hpp"
 
@@ -354,6 +355,20 @@ std::vector<ended_process> wait_for_processes(const std::vector<process>& runnin
     return ended;
 }
 
+std::vector<ended_process> wait_for_processes_or(const std::vector<process>& running,
+                                                 std::chrono::milliseconds timeout,
+                                                 const std::vector<int>& /*watched*/)
+{
+    // Nothing tells a drive letter's change here along with the processes: the wait is cut short.
+    constexpr std::chrono::milliseconds longest{250};
+    if (timeout.count() < 0 || timeout > longest)
+        timeout = longest;
+    if (!running.empty())
+        return wait_for_processes(running, timeout);
+    sleep_unless_stopped(timeout);
+    return {};
+}
+
 file_kind open_if_regular(const std::string& path, std::FILE*& file)
 {
     file = nullptr;
@@ -407,6 +422,19 @@ folder_look look_at_folder(const std::string& folder, disk_sequences* /*remember
     // that folder goes: only the folder's reparse-point attribute tells the two apart.
     const bool mounted = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     return {folder_state::there, (static_cast<std::uint64_t>(mounted) << 32) | serial, mounted};
+}
+
+bool file_system_at(const std::string& folder, const folder_look& look)
+{
+    if (look.state != folder_state::there)
+        return false;
+    if (look.mount_point)
+        return true;
+    // A drive's root that the volume manager knows as a volume of its own.
+    std::wstring wide;
+    wchar_t name[MAX_PATH] = {};
+    return folder.size() == 3 && folder[1] == ':' && wide_name(folder, wide) &&
+           GetVolumeNameForVolumeMountPointW(wide.c_str(), name, MAX_PATH) != 0;
 }
 
 bool take_chunk_lock(const char* name, chunk_lock& lock)
