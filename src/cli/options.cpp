@@ -350,6 +350,7 @@ void print_help()
     print_line(R"(Usage : hexsend [OPTION]... [--] fichier_hex destination
         hexsend --gang [OPTION]... [--] fichier_hex destination...
         hexsend --label NOM [OPTION]... [--] fichier_hex
+        hexsend --station [OPTION]... [--] fichier_hex destination...
         hexsend --list [--label NOM]
 
 Envoie fichier_hex a la destination par morceaux de 2000 enregistrements au
@@ -422,6 +423,13 @@ Options :
                      fois : une carte en echec est retiree, les autres
                      continuent ; un bilan dit le sort de chaque carte
                      (statut 1 si une carte n'a pas tout recu).
+      --station      poste de programmation : chaque destination est un
+                     emplacement ou l'on branche une carte apres l'autre ;
+                     chaque carte branchee (un systeme de fichiers monte la)
+                     recoit l'image a son rythme, puis doit etre retiree avant
+                     la suivante. q puis Entree pour finir. Avec --label,
+                     chaque lecteur de ce nom est une carte. Exclut --gang et
+                     --batch ; la source doit etre un fichier.
   -h, --help         affiche cette aide (sous Windows, /? seul aussi)
       --version      affiche la version
   --                 termine les options (pour une source dont le nom commence
@@ -443,6 +451,7 @@ Exemples :
   hexsend --wait 30 --ready-file FIC1.RDY --fail-file FIC1.ERR prog.hex E:\
   hexsend --gang --batch --retry 2 --log journal.csv prog.hex E:\ F:\
   hexsend --list    hexsend --gang --label DFU prog.hex
+  hexsend --station --wait 30 --log journal.csv prog.hex /media/p1/ /media/p2/
 Statut : 0 envoye, 1 echec du transfert (dont fic1.hex deja utilise, chemin
          qui n'est pas un fichier, destination introuvable, carte en echec,
          disparue ou sans reponse, journal impossible a ecrire, source changee

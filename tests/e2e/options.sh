@@ -200,6 +200,11 @@ prog.hex|Usage : hexsend fichier_hex destination
 --label DFU prog.hex dest/|--label remplace les destinations+Usage : hexsend --label NOM fichier_hex
 --list prog.hex|--list ne prend que --label+Usage : hexsend --list [--label NOM]
 --gang --list|--list ne prend que --label+Usage : hexsend --list [--label NOM]
+--station prog.hex|Usage : hexsend --station fichier_hex destination...
+--station --label DFU|Usage : hexsend --station --label NOM fichier_hex
+--station --gang prog.hex dest/|--station exclut --gang et --batch+Usage : hexsend --station fichier_hex destination...
+--batch --station prog.hex dest/|--station exclut --gang et --batch+Usage : hexsend --station fichier_hex destination...
+--station --label DFU prog.hex dest/|--label remplace les destinations+Usage : hexsend --station --label NOM fichier_hex
 TABLE
 }
 
