@@ -332,9 +332,9 @@ run_options parse_options(int argc, char** argv)
     if (options.error.empty() && options.action == command_action::transfer &&
         operands.size() >= (options.label.empty() ? 2U : 1U)) {
         options.source = operands.front().data();
-        const auto last =
-            operands.begin() +
-            static_cast<std::ptrdiff_t>(options.gang || options.station ? operands.size()
+        const auto last = operands.begin() + static_cast<std::ptrdiff_t>(
+                                                 options.gang || options.station
+                                                     ? operands.size()
                                                      : std::min<std::size_t>(operands.size(), 2));
         options.prefixes.assign(operands.begin() + 1, last);
         options.ignored.assign(last, operands.end());

@@ -183,4 +183,3 @@ bool log_run(const run& current, session& kept, const run_options& options, std:
     print("Impossible d'ecrire le journal %s\n", options.log);
     return false;
 }
-

@@ -15,6 +15,7 @@
 #include "system/shell.hpp"
 #include "system/station_watch.hpp"
 #include "system/stop_signal.hpp"
+#include "system/terminal.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -47,15 +48,15 @@ early_end cut_image(source_file& source, std::uint64_t& chunks)
             print_line("Le fichier source a change pendant l'envoi");
             return exit_status::failed;
         }
-        const std::string folder = std::string(station_folder_name) + native_separator +
-                                   std::to_string(chunks);
+        const std::string folder =
+            std::string(station_folder_name) + native_separator + std::to_string(chunks);
         if (result == chunk_result::write_failed ||
             !std::filesystem::create_directory(file_system_path(folder), error) ||
-            !std::filesystem::copy_file(chunk_file_name, file_system_path(station_chunk_path(chunks)),
-                                        error)) {
-            print("Impossible d'ecrire le fichier %s\n",
-                  result == chunk_result::write_failed ? chunk_file_name
-                                                       : station_chunk_path(chunks).c_str());
+            !std::filesystem::copy_file(chunk_file_name,
+                                        file_system_path(station_chunk_path(chunks)), error)) {
+            print("Impossible d'ecrire le fichier %s\n", result == chunk_result::write_failed
+                                                             ? chunk_file_name
+                                                             : station_chunk_path(chunks).c_str());
             return exit_status::failed;
         }
         if (source.check_as_read && chunk_refused(source, result)) {
@@ -76,10 +77,9 @@ early_end cut_image(source_file& source, std::uint64_t& chunks)
 class station_counter final : public station_desk
 {
   public:
-    station_counter(const run_options& options, session& kept, run& current, system_world& world,
+    station_counter(const run_options& options, session& kept, system_world& world,
                     std::uint64_t chunks, std::string digest)
-        : options_(options), kept_(kept), current_(current), world_(world), chunks_(chunks),
-          digest_(std::move(digest))
+        : options_(options), kept_(kept), world_(world), chunks_(chunks), digest_(std::move(digest))
     {
     }
 
@@ -128,7 +128,6 @@ class station_counter final : public station_desk
   private:
     const run_options& options_;
     session& kept_;
-    run& current_;
     system_world& world_;
     std::uint64_t chunks_;
     std::string digest_;
@@ -146,12 +145,16 @@ exit_status run_cut_station(const run_options& options, session& kept, run& curr
     plan.model = current.boards;
     plan.model.boards.clear();
     plan.chunks = chunks;
-    system_world world(true, options.verbose, nullptr, admitted_elsewhere, &current.source,
-                       options.serial ? &current.serial : nullptr);
+    // The sockets' lines are drawn on a terminal only: off one, the event lines say it all.
+    current.progress = start_progress(
+        progress_wanted(options.progress) && error_terminal_size().rows > 0, 0, chunks);
+    system_world world(true, options.verbose, &current.progress, admitted_elsewhere,
+                       &current.source, options.serial ? &current.serial : nullptr);
     station_watch watch;
     world.serve_station(watch);
-    station_counter counter(options, kept, current, world, chunks, digest);
+    station_counter counter(options, kept, world, chunks, digest);
     const exit_status status = run_station(world, counter, plan);
+    end_progress(current.progress);
     return counter.failed() ? exit_status::failed : status;
 }
 

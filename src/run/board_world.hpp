@@ -170,6 +170,9 @@ class board_world
         return look.state == folder_state::there && look.mount_point;
     }
 
+    // For a station: its sockets' lines, drawn in place where the world can (a terminal).
+    virtual void show_sockets(const std::vector<std::string>& /*lines*/) {}
+
     // For a station: the lines typed on standard input since it was last asked, in their order,
     // each without its line end (only its first characters kept); none once the input ended.
     virtual std::vector<std::string> typed_lines() { return {}; }

@@ -74,9 +74,11 @@ class board_run final : public board_world
     clock::time_point until() const { return until_; }
     const destination& board() const { return set_.boards.front(); }
     bool replaced() const { return replaced_; }
+    std::uint64_t chunk() const { return chunk_; }
 
     filled_chunk fill_chunk(std::uint64_t chunk) override
     {
+        chunk_ = chunk;
         // The chunks were cut once, and checked as they were: each is there, whole.
         return {chunk < chunks_ ? chunk_result::record_limit : chunk_result::end_record, 0, false};
     }
@@ -184,6 +186,7 @@ class board_run final : public board_world
     board_set set_;
     std::uint64_t chunks_;
     std::string port_; // with a label, the socket's port ("" when unknown: no drive is followed)
+    std::uint64_t chunk_ = 0; // the chunk it is at (0 before the first)
     std::vector<command_id> running_;
     std::vector<ended_command> ended_;
     clock::time_point until_ = clock::time_point::max();
@@ -199,8 +202,8 @@ class board_run final : public board_world
 
 // A socket and the board at it: none, one whose run goes on, or one that ended and has not left.
 struct socket_now {
-    std::string name; // its prefix or, with a label, its USB port (the prefix where unknown)
-    destination made; // the destination for a board there
+    std::string name;  // its prefix or, with a label, its USB port (the prefix where unknown)
+    destination made;  // the destination for a board there
     bool seen = false; // with a label: a drive at its port at the last look
     std::unique_ptr<board_run> run;
     std::uint64_t number = 0; // the board at it, from 1 in the station
@@ -208,6 +211,7 @@ struct socket_now {
     disk_identity identity; // the board's, as it arrived
     bool done = false;      // its board ended, and has not left yet
     disk_identity last_ok;  // the board programmed there last, whole, when its identity is known
+    bool last_ended_ok = false; // the last board there got the whole image
 };
 
 // The station as it goes.
@@ -387,10 +391,30 @@ void end_runs(board_world& world, station_desk& desk, const station_plan& plan,
             world.tell(event(event_kind::board_given_up, socket, socket.number,
                              board.standing.failed_chunk));
         }
+        socket.last_ended_ok = ok;
         desk.end_board(socket.number, board, seconds);
         socket.done = !socket.run->replaced();
         socket.run.reset();
     }
+}
+
+// The socket's line, as a terminal shows it in place: its board's state.
+std::string socket_line(const socket_now& socket, std::uint64_t chunks)
+{
+    const std::string prefix = socket.made.found_at.empty() ? socket.name : socket.made.found_at;
+    const auto number = static_cast<unsigned long long>(socket.number);
+    if (busy(socket)) {
+        const board_run& run = *socket.run;
+        const bool answering = !run.ended() && run.board().standing.state == board_state::awaiting;
+        return formatted("%s : carte %llu, morceau %llu/%llu%s", prefix.c_str(), number,
+                         static_cast<unsigned long long>(run.chunk()),
+                         static_cast<unsigned long long>(chunks),
+                         answering ? ", attente de sa reponse" : "");
+    }
+    if (!socket.done)
+        return prefix + " : vide";
+    return formatted("%s : carte %llu %s, a retirer", prefix.c_str(), number,
+                     socket.last_ended_ok ? "ok" : "en echec");
 }
 
 // Until when the station waits: the first run's wait, and the next look at the sockets.
@@ -411,9 +435,8 @@ exit_status run_station(board_world& world, station_desk& desk, const station_pl
 {
     station_now station;
     for (const destination& socket : plan.sockets)
-        station.sockets.push_back({socket.prefix, socket, false, {}, 0, {}, {}, false, {}});
-    world.tell(
-        {event_kind::station_open, {}, std::string(plan.label), 0, plan.sockets.size()});
+        station.sockets.push_back({socket.prefix, socket, false, {}, 0, {}, {}, false, {}, false});
+    world.tell({event_kind::station_open, {}, std::string(plan.label), 0, plan.sockets.size()});
     bool stopped = false;
     for (;;) {
         if (!station.quitting)
@@ -425,6 +448,10 @@ exit_status run_station(board_world& world, station_desk& desk, const station_pl
         look_at_sockets(world, desk, plan, station);
         resume_runs(station);
         end_runs(world, desk, plan, station);
+        std::vector<std::string> lines;
+        for (const socket_now& socket : station.sockets)
+            lines.push_back(socket_line(socket, plan.chunks));
+        world.show_sockets(lines);
         if (station.quitting && boards_in_progress(station) == 0)
             break;
         for (const ended_command& command : world.wait_for_arrivals(next_wake(world, station))) {

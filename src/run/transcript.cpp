@@ -64,8 +64,8 @@ std::string transcript_lines(const board_event& event, bool gang)
     case event_kind::board_arrived:
         return formatted("%s : carte %llu arrivee\n", prefix, number);
     case event_kind::identity_unknown:
-        return formatted(
-            "Identite inconnue pour %s : un echange pendant l'envoi ne se voit pas\n", prefix);
+        return formatted("Identite inconnue pour %s : un echange pendant l'envoi ne se voit pas\n",
+                         prefix);
     case event_kind::board_done:
         return formatted("%s : carte %llu ok (%llu morceau%s, %s s)\n", prefix, number,
                          static_cast<unsigned long long>(event.count), event.count > 1 ? "x" : "",

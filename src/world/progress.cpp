@@ -92,6 +92,41 @@ void show_waiting(progress_display& display, double waited, unsigned limit)
     draw(display, waiting_progress(display.state, waited, limit));
 }
 
+void show_block(progress_display& display, const std::vector<std::string>& lines)
+{
+    if (!display.shown || display.rows == 0 || lines == display.block)
+        return;
+    // Never more rows than the screen has, one row left for the transcript.
+    const auto most = static_cast<std::size_t>(display.rows - 1);
+    const std::size_t count = std::max<std::size_t>(std::min(lines.size(), most), 1);
+    const std::size_t before = std::max<std::size_t>(display.block.size(), 1);
+    std::fflush(stdout);
+    if (count > before) {
+        // The transcript's cursor moves up with the rows set apart: new lines first, so that
+        // nothing of the transcript goes under them.
+        write_error(std::string(count - before, '\n') + formatted("\033[%zuA", count - before));
+    }
+    if (count != before) {
+        write_error("\0337" + formatted("\033[1;%dr", display.rows - static_cast<int>(count)) +
+                    "\0338");
+        // The rows no longer set apart are cleared.
+        for (std::size_t row = before; row > count; --row)
+            write_error("\0337" +
+                        formatted("\033[%d;1H", display.rows - static_cast<int>(row) + 1) +
+                        "\033[2K\0338");
+    }
+    const auto width = static_cast<std::size_t>(std::max(display.columns - 1, 0));
+    std::string drawn = "\0337";
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string& line = i < lines.size() ? lines[i] : std::string();
+        drawn += formatted("\033[%d;1H", display.rows - static_cast<int>(count - i) + 1) +
+                 "\033[2K" + line.substr(0, width);
+    }
+    write_error(drawn + "\0338");
+    display.block = lines;
+    display.block.resize(count);
+}
+
 void end_progress_line(progress_display& display)
 {
     if (!display.shown || !display.on_line)
@@ -109,6 +144,11 @@ void end_progress(progress_display& display)
         write_error("\r\033[K");
     } else {
         set_last_words("");
+        // Every row set apart for a station's lines is cleared.
+        for (std::size_t row = display.block.size(); row > 1; --row)
+            write_error("\0337" +
+                        formatted("\033[%d;1H", display.rows - static_cast<int>(row) + 1) +
+                        "\033[2K\0338");
         write_error(std::string(screen_back, sizeof screen_back - 1));
     }
     display.shown = false;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // True when standard error is a terminal, with a size or without: the progress line is then drawn
 // unless told otherwise (on a terminal without a size, redrawn with a carriage return).
@@ -18,6 +19,7 @@ struct progress_display {
     int columns = 0;      // the terminal's columns
     bool on_line = false; // not a terminal: a line drawn with a carriage return, still unended
     progress_state state;
+    std::vector<std::string> block; // a station's lines at the bottom of the screen, as drawn
 };
 
 // Starts the display: `wanted` says whether there is one; on a terminal the screen above its last
@@ -39,6 +41,11 @@ void show_check_progress(progress_display& display, std::uint64_t position);
 // seconds, for example "morceau 2/3 | 66 % | attente de la carte 3 s / 30 s", unless it was drawn
 // very recently.
 void show_waiting(progress_display& display, double waited, unsigned limit);
+
+// A station's lines, one for each socket, drawn in place of the progress line at the bottom of
+// the screen (the rows set apart grow with them), and only on a terminal with a size: elsewhere
+// the station's event lines say it all.
+void show_block(progress_display& display, const std::vector<std::string>& lines);
 
 // Before another line of standard error (a command line that --verbose shows): off a terminal,
 // ends the line drawn there, so that the other one starts a line of its own.

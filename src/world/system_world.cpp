@@ -222,7 +222,8 @@ void system_world::show_progress(std::uint64_t chunk, std::uint64_t position, st
 command_id system_world::start_copy(const destination& board, std::uint64_t chunk)
 {
     if (watch_ != nullptr) {
-        const auto at = std::ranges::find(station_boards_, board.found_at, &station_board::found_at);
+        const auto at =
+            std::ranges::find(station_boards_, board.found_at, &station_board::found_at);
         if (at == station_boards_.end())
             return start_command(send_command(station_chunk_path(chunk), board.prefix));
         at->copied = station_chunk_path(chunk);
@@ -285,6 +286,12 @@ std::vector<std::string> system_world::typed_lines()
     return watch_ != nullptr ? watch_->typed_lines() : std::vector<std::string>{};
 }
 
+void system_world::show_sockets(const std::vector<std::string>& lines)
+{
+    if (progress_ != nullptr)
+        show_block(*progress_, lines);
+}
+
 bool system_world::board_at(const std::string& folder)
 {
     return file_system_at(folder, look_at_folder(folder));
@@ -306,8 +313,7 @@ std::vector<ended_command> system_world::wait_with(clock::time_point until, stat
     }
     std::ranges::transform(
         watch != nullptr ? watch->wait(running_, timeout) : wait_for_processes(running_, timeout),
-        std::back_inserter(ended),
-        [this](const ended_process& process_ended) {
+        std::back_inserter(ended), [this](const ended_process& process_ended) {
             return ended_command{running_ids_[process_ended.index], process_ended.status};
         });
     for (const ended_command& command : ended) {

@@ -90,6 +90,7 @@ class system_world final : public board_world
     bool before_first_chunk(const board_set& set) override;
     bool board_at(const std::string& folder) override;
     std::vector<std::string> typed_lines() override;
+    void show_sockets(const std::vector<std::string>& lines) override;
     std::vector<ended_command> wait_for_arrivals(clock::time_point until) override;
 
     // For a station: each chunk copied from the station's folder, and the mounts and the

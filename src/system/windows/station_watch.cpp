@@ -61,9 +61,8 @@ std::vector<std::string> station_watch::typed_lines()
     std::vector<std::string> lines;
     HANDLE const input = GetStdHandle(STD_INPUT_HANDLE);
     while (!input_ended_) {
-        const long long now = input == nullptr || input == INVALID_HANDLE_VALUE
-                                  ? -1
-                                  : readable_now(input);
+        const long long now =
+            input == nullptr || input == INVALID_HANDLE_VALUE ? -1 : readable_now(input);
         if (now == 0)
             break;
         char block[4096];

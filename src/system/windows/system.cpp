@@ -6,8 +6,8 @@
 #include "system/log_file.hpp"
 #include "system/probes.hpp"
 #include "system/processes.hpp"
-#include "system/stop_signal.hpp"
 #include "system/sha256.hpp"
+#include "system/stop_signal.hpp"
 #include "system/terminal.hpp"
 
 #include "system/windows/utf16.hpp"
