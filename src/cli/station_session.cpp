@@ -123,7 +123,7 @@ class station_counter final : public station_desk
         failed_ = !log_run(row, kept_, options_, number, seconds, digest_) || failed_;
     }
 
-    bool failed() const { return failed_; }
+    [[nodiscard]] bool failed() const { return failed_; }
 
   private:
     const run_options& options_;

@@ -70,11 +70,11 @@ class board_run final : public board_world
                (world_.stop_requested() && !stop_told_);
     }
 
-    bool ended() const { return ended_run_; }
-    clock::time_point until() const { return until_; }
-    const destination& board() const { return set_.boards.front(); }
-    bool replaced() const { return replaced_; }
-    std::uint64_t chunk() const { return chunk_; }
+    [[nodiscard]] bool ended() const { return ended_run_; }
+    [[nodiscard]] clock::time_point until() const { return until_; }
+    [[nodiscard]] const destination& board() const { return set_.boards.front(); }
+    [[nodiscard]] bool replaced() const { return replaced_; }
+    [[nodiscard]] std::uint64_t chunk() const { return chunk_; }
 
     filled_chunk fill_chunk(std::uint64_t chunk) override
     {

@@ -108,7 +108,7 @@ class system_world final : public board_world
   private:
     command_id start_command(const std::string& line);
     bool write_numbers_into_chunk(std::uint64_t chunk);
-    bool holds_serial_records(std::uint64_t chunk) const;
+    [[nodiscard]] bool holds_serial_records(std::uint64_t chunk) const;
     std::vector<ended_command> wait_with(clock::time_point until, station_watch* watch);
 
     // A station's board: where it was found, its number in the station, its serial number, and

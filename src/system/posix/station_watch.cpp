@@ -11,9 +11,6 @@
 namespace
 {
 
-// The longest start of a line kept: enough to tell q from anything else.
-constexpr std::size_t kept_of_line = 16;
-
 // Reads the mount table to its end, which makes its change seen: the next poll waits for the next.
 void read_to_end(int descriptor)
 {
@@ -74,17 +71,7 @@ std::vector<std::string> station_watch::typed_lines()
                 lines.push_back(pending_);
             break;
         }
-        for (ssize_t i = 0; i < got; ++i) {
-            if (block[i] != '\n') {
-                if (pending_.size() < kept_of_line)
-                    pending_ += block[i];
-                continue;
-            }
-            if (!pending_.empty() && pending_.back() == '\r')
-                pending_.pop_back();
-            lines.push_back(pending_);
-            pending_.clear();
-        }
+        take(block, static_cast<std::size_t>(got), lines);
     }
     return lines;
 }

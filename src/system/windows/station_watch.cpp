@@ -9,8 +9,6 @@
 namespace
 {
 
-constexpr std::size_t kept_of_line = 16;
-
 // How many bytes standard input gives now without blocking: 0 for none yet; -1 at its end.
 long long readable_now(HANDLE input)
 {
@@ -73,17 +71,7 @@ std::vector<std::string> station_watch::typed_lines()
                 lines.push_back(pending_);
             break;
         }
-        for (int i = 0; i < got; ++i) {
-            if (block[i] != '\n') {
-                if (pending_.size() < kept_of_line)
-                    pending_ += block[i];
-                continue;
-            }
-            if (!pending_.empty() && pending_.back() == '\r')
-                pending_.pop_back();
-            lines.push_back(pending_);
-            pending_.clear();
-        }
+        take(block, static_cast<std::size_t>(got), lines);
     }
     return lines;
 }
