@@ -66,14 +66,21 @@ done < <(sed -n '/^| Option | What it does |$/,/^$/p' "$readme" | tail -n +3 | c
 
 # Every message of the table under "Messages and exit statuses" is one the program prints: each
 # piece of it between the words that stand for a value (NAME, PREFIX, ...) is in a string of its
-# sources (the binary is no judge: an optimiser may build a short string without its text).
+# sources (the binary is no judge: an optimiser may build a short string without its text), a
+# word's plural ending (s, x) perhaps as the "%s" the program builds it with.
+in_sources() {
+    grep -qF -- "$1" <<<"$strings" && return
+    grep -qE -- "$(sed -E 's/[][\.*^$+?(){}|]/\\&/g; s/([a-z])([sx])([^a-z]|$)/\1(\2|%s)\3/g' <<<"$1")" \
+        <<<"$strings"
+}
 strings=$(find "$top/src" -name '*.[ch]pp' -exec cat {} +)
 placeholders='NAME|PREFIX|PREFIX2|LINE|OPT|N|REASON|PATH|K|M|S|B|TEXT|FILE|ADDRESS|\.\.\.'
 while IFS= read -r message; do
     found=0
     while IFS= read -r piece; do
-        [ -z "$piece" ] || grep -qF -- "$piece" <<<"$strings" || found=1
-    done < <(sed -E ":a; s/(^| |\/|\n)($placeholders)([ ,\/)]|\n|$)/\n\3/; ta" <<<"$message" |
+        [ -z "$piece" ] || in_sources "$piece" || found=1
+    done < <(sed -E ":a; s/(^| |\/|\n)($placeholders)([ ,\/)]|\n|$)/\n\3/; ta
+        s/\(($placeholders)([ ,\/)]|\n|$)/(\n\2/; ta" <<<"$message" |
         sed 's/^ *//; s/ *$//')
     check "message in the program: $message" "$found"
 done < <(sed -n '/^### Messages and exit statuses$/,/^#/p' "$readme" | grep '^| ' | tail -n +2 |

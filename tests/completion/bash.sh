@@ -35,14 +35,16 @@ offered() {
 }
 
 all_options='-- --batch --check --fail-file --gang --help --label --list --log --no-progress'
-all_options+=' --progress --ready-file --retry --serial --serial-file --verbose --version --wait -c -g -h -v -w'
+all_options+=' --progress --ready-file --retry --serial --serial-file --station --verbose --version'
+all_options+=' --wait -c -g -h -v -w'
 sources='BIG.HEX board boot.ihex drive prog.hex'
 names='FAIL.TXT FIC1.ERR FIC1.NOT'
 # The partial command line | the words offered.
 cases=(
     "hexsend -|$all_options"
     "hexsend --p|--progress"
-    "hexsend --s|--serial --serial-file"
+    "hexsend --s|--serial --serial-file --station"
+    "hexsend --st|--station"
     "hexsend --serial-f 0x|"
     "hexsend --serial 0x10 --serial-file n.txt |$sources"
     "hexsend --fail|--fail-file"
@@ -106,6 +108,15 @@ cases=(
     "hexsend --fail-file -g prog.hex board/ |"
     "hexsend --gang prog.hex board/ |board drive"
     "hexsend -g -- -dash.hex board/ drive/ b|board"
+    "hexsend --station |$sources"
+    "hexsend --station prog.hex |board drive"
+    "hexsend --station prog.hex board/ |board drive"
+    "hexsend --st -v --wait 30 --log j.csv prog.hex board/ d|drive"
+    "hexsend --station -- -dash.hex board/ drive/ b|board"
+    "hexsend --station --label DFU |$sources"
+    "hexsend --station --label |DFU MY\\ BOARD"
+    "hexsend --s prog.hex board/ |"
+    "hexsend --stations prog.hex board/ |"
 )
 
 failed=0

@@ -79,7 +79,12 @@ zpty -d typist
 EOF
 
 all_options='--batch --check --fail-file --gang --help --label --list --log --no-progress --progress'
-all_options+=' --ready-file --retry --serial --serial-file --verbose --version --wait -c -dash.hex -g -h -v -w'
+all_options+=' --ready-file --retry --serial --serial-file --station --verbose --version --wait -c'
+all_options+=' -dash.hex -g -h -v -w'
+# What is offered once --station is typed: neither --gang nor --batch, which it excludes.
+station_options='--check --fail-file --help --label --list --log --no-progress --progress'
+station_options+=' --ready-file --retry --serial --serial-file --verbose --version --wait -c'
+station_options+=' -dash.hex -h -v -w'
 sources='-dash.hex BIG.HEX board boot.ihex drive prog.hex'
 names='FAIL.TXT FIC1.ERR FIC1.NOT'
 # The partial command line | the words offered. A shortened long option is one to zsh (and
@@ -87,7 +92,8 @@ names='FAIL.TXT FIC1.ERR FIC1.NOT'
 cases=(
     "hexsend -|$all_options"
     "hexsend --p|--progress"
-    "hexsend --s|--serial --serial-file"
+    "hexsend --s|--serial --serial-file --station"
+    "hexsend --st|--station"
     "hexsend --serial 0x10 --serial-file n.txt |$sources"
     "hexsend --f|--fail-file"
     "hexsend --w|--wait"
@@ -96,7 +102,7 @@ cases=(
     "hexsend --b|--batch"
     "hexsend --v|--verbose --version"
     "hexsend -c --no|--no-progress"
-    "hexsend --ch --verb -|--batch --fail-file --gang --help --label --list --log --no-progress --progress --ready-file --retry --serial --serial-file --version --wait -dash.hex -g -h -w"
+    "hexsend --ch --verb -|--batch --fail-file --gang --help --label --list --log --no-progress --progress --ready-file --retry --serial --serial-file --station --version --wait -dash.hex -g -h -w"
     "hexsend --no --p|"
     "hexsend --fail-file |$names"
     "hexsend --fail-file=F|$names"
@@ -153,6 +159,20 @@ cases=(
     "hexsend --fail-file -g prog.hex board/ |"
     "hexsend --gang prog.hex board/ |board drive"
     "hexsend -g -- -dash.hex board/ drive/ b|board"
+    "hexsend --station -|$station_options"
+    "hexsend --sta -|$station_options"
+    "hexsend --gang --st|"
+    "hexsend -cg --st|"
+    "hexsend --batch --st|"
+    "hexsend --station --g|"
+    "hexsend --station --b|"
+    "hexsend --station |$sources"
+    "hexsend --station prog.hex |board drive"
+    "hexsend --station prog.hex board/ |board drive"
+    "hexsend --st -v --wait 30 --log j.csv prog.hex board/ d|drive"
+    "hexsend --station -- -dash.hex board/ drive/ b|board"
+    "hexsend --station --label DFU |$sources"
+    "hexsend --station --label |DFU MY BOARD"
 )
 
 lines=()
