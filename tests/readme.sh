@@ -68,7 +68,7 @@ done < <(sed -n '/^| Option | What it does |$/,/^$/p' "$readme" | tail -n +3 | c
 # piece of it between the words that stand for a value (NAME, PREFIX, ...) is in a string of its
 # sources (the binary is no judge: an optimiser may build a short string without its text).
 strings=$(find "$top/src" -name '*.[ch]pp' -exec cat {} +)
-placeholders='NAME|PREFIX|PREFIX2|LINE|OPT|N|REASON|PATH|K|M|S|B|TEXT|FILE|ADDRESS|\.\.\.'
+placeholders='NAME|PREFIX|PREFIX2|LINE|OPT|N|REASON|PATH|K|M|S|B|TEXT|FILE|ADDRESS|SERIAL|\.\.\.'
 while IFS= read -r message; do
     found=0
     while IFS= read -r piece; do
