@@ -41,7 +41,10 @@ class fake_world final : public board_world
 
     filled_chunk fill_chunk(std::uint64_t /*chunk*/) override { return {}; }
     std::string refusal_of_chunk(chunk_result /*result*/) override { return ""; }
-    void show_progress(std::uint64_t, std::uint64_t, std::uint64_t, bool) override {}
+    void show_progress(std::uint64_t /*chunk*/, std::uint64_t /*position*/,
+                       std::uint64_t /*boards*/, bool /*last*/) override
+    {
+    }
 
     // The copy ends at once; the board takes the file and goes away, to come back at the next look
     // (as another board, when it is swapped after this chunk).
@@ -97,7 +100,8 @@ class fake_world final : public board_world
     }
     bool is_missing(const std::string& path) override { return !files_.contains(path); }
     std::string first_record_of_chunk() override { return ""; }
-    std::vector<destination> labelled_boards(std::string_view, const board_files&) override
+    std::vector<destination> labelled_boards(std::string_view /*label*/,
+                                             const board_files& /*files*/) override
     {
         return {};
     }
@@ -167,6 +171,19 @@ struct swap_case {
     std::vector<std::string> lines;              // the replacements told
 };
 
+// The run of three chunks of the case, as the case says it goes.
+void expect_swap(const swap_case& each)
+{
+    fake_world world(each.boards);
+    EXPECT_EQ(run(world, each.boards, 3), each.failed) << each.what;
+    for (std::size_t i = 0; i < each.boards.size(); ++i)
+        EXPECT_EQ(world.sent[each.boards[i].folder], each.got[i]) << each.what;
+    EXPECT_EQ(replacements(world, each.boards.size() > 1), each.lines) << each.what;
+    // The disk is looked at when the board is first held and once each time it is back, not at
+    // every look while its answer is awaited.
+    EXPECT_LE(world.disk_looks, each.boards.size() * 4) << each.what;
+}
+
 // A board back with another known serial number during its image fails at that chunk and gets
 // nothing more; with either serial number unknown, or one that two boards of the run share, or
 // that of another board of the run, nothing tells the boards apart, and the run goes on as before.
@@ -214,16 +231,8 @@ TEST(board_swap, fails_the_board_back_with_another_known_serial_number)
          {{1, 2, 3}, {1, 2, 3}},
          {}},
     };
-    for (const swap_case& each : cases) {
-        fake_world world(each.boards);
-        EXPECT_EQ(run(world, each.boards, 3), each.failed) << each.what;
-        for (std::size_t i = 0; i < each.boards.size(); ++i)
-            EXPECT_EQ(world.sent[each.boards[i].folder], each.got[i]) << each.what;
-        EXPECT_EQ(replacements(world, each.boards.size() > 1), each.lines) << each.what;
-        // The disk is looked at when the board is first held and once each time it is back, not
-        // at every look while its answer is awaited.
-        EXPECT_LE(world.disk_looks, each.boards.size() * 4) << each.what;
-    }
+    for (const swap_case& each : cases)
+        expect_swap(each);
 }
 
 TEST(board_swap, is_told_with_both_serial_numbers_shown_safely)

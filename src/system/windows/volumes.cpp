@@ -69,7 +69,8 @@ std::string descriptor_text(const char* descriptor, DWORD size, DWORD offset)
 
 disk_identity usb_drive_identity(wchar_t letter)
 {
-    const wchar_t upper = letter >= L'a' && letter <= L'z' ? letter - L'a' + L'A' : letter;
+    const auto upper =
+        letter >= L'a' && letter <= L'z' ? static_cast<wchar_t>(letter - L'a' + L'A') : letter;
     if (upper < L'A' || upper > L'Z')
         return {};
     const wchar_t device[] = {L'\\', L'\\', L'.', L'\\', upper, L':', L'\0'};
