@@ -2,6 +2,7 @@
 // back (as a DAPLink drive does), each with its disk's serial number, which may be another's when
 // the board is swapped while it is away.
 #include "run/boards.hpp"
+#include "run/run_rows.hpp"
 #include "run/transcript.hpp"
 
 #include <gtest/gtest.h>
@@ -131,8 +132,8 @@ class fake_world final : public board_world
     clock::time_point now_;
 };
 
-// The run of `chunks` chunks over the boards, with --wait: each board's chunk it failed at (0: it
-// got them all).
+// The run of `chunks` chunks over the boards, with --wait: each board's chunk it failed at, as its
+// log row has it (0: it got them all, its row ok; otherwise its row echec).
 std::vector<std::uint64_t> run(fake_world& world, const std::vector<fake_board>& boards,
                                std::uint64_t chunks)
 {
@@ -148,8 +149,10 @@ std::vector<std::uint64_t> run(fake_world& world, const std::vector<fake_board>&
         going = deliver_chunk(world, set, chunk);
     end_boards(world, set, std::min(chunk, chunks), going);
     std::vector<std::uint64_t> failed;
-    for (const destination& to : set.boards)
-        failed.push_back(to.standing.state == board_state::out ? to.standing.failed_chunk : 0);
+    for (const log_row& row : rows_of_run(set, {1, chunks, 0, "prog.hex", "", ""})) {
+        EXPECT_NE(row.result, board_result::interrupted) << row.destination;
+        failed.push_back(row.result == board_result::ok ? 0 : row.failed_chunk);
+    }
     return failed;
 }
 
