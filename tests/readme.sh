@@ -74,7 +74,7 @@ in_sources() {
         <<<"$strings"
 }
 strings=$(find "$top/src" -name '*.[ch]pp' -exec cat {} +)
-placeholders='NAME|PREFIX|PREFIX2|LINE|OPT|N|REASON|PATH|K|M|S|B|TEXT|FILE|ADDRESS|\.\.\.'
+placeholders='NAME|PREFIX|PREFIX2|LINE|OPT|N|REASON|PATH|K|M|S|B|TEXT|FILE|ADDRESS|SERIAL|\.\.\.'
 while IFS= read -r message; do
     found=0
     while IFS= read -r piece; do

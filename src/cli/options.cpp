@@ -414,7 +414,8 @@ Options :
                      meme pour une carte en echec.
       --list         affiche les lecteurs qui peuvent etre des cartes (volumes
                      FAT d'un disque USB ou amovible) : prefixe, nom de volume,
-                     type, taille et place libre, separes par une tabulation.
+                     type, taille, place libre, numero de serie USB et port
+                     (vides s'ils sont inconnus), separes par des tabulations.
       --label NOM    remplace les destinations : la carte dont le nom de volume
                      est NOM (sans tenir compte de la casse) ; avec --gang,
                      toutes celles-la. Avec --wait, une carte revenue sous un

@@ -50,6 +50,8 @@ enum class event_kind {
     gone,            // the destination at `prefix` went away
     duplicate,       // the board at `prefix` came as the folder of another board of the run
     followed,        // the board at `prefix` came back at `text`
+    replaced,        // the board back at `prefix` is another: `text`, the serial number of the
+                     // disk first held there and that of the disk back, a line end between them
     no_answer,       // the board at `prefix` did not answer in `number` seconds
     send_failed_to,  // in a gang, the copy to the board at `prefix` failed
     send_failed,     // the copy failed, and the run stops (a single run)

@@ -151,6 +151,8 @@ board_event follow_to(board_world& world, destination& to, destination moved)
     moved.standing.kept_refusal = to.standing.kept_refusal;
     moved.standing.deadline = to.standing.deadline;
     hold_folder(world, moved);
+    moved.standing.disk = to.standing.disk; // compared with the disk where it came back
+    moved.standing.serial_shared = to.standing.serial_shared;
     moved.standing.seen_away = true; // it came back on a mount of its own
     to = std::move(moved);
     return followed;
@@ -232,17 +234,37 @@ void await_from_now(board_world& world, const board_set& set, awaited_boards& aw
     awaited.next_round = std::min(awaited.next_round, now + look_interval);
 }
 
+// True when another board of the run was held with the serial number.
+bool serial_of_another(const board_set& set, const destination& to, const std::string& serial)
+{
+    return std::ranges::any_of(set.boards, [&](const destination& other) {
+        return &other != &to && other.standing.disk.serial == serial;
+    });
+}
+
+// A serial number that two boards of the run were held with tells neither apart: both are marked.
+void mark_shared_serials(board_set& set)
+{
+    for (destination& to : set.boards) {
+        if (!to.standing.disk.serial.empty() && serial_of_another(set, to, to.standing.disk.serial))
+            to.standing.serial_shared = true;
+    }
+}
+
 // Looks once at an awaited board: one that is there, or took the chunk, is in the run again (but
 // one that came as the folder of another board of the run, which is out); one that refused it
 // goes to `awaited.refused`; one whose copy landed on the machine's own disk is gone, its remove
-// line deleting the copy where it landed; one whose time is over did not answer.
-void look_at(board_world& world, const board_set& set, awaited_boards& awaited, destination& to)
+// line deleting the copy where it landed; one whose time is over did not answer; one back as
+// another board (another disk's serial number, which no other board of the run was held with) is
+// out, and nothing more is sent to it: what is there is not the board that took the chunks.
+void look_at(board_world& world, board_set& set, awaited_boards& awaited, destination& to)
 {
     board_report report;
     switch (look_for_answer(world, to, report)) {
     case board_answer::there:
         // A board plugged in after the start may be one of the run's boards by another name.
         to.standing.identity = world.identify_folder(to.folder);
+        mark_shared_serials(set);
         if (to.standing.identity.there &&
             std::ranges::any_of(set.boards, [&to](const destination& other) {
                 return &other != &to && other.standing.state != board_state::out &&
@@ -270,6 +292,18 @@ void look_at(board_world& world, const board_set& set, awaited_boards& awaited, 
     case board_answer::landed_beside:
         change_state(to, board_state::dropping, awaited.chunk);
         tell_in_order(world, awaited, event(event_kind::gone, to));
+        break;
+    case board_answer::replaced:
+        if (serial_of_another(set, to, report.line)) {
+            // One of the run's serial numbers: it tells no board apart, and the answer is read.
+            to.standing.serial_shared = true;
+            look_at(world, set, awaited, to);
+            break;
+        }
+        change_state(to, board_state::out, awaited.chunk);
+        tell_in_order(
+            world, awaited,
+            event(event_kind::replaced, to, to.standing.disk.serial + '\n' + report.line));
         break;
     }
 }
@@ -302,7 +336,7 @@ void tell_waiting(board_world& world, const board_set& set, const awaited_boards
 // What follows the board's copy, once it ended: a copy that failed drops the board to
 // `refused` while its folder is still there, and out of the run in this chunk otherwise; with
 // --wait the board is awaited from now.
-void take_copy(board_world& world, const board_set& set, step& current, destination& to,
+void take_copy(board_world& world, board_set& set, step& current, destination& to,
                command_status status)
 {
     to.standing.copying = false;
@@ -358,7 +392,7 @@ void tell_copies(board_world& world, const board_set& set, step& current)
 }
 
 // Takes the copies that ended, and once the last has, tells what followed them.
-void take_ended(board_world& world, const board_set& set, step& current,
+void take_ended(board_world& world, board_set& set, step& current,
                 const std::vector<ended_command>& ended)
 {
     for (const ended_command& command : ended) {
@@ -600,6 +634,7 @@ bool await_folders(board_world& world, board_set& set)
         if (set.wait_seconds > 0 && to.standing.held.state != folder_state::there && in_run(to))
             await_from_now(world, set, awaited, to);
     }
+    mark_shared_serials(set);
     for (;;) {
         look_round(world, set, awaited);
         const bool awaiting = std::ranges::any_of(set.boards, awaited_board);

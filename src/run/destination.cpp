@@ -77,8 +77,16 @@ void hold_folder(board_world& world, destination& to)
     if (to.standing.held.state != folder_state::there) {
         to.standing.held = {};
         to.standing.parent = world.look_at_nearest_parent(to.folder);
+    } else {
+        to.standing.disk = world.identify_disk(to.folder);
     }
     to.standing.was_mount_point = to.standing.held.mount_point;
+}
+
+bool replaced_disk(const board_standing& held, const disk_identity& back)
+{
+    return !held.disk.serial.empty() && !held.serial_shared && !back.serial.empty() &&
+           back.serial != held.disk.serial;
 }
 
 bool folder_still_there(board_world& world, const destination& to)
@@ -112,10 +120,12 @@ board_answer look_for_answer(board_world& world, destination& to, board_report& 
             return board_answer::none;
         to.standing.held = before;
         to.standing.was_mount_point = before.mount_point;
+        to.standing.disk = world.identify_disk(to.folder);
         return board_answer::there;
     }
     if (!board_is_there(to, before)) {
         to.standing.seen_away = true;
+        to.standing.back_looked = false;
         // A mount point's folder bare: what is in it is on the machine's own disk.
         const bool bare = before.state == folder_state::there && to.standing.was_mount_point &&
                           !before.mount_point;
@@ -123,9 +133,19 @@ board_answer look_for_answer(board_world& world, destination& to, board_report& 
                    ? board_answer::landed_beside
                    : board_answer::none;
     }
-    if (!same_disk(to.standing.held, before))
-        to.standing.seen_away =
-            true; // back on another file system or disk: it went away in between
+    if (!same_disk(to.standing.held, before) && !to.standing.seen_away) {
+        // Back on another file system or disk: it went away in between.
+        to.standing.seen_away = true;
+        to.standing.back_looked = false;
+    }
+    if (to.standing.seen_away && !to.standing.back_looked) {
+        to.standing.back_looked = true;
+        const disk_identity back = world.identify_disk(to.folder);
+        if (replaced_disk(to.standing, back)) {
+            report = {file_kind::absent, {}, back.serial};
+            return board_answer::replaced;
+        }
+    }
     if (to.standing.kept_refusal && !to.standing.seen_away)
         return board_answer::none; // what it shows is still its answer to the last file
     const board_answer answer = answer_of_files(world, to, report);

@@ -47,6 +47,10 @@ struct board_standing {
     folder_look held;               // its folder when last seen answering; absent: not yet seen
     folder_identity identity;       // the folder the copies land in, once seen
     folder_look parent;             // for a folder not there at the start: its nearest parent then
+    disk_identity disk;             // the USB disk under its folder when first held
+    bool serial_shared = false;     // another board of the run was held with that serial number: a
+                                    // serial number that tells no board apart
+    bool back_looked = false;       // since it was last seen away, its disk was looked at again
     bool was_mount_point = false;   // the folder was a mount point when first seen
     bool seen_away = false;         // since the copy awaited, the board was seen away
     bool kept_refusal = false;      // a fail file it kept from a chunk sent again: it answers only
@@ -83,8 +87,9 @@ enum class prefix_names { folder_files, nothing, folder, other };
 // the board's folder, to come.
 destination destination_at(std::string_view prefix, prefix_names named, const board_files& files);
 
-// Notes the destination's folder as the run starts: its file system and whether it is a mount
-// point, or, when it is not there, the file system of its nearest parent that is there.
+// Notes the destination's folder as the run starts: its file system, whether it is a mount point
+// and the USB disk under it, or, when it is not there, the file system of its nearest parent that
+// is there.
 void hold_folder(board_world& world, destination& to);
 
 // True when the folder is still there, on the file system the run holds to and, when the run first
@@ -102,9 +107,14 @@ bool same_disk(const folder_look& held, const folder_look& look);
 
 // What a board says after a look: nothing yet, that it is there (a folder that was not there at
 // the start), that it took the chunk, that it refused it (a fail file), that a fail file's path
-// is not a file, or that the copy landed on the machine's own disk (the board away, its mount
-// point's folder bare and holding a staged copy).
-enum class board_answer { none, there, took, refused, not_a_file, landed_beside };
+// is not a file, that the copy landed on the machine's own disk (the board away, its mount
+// point's folder bare and holding a staged copy), or that the board back after it was seen away is
+// another board (see replaced_disk).
+enum class board_answer { none, there, took, refused, not_a_file, landed_beside, replaced };
+
+// True when the disk seen back at a board's folder is not the one the board was first held with:
+// both serial numbers known, the first not shared with another board of the run, and different.
+bool replaced_disk(const board_standing& held, const disk_identity& back);
 
 // What a fail file, or the lack of one, says: its kind, its path and, for a regular file, the line
 // to show.
@@ -120,8 +130,11 @@ struct board_report {
 // as it is seen (unless the board kept a refusal: then only once it was seen away); the staged
 // copy's absence only once the board was seen away since the copy (gone, or back on another file
 // system or disk). An answer counts only when the folder is the same file
-// system and disk before and after the look, which the run then holds to. `report` tells of a
-// fail file found.
+// system and disk before and after the look, which the run then holds to. Once for each time the
+// board is back after it was seen away, before any answer, the disk under its folder is looked at:
+// when it is another (see replaced_disk), the answer is `replaced`, whatever its files say.
+// `report` tells of a fail file found, or, for `replaced`, of the other disk's serial number (its
+// line).
 board_answer look_for_answer(board_world& world, destination& to, board_report& report);
 
 // The destination prefix followed by the chunk file's name: nothing is put between them.

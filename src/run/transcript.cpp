@@ -3,6 +3,9 @@
 
 #include "system/text_format.hpp"
 
+#include <algorithm>
+#include <string_view>
+
 std::string transcript_lines(const board_event& event, bool gang)
 {
     const char* const prefix = event.prefix.c_str();
@@ -24,6 +27,13 @@ std::string transcript_lines(const board_event& event, bool gang)
         return formatted("Destination en double : %s\n", prefix);
     case event_kind::followed:
         return formatted("La carte %s est revenue en %s\n", prefix, text);
+    case event_kind::replaced: {
+        const std::string_view serials = event.text;
+        const std::size_t end = std::min(serials.find('\n'), serials.size());
+        return formatted("Carte remplacee en %s : %s puis %s\n", prefix,
+                         shown_safely(serials.substr(0, end)).c_str(),
+                         shown_safely(serials.substr(std::min(end + 1, serials.size()))).c_str());
+    }
     case event_kind::no_answer:
         return formatted("La carte n'a pas repondu en %llu s : %s\n", number, prefix);
     case event_kind::send_failed_to:

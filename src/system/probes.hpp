@@ -53,3 +53,8 @@ file_identity identity_of(const std::string& path);
 
 // The folder's identity (see folder_identity).
 folder_identity identity_of_folder(const std::string& folder);
+
+// The USB disk under the folder (see disk_identity), read at each call: on Linux that of the
+// folder's device (see usb_disk_identity); on Windows that of the folder's drive (see
+// usb_drive_identity); nothing elsewhere, nor for a folder that can't be looked at.
+disk_identity disk_under(const std::string& folder);

@@ -90,7 +90,35 @@ std::vector<volume> volumes_labelled(const std::vector<volume>& all, std::string
 std::string volume_line(const volume& v)
 {
     return shown_safely(v.prefix) + '\t' + shown_safely(v.label) + '\t' + shown_safely(v.type) +
-           '\t' + std::to_string(v.size) + '\t' + std::to_string(v.free);
+           '\t' + std::to_string(v.size) + '\t' + std::to_string(v.free) + '\t' +
+           shown_safely(v.disk.serial) + '\t' + shown_safely(v.disk.port);
+}
+
+std::string udev_serial_form(std::string_view serial)
+{
+    constexpr std::string_view blanks = " \t\n\v\f\r";
+    constexpr std::string_view kept = "#+-.:=@_";
+    const std::size_t first = serial.find_first_not_of(blanks);
+    if (first == std::string_view::npos)
+        return "";
+    serial = serial.substr(first, serial.find_last_not_of(blanks) + 1 - first);
+    std::string form;
+    form.reserve(serial.size());
+    for (std::size_t i = 0; i < serial.size(); ++i) {
+        const char c = serial[i];
+        if (blanks.find(c) != std::string_view::npos) {
+            form += '_';
+            while (i + 1 < serial.size() && blanks.find(serial[i + 1]) != std::string_view::npos)
+                ++i;
+        } else {
+            const auto byte = static_cast<unsigned char>(c);
+            const bool letter_or_digit =
+                (c >= '0' && c <= '9') || (fold_case(c) >= 'a' && fold_case(c) <= 'z');
+            form +=
+                byte >= 0x80 || letter_or_digit || kept.find(c) != std::string_view::npos ? c : '_';
+        }
+    }
+    return form;
 }
 
 bool fat_family(std::string_view type)

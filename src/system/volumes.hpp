@@ -34,9 +34,9 @@ std::vector<volume> volumes_labelled(const std::vector<volume>& all, std::string
 // True when the labels are the same but for the case of their ASCII letters.
 bool same_label(std::string_view a, std::string_view b);
 
-// The volume's line, without a line end: prefix, label, type, size and free bytes, separated by
-// tabs, with each control character of the prefix and the label shown as '?' so that one volume
-// is always one line of five fields.
+// The volume's line, without a line end: prefix, label, type, size and free bytes, the serial
+// number of its USB disk and its port ("" where unknown), separated by tabs, with each control
+// character of a name shown as '?' so that one volume is always one line of seven fields.
 std::string volume_line(const volume& v);
 
 // True when the file system type, in any case, is of the FAT family: vfat, msdos, exfat, fat
@@ -76,4 +76,27 @@ std::string decode_udev_escapes(std::string_view text);
 // disk that is removable, or on USB: the disk (a partition's parent disk) has `removable` 1, or
 // its path in sysfs goes through a USB bus (a usbN node). False when there is no such entry.
 bool removable_or_usb(const std::string& block_entry);
+
+// The USB disk under the block device MAJ:MIN (see disk_identity), read from the sysfs at
+// `root`/sys and from udev's database at `root`/run/udev ("" for the system's own root, a folder of
+// its own for a test): nothing is known of a device that is no disk's, or whose disk is not on USB
+// (a partition's disk is its parent). The serial number is udev's ID_SERIAL_SHORT of the disk where
+// udev recorded the disk, else the USB device's own `serial` attribute in the form udev gives it
+// (see udev_serial_form); the port is udev's ID_PATH of the disk, else the USB device's name in
+// sysfs (BUS-PORT[.PORT]..., such as 1-1.2: the bus and the chain of hub ports it is plugged
+// into). A few small files are read, and no call of libudev is made.
+disk_identity usb_disk_identity(const std::string& root, unsigned major, unsigned minor);
 #endif
+
+#ifdef _WIN32
+// The USB disk behind the drive of the letter (A to Z, either case): the serial number that the
+// disk's storage descriptor gives (IOCTL_STORAGE_QUERY_PROPERTY on \\.\X:, its blanks at the ends
+// left out) and the drive's letter and colon ("E:") as its port. Nothing for a drive whose disk is
+// not on USB or can't be asked (Wine's drives, linked to folders, tell none).
+disk_identity usb_drive_identity(wchar_t letter);
+#endif
+
+// A USB device's serial number as udev gives it in ID_SERIAL_SHORT: the blanks at its ends left
+// out, each other run of blanks made one '_', and each ASCII byte but a letter, a digit and one of
+// #+-.:=@_ made '_' (bytes beyond ASCII are kept).
+std::string udev_serial_form(std::string_view serial);

@@ -61,6 +61,7 @@ struct volume {
     std::string type;   // its file system as the system names it: vfat, msdos, exfat; FAT32...
     std::uint64_t size = 0; // in bytes
     std::uint64_t free = 0; // the bytes hexsend may still write there
+    disk_identity disk;     // the USB disk it is on, where the system tells it
 };
 
 // How a chunk ended: after the end record, at the record limit, at the end of the source, with

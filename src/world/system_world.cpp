@@ -345,6 +345,11 @@ folder_identity system_world::identify_folder(const std::string& folder)
     return identity_of_folder(folder);
 }
 
+disk_identity system_world::identify_disk(const std::string& folder)
+{
+    return disk_under(folder);
+}
+
 bool system_world::is_missing(const std::string& path)
 {
     return ::is_missing(path);

@@ -82,6 +82,7 @@ class system_world final : public board_world
     folder_look look_at_folder(const std::string& folder) override;
     file_probe probe_file(const std::string& path) override;
     folder_identity identify_folder(const std::string& folder) override;
+    disk_identity identify_disk(const std::string& folder) override;
     bool is_missing(const std::string& path) override;
     std::string first_record_of_chunk(const destination& board) override;
     folder_look look_at_nearest_parent(const std::string& folder) override;

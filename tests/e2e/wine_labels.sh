@@ -143,14 +143,15 @@ fat_drive v DFU 2048 hd plain
 wine_drive "$wine" "$WINEPREFIX" u "$drives/u" DFU floppy || setup_failed "drive u: could not be made"
 
 # The drives' --list lines, from what the images hold (S:'s sizes are its folder's: the total of the
-# file system under it, its free bytes whatever they are at the time).
+# file system under it, its free bytes whatever they are at the time). Wine's drives, linked to
+# folders, tell no USB disk: the serial number and port are empty.
 tab=$'\t'
 # shellcheck disable=SC2154 # set by fat_drive
-line_x="X:\\${tab}DFU${tab}FAT$tab$size_x$tab$free_x"
+line_x="X:\\${tab}DFU${tab}FAT$tab$size_x$tab$free_x$tab$tab"
 # shellcheck disable=SC2154
-line_y="Y:\\${tab}DFU${tab}FAT$tab$size_y$tab$free_y"
+line_y="Y:\\${tab}DFU${tab}FAT$tab$size_y$tab$free_y$tab$tab"
 # shellcheck disable=SC2154
-line_w="W:\\${tab}MY BOARD${tab}FAT$tab$size_w$tab$free_w"
+line_w="W:\\${tab}MY BOARD${tab}FAT$tab$size_w$tab$free_w$tab$tab"
 s_size=$(in_units $(($(stat -f -c '%b * %S' "$drives/s"))))
 # What each folder shows now (fusefat shows a volume label as an empty file at the root).
 for letter in x y w s u v; do
@@ -204,9 +205,9 @@ case_list() {
     expect_status 0
     local first
     first=$(head -n 1 "$case_dir/out")
-    if [[ "$first" =~ ^S:\\${tab}BIG32${tab}FAT32${tab}$s_size${tab}([0-9]+)$'\r'$ ]] &&
+    if [[ "$first" =~ ^S:\\${tab}BIG32${tab}FAT32${tab}$s_size${tab}([0-9]+)$tab$tab$'\r'$ ]] &&
         [ "${BASH_REMATCH[1]}" -le "$s_size" ]; then
-        expect_lines "S:\\${tab}BIG32${tab}FAT32${tab}$s_size${tab}${BASH_REMATCH[1]}" \
+        expect_lines "S:\\${tab}BIG32${tab}FAT32${tab}$s_size${tab}${BASH_REMATCH[1]}$tab$tab" \
             "$line_w" "$line_x" "$line_y"
     else
         fail "the first line is not S:'s with its folder's size $s_size: $(cat -A "$case_dir/out")"

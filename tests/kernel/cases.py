@@ -64,6 +64,8 @@ class Case:
     expect: object = None             # a function of the Outcome: its problems
     hook: object = None               # sets up the case's hooks: hook(run)
     fsck: bool = False                # each medium checked by fsck.fat -n at the end
+    swap_in: object = None            # a Behaviour: another stick of the same label, plugged
+                                      # in 0.5 s after the first board left for good
 
     def labels(self):
         return ["DFU"] if len(self.boards) == 1 else [f"B{i + 1}" for i in range(len(self.boards))]
@@ -240,6 +242,10 @@ def failing(status, message_re, took_at_most=None):
     return expect
 
 
+def replaced(prefix, old, new):
+    return f"Carte remplacee en {prefix} : {old} puis {new}\n"
+
+
 def interrupted(outcome):
     """Ctrl-C: the orderly stop, its line last (during a copy the failed copy's, at any other
     moment "Transfert interrompu"), and hexsend ended by the signal (130). The board took no more
@@ -332,6 +338,12 @@ def fixed_cases():
              ["--wait", "5"], [dataclasses.replace(gone_board, stays_away_after=2)],
              expect=exactly(1, lambda o: opened("prog.hex") + CHUNK + SENT
                             + silent(5, prefix_of(o)) + REMOVED, [2])),
+        Case("swapped_while_away", "pulled out after the first of three files and another "
+             "stick (the same label, another USB serial number, no udev: sysfs's) plugged in "
+             "0.5 s later, --wait 30: another board, sent nothing", "prog.hex", ["--wait", "30"],
+             [dataclasses.replace(gone_board, stays_away_after=1)], swap_in=gone_board,
+             expect=exactly(1, lambda o: opened("prog.hex") + SENT
+                            + replaced(prefix_of(o), "stick0", "stick1"), [1, 0])),
         Case("pulled_during_copy", "pulled out for good in the middle of the second chunk's "
              "data (1 MiB chunks), --wait 5", "large.hex", ["--wait", "5"], [gone_board],
              hook=pull_in_chunk(2),

@@ -158,6 +158,24 @@ class Run:
         """Ctrl-C: SIGINT to hexsend's process group."""
         self.machine.signal(self.job, "INT")
 
+    def swap_in(self, case):
+        """Another stick of the first one's label (its serial number its name, as every
+        stick's), plugged in 0.5 s after the first left for good."""
+        first = self.sticks[0]
+        other = board.Stick(f"stick{len(self.sticks)}", first.label, self.folder,
+                            self.machine.qmp, case.swap_in)
+        self.sticks.append(other)
+
+        def plug_once_the_first_left():
+            deadline = time.monotonic() + 120
+            while first.took_at("left", case.boards[0].stays_away_after) is None:
+                if other.closing.wait(0.01) or time.monotonic() > deadline:
+                    return
+            if not other.closing.wait(0.5):
+                other.plug()
+
+        other.start(plug_once_the_first_left)
+
     def guest_script(self):
         """The job that mounts the sticks, runs hexsend in a folder of its own, and reports."""
         case = self.case
@@ -189,10 +207,13 @@ class Run:
         for index, (label, behaviour) in enumerate(zip(case.labels(), case.boards)):
             stick = board.Stick(f"stick{index}", label, self.folder, self.machine.qmp, behaviour)
             self.sticks.append(stick)
+        plugged = list(self.sticks)
+        if case.swap_in:
+            self.swap_in(case)
         self.outcome.sticks = self.sticks
         if case.hook:
             case.hook(self)
-        for stick in self.sticks:
+        for stick in plugged:
             stick.plug()
         start = time.monotonic()
         self.job = self.machine.run(self.guest_script())
@@ -303,7 +324,7 @@ def run_suite(suite, arguments):
                                     else case.name)
                 for case in selected for turn in range(1, arguments.repeat + 1)]
     failed = []
-    for index, group in enumerate(groups_of(selected, 12)):
+    for index, group in enumerate(groups_of(selected, 13)):
         failed += run_group(suite, f"guest{index + 1}", group)
     say(f"{len(selected) - len(failed)} of {len(selected)} cases passed (seed {seed})")
     if failed:

@@ -229,6 +229,8 @@ STAYS = board.Behaviour(answer="stays")
 GOES = cases.gone_board
 
 LIST_FOLDERS = [("/media/DFU/", "DFU"), ("/media/DFU1/", "DFU"), ("/media/MY BOARD/", "MY BOARD")]
+# The sticks at those folders: each one's USB serial number is its name.
+LIST_STICKS = ["dfu", "dfu_part", "my_board"]
 NOT_BOARDS = {"/dev/vda": "DFU", "/dev/loop0": "DFU"}
 
 
@@ -252,7 +254,7 @@ def setup(boot):
     boot.stick("dfu", "DFU", STAYS)
     boot.stick("dfu_part", "DFU", STAYS, partitioned=True)
     boot.stick("my_board", "MY BOARD", STAYS)
-    for name, (prefix, _) in zip(["dfu", "dfu_part", "my_board"], LIST_FOLDERS):
+    for name, (prefix, _) in zip(LIST_STICKS, LIST_FOLDERS):
         boot.plug(name, prefix.rstrip("/"))
     # Each stick's record, as the blkid builtin wrote it (a blank as \x20).
     job = boot.job("".join(
@@ -270,12 +272,18 @@ def setup(boot):
 
 
 def listing(boot):
-    """--list, --list --label dfu, --list --label NONE, against each volume's statvfs."""
-    check = Check("list", "the three sticks listed, the internal disk, the loop device and the "
-                  "tmpfs not; narrowed by a label in another case; none of an unknown one")
+    """--list, --list --label dfu, --list --label NONE, against each volume's statvfs, its
+    stick's serial number and udev's ID_PATH of its disk."""
+    check = Check("list", "the three sticks listed with their serial numbers and ports, the "
+                  "internal disk, the loop device and the tmpfs not; narrowed by a label in "
+                  "another case; none of an unknown one")
     script = ["cd /work || exit"]
     for i, (prefix, _) in enumerate(LIST_FOLDERS):
         script.append(f"say size{i} $(stat -f -c '%b %S %a' {shlex.quote(prefix)})")
+        script.append(f"device=$(awk -v at={shlex.quote(prefix.rstrip('/'))} "
+                      f"'{{ gsub(/\\\\040/, \" \", $2) }} $2 == at {{ print $1 }}' /proc/mounts)")
+        script.append(f"say path{i} $(udevadm info --query=property --name=$device | "
+                      f"sed -n 's/^ID_PATH=//p')")
     for key, arguments in [("all", []), ("dfu", ["--label", "dfu"]), ("none", ["--label", "NONE"])]:
         script += [f"hexsend --list {' '.join(arguments)} >{key}.out 2>{key}.err",
                    f"say status_{key} $?", f"send_file {key} {key}.out",
@@ -284,7 +292,10 @@ def listing(boot):
     lines = []
     for i, (prefix, label) in enumerate(LIST_FOLDERS):
         blocks, size, free = map(int, job.value(f"size{i}").split())
-        lines.append(f"{prefix}\t{label}\tvfat\t{blocks * size}\t{free * size}\n")
+        port = job.value(f"path{i}", "")
+        check.expect(f"udev's ID_PATH of {prefix}", port.startswith("pci-"), True)
+        lines.append(f"{prefix}\t{label}\tvfat\t{blocks * size}\t{free * size}\t"
+                     f"{LIST_STICKS[i]}\t{port}\n")
     for key, status, text in [("all", 0, "".join(lines)), ("dfu", 0, "".join(lines[:2])),
                               ("none", 1, "Aucune carte trouvee\n")]:
         check.expect(f"--list {key}: status", int(job.value(f"status_{key}")), status)

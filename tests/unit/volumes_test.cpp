@@ -137,7 +137,7 @@ TEST(fat_family, takes_the_names_linux_macos_and_windows_give_fat_volumes)
 
 volume labelled(const std::string& prefix, const std::string& label)
 {
-    return {prefix, label, "vfat", 0, 0};
+    return {prefix, label, "vfat", 0, 0, {}};
 }
 
 std::vector<std::string> prefixes_of(const std::vector<volume>& volumes)
@@ -194,22 +194,41 @@ TEST(sorted_by_prefix, sorts_in_byte_order)
                                    }));
 }
 
-TEST(volume_line, gives_five_fields_separated_by_tabs)
+TEST(volume_line, gives_seven_fields_separated_by_tabs)
 {
+    const disk_identity usb = {"0123ABC", "pci-0000:00:14.0-usb-0:1:1.0-scsi-0:0:0:0"};
     const std::vector<std::pair<volume, std::string>> cases = {
-        {{"/media/me/DFU/", "DFU", "vfat", 8388608, 4194304},
-         "/media/me/DFU/\tDFU\tvfat\t8388608\t4194304"},
-        {{"E:\\", "MY BOARD", "FAT32", 0, 0}, "E:\\\tMY BOARD\tFAT32\t0\t0"},
-        {{"/mnt/card/", "", "exfat", 1, 0}, "/mnt/card/\t\texfat\t1\t0"},
-        {{"/mnt/big/", "BIG", "exfat", UINT64_MAX, UINT64_MAX - 1},
-         "/mnt/big/\tBIG\texfat\t18446744073709551615\t18446744073709551614"},
-        // A tab or a line end in a name would make one volume two lines, or six fields.
-        {{"/mnt/a\tb\nc/", "X\tY\x7f", "vfat", 2, 1}, "/mnt/a?b?c/\tX?Y?\tvfat\t2\t1"},
-        {{"/media/me/\xc3\x89TAPE/", "\xc3\x89TAPE", "vfat", 2, 1},
-         "/media/me/\xc3\x89TAPE/\t\xc3\x89TAPE\tvfat\t2\t1"},
+        {{"/media/me/DFU/", "DFU", "vfat", 8388608, 4194304, usb},
+         "/media/me/DFU/\tDFU\tvfat\t8388608\t4194304\t0123ABC\t"
+         "pci-0000:00:14.0-usb-0:1:1.0-scsi-0:0:0:0"},
+        {{"E:\\", "MY BOARD", "FAT32", 0, 0, {"", "E:"}}, "E:\\\tMY BOARD\tFAT32\t0\t0\t\tE:"},
+        {{"/mnt/card/", "", "exfat", 1, 0, {}}, "/mnt/card/\t\texfat\t1\t0\t\t"},
+        {{"/mnt/big/", "BIG", "exfat", UINT64_MAX, UINT64_MAX - 1, {"S", "1-1.2"}},
+         "/mnt/big/\tBIG\texfat\t18446744073709551615\t18446744073709551614\tS\t1-1.2"},
+        // A tab or a line end in a name would make one volume two lines, or eight fields.
+        {{"/mnt/a\tb\nc/", "X\tY\x7f", "vfat", 2, 1, {"A\tB", "p\nq"}},
+         "/mnt/a?b?c/\tX?Y?\tvfat\t2\t1\tA?B\tp?q"},
+        {{"/media/me/\xc3\x89TAPE/", "\xc3\x89TAPE", "vfat", 2, 1, {}},
+         "/media/me/\xc3\x89TAPE/\t\xc3\x89TAPE\tvfat\t2\t1\t\t"},
     };
     for (const auto& [v, line] : cases)
         EXPECT_EQ(volume_line(v), line);
+}
+
+TEST(udev_serial_form, keeps_what_udev_keeps_and_makes_the_rest_underscores)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"0123456789ABCDEF", "0123456789ABCDEF"},
+        {"  AA 12\t\t34  ", "AA_12_34"},
+        {"a#b+c-d.e:f=g@h_i", "a#b+c-d.e:f=g@h_i"},
+        {"x/y\\z*?\"'", "x_y_z____"},
+        {"\x01id\x7f", "_id_"},
+        {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
+        {" \t\n", ""},
+        {"", ""},
+    };
+    for (const auto& [serial, form] : cases)
+        EXPECT_EQ(udev_serial_form(serial), form) << serial;
 }
 
 // Whatever this machine has plugged in (most often nothing), what the look returns can be a board.
@@ -281,6 +300,104 @@ TEST_F(sysfs_fixture, takes_the_disks_on_usb_or_removable_and_their_partitions)
     };
     for (const auto& [entry, expected] : cases)
         EXPECT_EQ(removable(entry), expected) << entry;
+}
+
+// A root of its own: a sysfs under sys/, its USB devices (with idVendor, and a serial where they
+// have one) and their disks, and udev's database under run/udev/data/ where udev is said to run.
+class usb_disk_fixture : public in_work_dir
+{
+  protected:
+    static void add_usb_device(const std::string& folder, const char* serial)
+    {
+        std::filesystem::create_directories("root/sys/devices/" + folder);
+        write_file("root/sys/devices/" + folder + "/idVendor", "0d28\n");
+        if (serial != nullptr)
+            write_file("root/sys/devices/" + folder + "/serial", serial);
+    }
+    // A disk or a partition (`partition`: the folder has a `partition` file) and its entry.
+    static void add_block(const std::string& folder, const std::string& entry, bool partition)
+    {
+        std::filesystem::create_directories("root/sys/devices/" + folder);
+        write_file("root/sys/devices/" + folder + "/dev", entry + "\n");
+        if (partition)
+            write_file("root/sys/devices/" + folder + "/partition", "1\n");
+        std::filesystem::create_directories("root/sys/dev/block");
+        std::filesystem::create_directory_symlink("../../devices/" + folder,
+                                                  "root/sys/dev/block/" + entry);
+    }
+    static void add_udev_record(const std::string& entry, const std::string& text)
+    {
+        std::filesystem::create_directories("root/run/udev/data");
+        write_file("root/run/udev/data/b" + entry, text);
+    }
+    static disk_identity identity(const std::string& entry)
+    {
+        const std::size_t colon = entry.find(':');
+        return usb_disk_identity((std::filesystem::current_path() / "root").string(),
+                                 static_cast<unsigned>(std::stoul(entry.substr(0, colon))),
+                                 static_cast<unsigned>(std::stoul(entry.substr(colon + 1))));
+    }
+};
+
+// The serial number and the port come from udev's record of the whole disk where there is one,
+// each from sysfs where the record lacks it; a disk on no USB device has none, whatever udev says.
+TEST_F(usb_disk_fixture, reads_udev_first_then_the_usb_device_in_sysfs)
+{
+    const std::string bus = "pci0000:00/0000:00:14.0/usb1";
+    add_usb_device(bus, "0000:00:14.0\n"); // the root hub has a serial too
+    add_usb_device(bus + "/1-1", "HUB01\n");
+    // A stick behind the hub without udev: the serial in udev's form, the port its sysfs name.
+    add_usb_device(bus + "/1-1/1-1.2", "  0240 0000\tA1 \n");
+    const std::string stick = bus + "/1-1/1-1.2/1-1.2:1.0/host6/target6:0:0/6:0:0:0/block/sdb";
+    add_block(stick, "8:16", false);
+    add_block(stick + "/sdb1", "8:17", true);
+    // A stick with no serial of its own: the hub's is not its.
+    add_usb_device(bus + "/1-1/1-1.3", nullptr);
+    const std::string bare = bus + "/1-1/1-1.3/1-1.3:1.0/host7/target7:0:0/7:0:0:0/block/sdc";
+    add_block(bare, "8:32", false);
+    // A stick that udev recorded: its whole disk's record tells, not its partition's.
+    add_usb_device(bus + "/1-4", "FROM_SYSFS\n");
+    const std::string recorded = bus + "/1-4/1-4:1.0/host8/target8:0:0/8:0:0:0/block/sdd";
+    add_block(recorded, "8:48", false);
+    add_block(recorded + "/sdd1", "8:49", true);
+    add_udev_record("8:48", "S:disk/by-id/usb-ARM_DAPLink_X-0:0\nI:1234\n"
+                            "E:ID_SERIAL=ARM_DAPLink_X-0:0\nE:ID_SERIAL_SHORT_NOT=no\n"
+                            "E:ID_SERIAL_SHORT=0240000034544e45\n"
+                            "E:ID_PATH=pci-0000:00:14.0-usb-0:4:1.0-scsi-0:0:0:0\nG:systemd\n");
+    add_udev_record("8:49", "E:ID_SERIAL_SHORT=PARTITION\nE:ID_PATH=partition\n");
+    // A record that lacks a field: that one from sysfs.
+    add_usb_device(bus + "/1-5", "SYS5\n");
+    add_block(bus + "/1-5/1-5:1.0/host9/target9:0:0/9:0:0:0/block/sde", "8:64", false);
+    add_udev_record("8:64", "E:ID_PATH=pci-0000:00:14.0-usb-0:5:1.0-scsi-0:0:0:0\n");
+    add_usb_device(bus + "/1-6", "SYS6\n");
+    add_block(bus + "/1-6/1-6:1.0/host10/target10:0:0/10:0:0:0/block/sdf", "8:80", false);
+    add_udev_record("8:80", "E:ID_SERIAL_SHORT=UDEV6\n");
+    // Disks on no USB device.
+    const std::string internal = "pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0/block/sda";
+    add_block(internal, "8:0", false);
+    add_block(internal + "/sda1", "8:1", true);
+    add_udev_record("8:0", "E:ID_SERIAL_SHORT=WD-123\nE:ID_PATH=pci-0000:00:1f.2-ata-1\n");
+    add_block("virtual/block/loop0", "7:0", false);
+
+    const std::vector<std::pair<std::string, disk_identity>> cases = {
+        {"8:16", {"0240_0000_A1", "1-1.2"}},
+        {"8:17", {"0240_0000_A1", "1-1.2"}},
+        {"8:32", {"", "1-1.3"}},
+        {"8:48", {"0240000034544e45", "pci-0000:00:14.0-usb-0:4:1.0-scsi-0:0:0:0"}},
+        {"8:49", {"0240000034544e45", "pci-0000:00:14.0-usb-0:4:1.0-scsi-0:0:0:0"}},
+        {"8:64", {"SYS5", "pci-0000:00:14.0-usb-0:5:1.0-scsi-0:0:0:0"}},
+        {"8:80", {"UDEV6", "1-6"}},
+        {"8:0", {}},
+        {"8:1", {}},
+        {"7:0", {}},
+        {"9:9", {}},  // no such device
+        {"0:42", {}}, // no block device at all (a FUSE mount's)
+    };
+    for (const auto& [entry, expected] : cases) {
+        const disk_identity found = identity(entry);
+        EXPECT_EQ(found.serial, expected.serial) << entry;
+        EXPECT_EQ(found.port, expected.port) << entry;
+    }
 }
 #endif
 

@@ -11,6 +11,7 @@
 
 #include "system/stop_signal.hpp"
 #include "system/text_files.hpp"
+#include "system/volumes.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -637,6 +638,19 @@ folder_identity identity_of_folder(const std::string& folder)
     if (stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
         return {};
     return {true, std::to_string(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+disk_identity disk_under(const std::string& folder)
+{
+#ifdef __linux__
+    struct stat status = {};
+    if (stat(folder.c_str(), &status) != 0)
+        return {};
+    return usb_disk_identity("", major(status.st_dev), minor(status.st_dev));
+#else
+    (void)folder;
+    return {};
+#endif
 }
 
 file_identity identity_of(const appending_file& file)

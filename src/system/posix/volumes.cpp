@@ -134,7 +134,64 @@ bool measure(const std::string& mount_point, volume& v)
     return true;
 }
 
+// The value of KEY in udev's record of a device (its lines E:KEY=VALUE, kept as udev wrote them);
+// "" when the record has none.
+std::string udev_property(std::string_view record, std::string_view key)
+{
+    for (std::size_t start = 0, end = 0; start < record.size(); start = end + 1) {
+        end = std::min(record.find('\n', start), record.size());
+        const std::string_view line = record.substr(start, end - start);
+        if (line.starts_with("E:") && line.substr(2).starts_with(key) &&
+            line.substr(2 + key.size()).starts_with('='))
+            return std::string(line.substr(3 + key.size()));
+    }
+    return "";
+}
+
+// The USB device a disk's folder in sysfs is under: its nearest parent that has an idVendor (a
+// device, not one of its interfaces, which have none), within `devices`; a bus's root hub is no
+// such device. Empty when there is none: the disk is not on USB.
+std::filesystem::path usb_device_of(const std::filesystem::path& disk,
+                                    const std::filesystem::path& devices)
+{
+    std::error_code error;
+    for (std::filesystem::path folder = disk.parent_path();
+         folder != devices && folder.has_relative_path() && folder != folder.parent_path();
+         folder = folder.parent_path()) {
+        if (std::filesystem::exists(folder / "idVendor", error))
+            return usb_bus_node(folder.filename().string()) ? std::filesystem::path() : folder;
+    }
+    return {};
+}
+
 } // namespace
+
+disk_identity usb_disk_identity(const std::string& root, unsigned major, unsigned minor)
+{
+    const std::string sys = root + "/sys";
+    std::error_code error;
+    std::filesystem::path disk = std::filesystem::canonical(
+        sys + "/dev/block/" + std::to_string(major) + ':' + std::to_string(minor), error);
+    if (error)
+        return {};
+    std::string whole = std::to_string(major) + ':' + std::to_string(minor);
+    if (std::filesystem::exists(disk / "partition", error)) {
+        disk = disk.parent_path();
+        whole = first_line_of((disk / "dev").string());
+    }
+    const std::filesystem::path usb =
+        usb_device_of(disk, std::filesystem::canonical(sys + "/devices", error));
+    if (usb.empty())
+        return {};
+    const std::string record = contents_of(root + "/run/udev/data/b" + whole);
+    disk_identity identity{udev_property(record, "ID_SERIAL_SHORT"),
+                           udev_property(record, "ID_PATH")};
+    if (identity.serial.empty())
+        identity.serial = udev_serial_form(first_line_of((usb / "serial").string()));
+    if (identity.port.empty())
+        identity.port = usb.filename().string();
+    return identity;
+}
 
 bool removable_or_usb(const std::string& block_entry)
 {
@@ -166,6 +223,7 @@ std::vector<volume> board_volumes(const volume_finder& finder)
             mount->mount_point.ends_with('/') ? mount->mount_point : mount->mount_point + '/';
         v.label = udev_label(finder->context, makedev(mount->major, mount->minor));
         v.type = mount->type;
+        v.disk = usb_disk_identity("", mount->major, mount->minor);
         if (measure(mount->mount_point, v))
             found.push_back(std::move(v));
     }

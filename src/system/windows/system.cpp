@@ -9,6 +9,7 @@
 #include "system/sha256.hpp"
 #include "system/stop_signal.hpp"
 #include "system/terminal.hpp"
+#include "system/volumes.hpp"
 
 #include "system/windows/utf16.hpp"
 
@@ -780,6 +781,18 @@ folder_identity identity_of_folder(const std::string& folder)
     }
     CloseHandle(opened);
     return identity.there ? identity : folder_identity{};
+}
+
+disk_identity disk_under(const std::string& folder)
+{
+    std::wstring wide;
+    wchar_t root[MAX_PATH] = {};
+    if (!wide_name(folder, wide) || GetVolumePathNameW(wide.c_str(), root, MAX_PATH) == 0)
+        return {};
+    // Only a drive's root names a drive: a volume mounted on a folder has no letter.
+    const bool drive_root =
+        root[0] != L'\0' && root[1] == L':' && root[2] == L'\\' && root[3] == L'\0';
+    return drive_root ? usb_drive_identity(root[0]) : disk_identity{};
 }
 
 file_identity identity_of(const appending_file& file)

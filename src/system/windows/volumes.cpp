@@ -1,10 +1,12 @@
 // The drives that can be boards on Windows: the removable drives of GetLogicalDrives that hold a
-// FAT-family volume, their labels and types from GetVolumeInformationW.
+// FAT-family volume, their labels and types from GetVolumeInformationW, their USB disks' serial
+// numbers from the disks' storage descriptors.
 #include "system/volumes.hpp"
 
 #include "system/windows/utf16.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +16,7 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <winioctl.h>
 
 namespace
 {
@@ -47,7 +50,52 @@ bool look_at_drive(const wchar_t* root, volume& v)
     return true;
 }
 
+// The text at `offset` in the descriptor of `size` bytes, up to its NUL or the end, its blanks at
+// the ends left out; "" for an offset 0 or beyond the end.
+std::string descriptor_text(const char* descriptor, DWORD size, DWORD offset)
+{
+    if (offset == 0 || offset >= size)
+        return "";
+    std::string_view text(descriptor + offset, size - offset);
+    text = text.substr(0, text.find('\0'));
+    constexpr std::string_view blanks = " \t";
+    const std::size_t first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos)
+        return "";
+    return std::string(text.substr(first, text.find_last_not_of(blanks) + 1 - first));
+}
+
 } // namespace
+
+disk_identity usb_drive_identity(wchar_t letter)
+{
+    const auto upper =
+        letter >= L'a' && letter <= L'z' ? static_cast<wchar_t>(letter - L'a' + L'A') : letter;
+    if (upper < L'A' || upper > L'Z')
+        return {};
+    const wchar_t device[] = {L'\\', L'\\', L'.', L'\\', upper, L':', L'\0'};
+    // No access asked: the descriptor is read without the medium being touched.
+    HANDLE const drive = CreateFileW(device, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                     OPEN_EXISTING, 0, nullptr);
+    if (drive == INVALID_HANDLE_VALUE)
+        return {};
+    STORAGE_PROPERTY_QUERY query = {};
+    query.PropertyId = StorageDeviceProperty;
+    query.QueryType = PropertyStandardQuery;
+    alignas(STORAGE_DEVICE_DESCRIPTOR) char buffer[1024] = {};
+    DWORD got = 0;
+    const bool asked = DeviceIoControl(drive, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof query,
+                                       buffer, sizeof buffer, &got, nullptr) != 0;
+    CloseHandle(drive);
+    if (!asked || got < sizeof(STORAGE_DEVICE_DESCRIPTOR))
+        return {};
+    STORAGE_DEVICE_DESCRIPTOR descriptor = {};
+    std::memcpy(&descriptor, buffer, sizeof descriptor);
+    if (descriptor.BusType != BusTypeUsb)
+        return {};
+    return {descriptor_text(buffer, got, descriptor.SerialNumberOffset),
+            {static_cast<char>(upper), ':'}};
+}
 
 struct volume_records {
 };
@@ -75,8 +123,10 @@ std::vector<volume> board_volumes(const volume_finder& /*finder*/)
         const wchar_t root[] = {static_cast<wchar_t>(L'A' + letter), L':', L'\\', L'\0'};
         volume v;
         v.prefix = {static_cast<char>('A' + letter), ':', '\\'};
-        if (look_at_drive(root, v))
+        if (look_at_drive(root, v)) {
+            v.disk = usb_drive_identity(root[0]);
             found.push_back(std::move(v));
+        }
     }
     if (mode_set)
         SetThreadErrorMode(error_mode, nullptr);
