@@ -66,8 +66,6 @@ enum class event_kind {
     chunk_unwritten, // the chunk file could not be written
     image_refused,   // the image check refused the chunk just read: `text`, its message
     no_end_record,   // the source `text` ended without its end record
-    replaced,        // the board at `prefix` came back as another USB disk: `text`, the two
-                     // serial numbers as the message gives them
     // A station's (station.hpp):
     station_open,     // the station begins: `count` sockets, or the boards labelled `text`
     board_arrived,    // the station's board `number` arrived at `prefix`

@@ -63,8 +63,6 @@ std::string transcript_lines(const board_event& event, bool gang)
         return event.text + '\n';
     case event_kind::no_end_record:
         return formatted("Pas d'enregistrement de fin dans %s, transfert incomplet\n", text);
-    case event_kind::replaced:
-        return formatted("Carte remplacee en %s : %s\n", prefix, text);
     case event_kind::station_open:
         return event.text.empty()
                    ? formatted("Station : %llu emplacement%s ; q puis Entree pour finir\n",

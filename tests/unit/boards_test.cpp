@@ -100,7 +100,7 @@ class fake_world final : public board_world
         return {board_at(folder).serial, "1-1"};
     }
     bool is_missing(const std::string& path) override { return !files_.contains(path); }
-    std::string first_record_of_chunk() override { return ""; }
+    std::string first_record_of_chunk(const destination& /*board*/) override { return ""; }
     std::vector<destination> labelled_boards(std::string_view /*label*/,
                                              const board_files& /*files*/) override
     {
