@@ -96,9 +96,12 @@ class station_counter final : public station_desk
                 return false;
             case serial_reservation::invalid:
                 print("Fichier de numeros invalide : %s\n", options_.serial_file);
+                failed_ = true;
                 return false;
             case serial_reservation::run_out:
+                // A board is left at its socket without its image: the station fails.
                 print("Plus de numero de serie dans %s\n", options_.serial_file);
+                failed_ = true;
                 return false;
             }
             serial = taken;
@@ -132,7 +135,7 @@ class station_counter final : public station_desk
     std::uint64_t chunks_;
     std::string digest_;
     std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> serials_;
-    bool failed_ = false; // a row could not be written
+    bool failed_ = false; // a row could not be written, or a board could not be given a number
 };
 
 // The station, once the image is cut: its sockets watched and its boards run.
