@@ -158,17 +158,19 @@ board_event follow_to(board_world& world, destination& to, destination moved)
 
 // A board found by its label that went away may come back at another mount point (a desktop that
 // finds the old mount point's folder still there mounts it beside). When the pairing is the only
-// one possible, exactly one awaited board not back and exactly one volume with the label that no
-// board of the run holds, that volume is the board. The event that tells it, if it is followed.
+// one possible, exactly one board of the run not back, which is awaited, and exactly one volume
+// with the label that no board of the run holds, that volume is the board. A board not back that
+// is no longer awaited (it timed out, or failed) may be that volume as well. The event that tells
+// it, if it is followed.
 std::vector<board_event> follow_board_elsewhere(board_world& world, board_set& set)
 {
     if (set.label.empty())
         return {};
     const std::vector<destination*> not_back = chosen(set, [&world](const destination& to) {
-        return awaited_board(to) && to.standing.held.state == folder_state::there &&
+        return to.standing.held.state == folder_state::there &&
                !board_is_there(to, world.look_at_folder(to.folder));
     });
-    if (not_back.size() != 1)
+    if (not_back.size() != 1 || !awaited_board(*not_back.front()))
         return {};
     std::vector<destination> elsewhere;
     for (destination& there : world.labelled_boards(set.label, set.files)) {

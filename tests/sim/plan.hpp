@@ -57,6 +57,7 @@ enum class board_fault {
     copy_killed,       // the first copy line of `fault_chunk` is killed by a signal of its own
     pulled_in_read,    // away and back after its first file, then pulled for good as the loop
                        // reads whether its staged copy is still there
+    pulled_for_good,   // pulled out `late_by` after the start, and never plugged in again
 };
 
 struct board_plan {
@@ -109,6 +110,17 @@ struct jolt {
 
 enum class stop_kind { none, ctrl_c, sigterm };
 
+// How the boards of a run found by their label (--label) come back after each file: each mover's
+// mount point's folder is left bare, and it comes back at the first mount point not there (as a
+// desktop mounts beside an old folder: DFU, DFU1, DFU2...), where the loop follows it when the
+// pairing is the only one possible.
+enum class label_scene {
+    none,        // the boards are given by prefix
+    one_mover,   // one board goes away after each file, the others stay
+    two_movers,  // two boards of the one label go away after each file
+    taken_place, // one mover, and a board pulled for good, whose mount point it may come back at
+};
+
 struct run_plan {
     std::uint64_t seed = 0;
     std::uint64_t run = 0;
@@ -128,13 +140,21 @@ struct run_plan {
     std::vector<jolt> jolts;                 // in the order of their calls
     std::size_t changed_batch = 0;           // the batch (from 1; 0: none) whose source changes
     std::uint64_t changed_chunk = 0;         // at the reading of this chunk
+    std::size_t changed_before = 0; // the batch (from 2; 0: none) before which the source changed
+    bool stop_in_removal = false;   // SIGTERM as the first fail file of a board to retry is removed
+    std::string label;              // the boards' label, with --label ("": none)
+    label_scene scene = label_scene::none;
     std::vector<std::vector<board_plan>> batches;
 };
 
 run_plan draw_run(std::uint64_t seed, std::uint64_t run);
 
-// The board's prefix: /sim/b1/, /sim/b2/...
+// The board's prefix: /sim/b1/, /sim/b2/...; beyond the boards of the run, the mount points a
+// board found by its label may come back at.
 std::string board_prefix(std::size_t board);
+
+// True when the board goes away after each file in a run found by its label.
+bool label_mover(const run_plan& plan, std::size_t board);
 
 // The name of the file the board tells a refusal by.
 std::string refusal_file(const board_plan& board);
