@@ -197,6 +197,11 @@ void check_failed_row(sim_world& world, const log_row& row, const taken_chunks& 
                    std::to_string(row.chunks) + " chunks");
     if (row.result == board_result::interrupted && !world.stopped())
         world.find(who + "logged interrupted with no stop");
+    // (a stop that comes between two chunks is seen once the next is read)
+    if (row.result == board_result::interrupted && world.stopped() && !world.forced() &&
+        at != world.stop_chunk() && at != world.stop_chunk() + 1)
+        world.find(who + "logged interrupted at " + chunk_text(at) + ", stopped at " +
+                   chunk_text(world.stop_chunk()));
 }
 
 // A board that never answers times out at its deadline, and not before: at the first look from
@@ -246,7 +251,8 @@ board_ending label_ending(const run_plan& plan, sim_world& world, const sim_boar
 }
 
 // In a run that was stopped, the board's row is what its ending had come to by then: its failure,
-// if it came before the stop; interrupted no later than it; ok only for a board whose ending is.
+// if it came in a chunk before the stop's; interrupted no later than it; ok only for a board whose
+// ending is.
 void check_stopped_ending(sim_world& world, const log_row& row, const board_ending& end,
                           const std::string& who)
 {
@@ -262,9 +268,9 @@ void check_stopped_ending(sim_world& world, const log_row& row, const board_endi
                        " in a stopped run");
         break;
     case board_result::interrupted:
-        if (!ok && row.failed_chunk > end.chunk)
-            world.find(who + "is interrupted at " + chunk_text(row.failed_chunk) +
-                       ", after its ending");
+        if (!ok && (row.failed_chunk > end.chunk || end.chunk < world.stop_chunk()))
+            world.find(who + "is interrupted at " + chunk_text(row.failed_chunk) + ", stopped at " +
+                       chunk_text(world.stop_chunk()) + ", after its ending");
         break;
     }
     if (row.retries > end.retries)

@@ -148,6 +148,7 @@ void sim_world::start_batch(std::size_t batch)
     batch_ = batch;
     source_changed_ = false;
     killed_ = false;
+    chunk_ = 0;
     const std::vector<board_plan>& plans = plan_.batches[batch];
     time_bound_ = now_ + time_allowed(plan_);
     const auto looks = static_cast<std::uint64_t>(time_allowed(plan_) / milliseconds(45));
@@ -264,6 +265,8 @@ void sim_world::count_call()
 // A stop signal comes: with Ctrl-C the command lines running end interrupted.
 void sim_world::signal(stop_kind kind)
 {
+    if (!stop_requested_ && !killed_)
+        stop_chunk_ = chunk_;
     stop_requested_ = true;
     if (trace_)
         trace_line(kind == stop_kind::ctrl_c ? "Ctrl-C" : "SIGTERM");
@@ -419,6 +422,8 @@ command_status sim_world::killed_or(const command& c, const sim_board& b, comman
     if (b.plan.fault != board_fault::copy_killed || c.chunk != b.plan.fault_chunk || b.io_failed ||
         status == command_status::interrupted)
         return status;
+    if (!stop_requested_ && !killed_)
+        stop_chunk_ = chunk_;
     killed_ = true;
     return command_status::interrupted;
 }

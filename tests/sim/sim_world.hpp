@@ -116,6 +116,8 @@ class sim_world final : public board_world
     [[nodiscard]] bool stopped() const { return stop_requested_ || killed_; }
     // True when the world stopped a run that hung.
     [[nodiscard]] bool forced() const { return forced_; }
+    // The chunk the chunk file held when the run was stopped (0: before the first).
+    [[nodiscard]] std::uint64_t stop_chunk() const { return stop_chunk_; }
     // True when a copy line was killed by a signal of its own: the run stops as with Ctrl-C.
     [[nodiscard]] bool killed() const { return killed_; }
     // True when the source changed in this batch.
@@ -214,7 +216,8 @@ class sim_world final : public board_world
     bool stop_requested_ = false;
     bool forced_ = false;
     bool source_changed_ = false;
-    bool killed_ = false;      // a copy line was killed by a signal of its own
+    bool killed_ = false; // a copy line was killed by a signal of its own
+    std::uint64_t stop_chunk_ = 0;
     bool stop_seen_ = false;   // the loop asked, or waited, since the stop came
     bool stop_unseen_ = false; // a stop came by a jolt, since the loop last asked or waited
     sim_time second_stop_at_;
