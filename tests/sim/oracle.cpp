@@ -277,12 +277,26 @@ void check_stopped_ending(sim_world& world, const log_row& row, const board_endi
         world.find(who + "used " + std::to_string(row.retries) + " retries in a stopped run");
 }
 
+// In a batch whose source changed as chunk `changed` was read, the run ends there: the board
+// fails at that chunk, or where its ending came before it.
+void check_changed_ending(sim_world& world, const log_row& row, const board_ending& end,
+                          std::uint64_t changed, const std::string& who)
+{
+    const std::uint64_t at =
+        end.kind != ending_kind::ok && end.chunk < changed ? end.chunk : changed;
+    if (row.result != board_result::failed || row.failed_chunk != at)
+        world.find(who + "does not fail at " + chunk_text(at) + ", the source changed at " +
+                   chunk_text(changed));
+    if (row.retries > end.retries)
+        world.find(who + "used " + std::to_string(row.retries) + " retries, the source changed");
+}
+
 // The board's one right ending, when its model has one (see ending_of): its row, its retries, and
 // each message told of it; `index` is the board's in the batch.
 void check_ending(const run_plan& plan, sim_world& world, const sim_board& board,
                   const log_row& row, std::size_t index, const std::string& prefix)
 {
-    if (world.forced() || world.source_changed() || board.jolted)
+    if (world.forced() || board.jolted || (world.source_changed() && world.stopped()))
         return;
     const bool lost = first_lost(board) != nullptr;
     const board_ending end = label_ending(plan, world, board, prefix, ending_of(board.plan, plan));
@@ -293,9 +307,13 @@ void check_ending(const run_plan& plan, sim_world& world, const sim_board& board
     const std::string who = prefix + " (" + names[static_cast<int>(end.kind)] + " at " +
                             chunk_text(end.chunk) + ", " + std::to_string(end.retries) +
                             " retries) ";
-    if (world.stopped()) {
-        if (!lost)
+    if (world.stopped() || world.source_changed()) {
+        if (lost)
+            return;
+        if (world.stopped())
             check_stopped_ending(world, row, end, who);
+        else
+            check_changed_ending(world, row, end, plan.changed_chunk, who);
         return;
     }
     const bool ok = end.kind == ending_kind::ok;
@@ -381,8 +399,10 @@ void check_row(const run_plan& plan, sim_world& world, const sim_board& board, c
         told_of(world, index, event_kind::gone) == 0 && seen)
         world.find(who + "had the copy of " + chunk_text(board.landed_beside.front()) +
                    " land on the machine's disk, untold");
-    if (world.source_changed() && row.result == board_result::ok)
-        world.find(who + "is ok, and the source changed");
+    if (world.source_changed() && !world.stopped() &&
+        (row.result != board_result::failed || row.failed_chunk > plan.changed_chunk))
+        world.find(who + "is not failed by " + chunk_text(plan.changed_chunk) +
+                   ", where the source changed");
     if (row.result != board_result::ok && !world.stopped() && world.findings().empty() &&
         !world.source_changed() && !board.jolted && first_lost(board) == nullptr &&
         board_suits_run(board.plan, plan))

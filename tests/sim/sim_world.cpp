@@ -298,6 +298,17 @@ void sim_world::take_jolt(const jolt& j)
             : std::ranges::any_of(actions_, [&j](const action& a) { return a.board == j.board; });
     if (!moves)
         return;
+    // A board not plugged in yet that comes now is one plugged in earlier, as its model has it
+    // with --wait (without it, the board is not there at the start, or is).
+    const bool plugged_earlier =
+        b.presence == board_presence::late && plan_.wait_seconds > 0 &&
+        (j.kind == jolt_kind::back || std::ranges::any_of(actions_, [&j](const action& a) {
+             return a.board == j.board && a.kind == action_kind::plug_in;
+         }));
+    if (plugged_earlier) {
+        come_back(j.board);
+        return;
+    }
     b.jolted = true;
     b.jolted_since_look = true;
     // Without --wait, the loop first looks for the folders not there, then holds each folder.
