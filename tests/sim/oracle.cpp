@@ -233,18 +233,18 @@ const mount_move* first_lost(const sim_board& board)
 }
 
 // A board found by its label that came back at another mount point is followed there when the
-// pairing is the only one possible: when it suits the run, no other board ever leaves (one mover)
-// and no board of the batch was first found there. (Another board away, even one out of the run,
-// could be the drive that came.) One that is not followed is awaited where it left, and never
-// answers there.
+// pairing is the only one possible: when it suits the run, no other board ever leaves (one mover),
+// no board of the batch was first found there and no other drive of the label came. (Another board
+// away, even one out of the run, could be the drive that came.) One that is not followed is awaited
+// where it left, and never answers there.
 board_ending label_ending(const run_plan& plan, sim_world& world, const sim_board& board,
                           const std::string& prefix, board_ending end)
 {
     const mount_move* lost = first_lost(board);
     if (lost == nullptr)
         return end;
-    if (lost->fresh && plan.scene == label_scene::one_mover && !world.stopped() &&
-        board_suits_run(board.plan, plan))
+    if (lost->fresh && !lost->other_drive && plan.scene == label_scene::one_mover &&
+        !world.stopped() && board_suits_run(board.plan, plan))
         world.find(prefix + " came back at " + lost->to +
                    ", the one drive of its label no board holds, and was not followed");
     return {ending_kind::no_answer, lost->chunk, 0, 0};

@@ -139,6 +139,10 @@ void draw_labels(random_source& r, run_plan& plan)
         if (drawn != label_scene::taken_place || !plan.ready_file.empty())
             plan.scene = drawn;
     }
+    // Two drives of one label: the boards of a gang, and at times a drive that is no board of
+    // the run (the next one to program, plugged in early).
+    plan.extra_drive = chance(r, 30);
+    plan.extra_drive_at = drawn_ms(r, 0, 4000);
     for (std::vector<board_plan>& boards : plan.batches) {
         for (std::size_t i = 0; i < boards.size(); ++i)
             boards[i] = label_board(boards[i], label_mover(plan, i));
@@ -474,6 +478,9 @@ std::string describe_options(const run_plan& plan)
                                       "two boards away after each file",
                                       "a board away after each file, one pulled for good"};
         text += " --label " + plan.label + " (" + scenes[static_cast<int>(plan.scene)] + ")";
+        if (plan.extra_drive)
+            text += "; another drive of the label at " +
+                    std::to_string(plan.extra_drive_at.count()) + " ms";
     }
     text += " image (" + std::to_string(plan.chunks) + " chunks)";
     for (std::size_t i = 0; i < plan.boards; ++i) {

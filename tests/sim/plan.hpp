@@ -125,26 +125,29 @@ struct run_plan {
     std::uint64_t seed = 0;
     std::uint64_t run = 0;
     std::uint64_t chunks = 1;
-    bool gang = false;
     std::size_t boards = 1;
-    unsigned wait_seconds = 0;
     std::string ready_file;
     std::vector<std::string> fail_files;
-    unsigned retries = 0;
-    bool verbose = false;
-    stop_kind stop = stop_kind::none;
-    sim_ms stop_at{0};                       // from the start of the run
-    stop_kind second_stop = stop_kind::none; // a second signal, after the first
+    sim_ms stop_at{0}; // from the start of the run
     sim_ms second_stop_at{0};
-    stop_kind jolt_stop = stop_kind::ctrl_c; // the kind of a stop that comes as a jolt
-    std::vector<jolt> jolts;                 // in the order of their calls
-    std::size_t changed_batch = 0;           // the batch (from 1; 0: none) whose source changes
-    std::uint64_t changed_chunk = 0;         // at the reading of this chunk
-    std::size_t changed_before = 0; // the batch (from 2; 0: none) before which the source changed
-    bool stop_in_removal = false;   // SIGTERM as the first fail file of a board to retry is removed
-    std::string label;              // the boards' label, with --label ("": none)
-    label_scene scene = label_scene::none;
+    std::vector<jolt> jolts;         // in the order of their calls
+    std::size_t changed_batch = 0;   // the batch (from 1; 0: none) whose source changes
+    std::uint64_t changed_chunk = 0; // at the reading of this chunk
+    std::size_t changed_before = 0;  // the batch (from 2; 0: none) before which the source changed
+    std::string label;               // the boards' label, with --label ("": none)
+    sim_ms extra_drive_at{0}; // with a label: when a drive of that label that is no board of the
+                              // run is plugged in, in each batch (from its start)
     std::vector<std::vector<board_plan>> batches;
+    unsigned wait_seconds = 0;
+    unsigned retries = 0;
+    stop_kind stop = stop_kind::none;
+    stop_kind second_stop = stop_kind::none; // a second signal, after the first
+    stop_kind jolt_stop = stop_kind::ctrl_c; // the kind of a stop that comes as a jolt
+    label_scene scene = label_scene::none;
+    bool gang = false;
+    bool verbose = false;
+    bool stop_in_removal = false; // SIGTERM as the first fail file of a board to retry is removed
+    bool extra_drive = false;     // such a drive comes (at extra_drive_at)
 };
 
 run_plan draw_run(std::uint64_t seed, std::uint64_t run);

@@ -145,6 +145,8 @@ void sim_world::start_batch(std::size_t batch)
     actions_.clear();
     commands_.clear();
     tracked_.clear();
+    other_drive_.clear();
+    other_drive_at_ = plan_.extra_drive ? now_ + plan_.extra_drive_at : clock::time_point::max();
     batch_ = batch;
     source_changed_ = false;
     killed_ = false;
@@ -368,6 +370,8 @@ bool sim_world::next_happening(sim_time target, sim_time& at)
     at = std::min(at, second_stop_at_);
     for (const action& a : actions_)
         at = std::min(at, a.at);
+    if (other_drive_.empty())
+        at = std::min(at, other_drive_at_);
     for (const command& c : commands_) {
         if (c.where == place::unresolved && !c.ended)
             at = std::min(at, c.opens);
@@ -381,6 +385,29 @@ void sim_world::happen_at(sim_time at)
 {
     if (!stop_requested_ && stop_at_ <= at)
         signal(plan_.stop);
+    // The other drive comes while every board is there, where the loop holds it, no copy runs
+    // and no board is to leave, so that the loop sees it before a board leaves (one that comes
+    // while a board is away can't be told from that board coming back elsewhere, in a world that
+    // gives no disk its serial number).
+    if (other_drive_.empty() && other_drive_at_ <= at &&
+        (std::ranges::any_of(boards_,
+                             [this](const sim_board& b) {
+                                 return (b.presence != board_presence::there ||
+                                         board_of_destination(b.prefix) !=
+                                             static_cast<std::size_t>(&b - boards_.data())) &&
+                                        !b.stays_away;
+                             }) ||
+         std::ranges::any_of(commands_, [](const command& c) { return c.copy && !c.ended; }) ||
+         std::ranges::any_of(actions_, [](const action& a) {
+             return a.kind == action_kind::leave || a.kind == action_kind::blink;
+         })))
+        other_drive_at_ = at + milliseconds(10);
+    if (other_drive_.empty() && other_drive_at_ <= at) {
+        other_drive_ = free_mount_point(true); // (at no board's place)
+        other_device_ = next_device_++;
+        if (trace_)
+            trace_line("a drive of the label that is no board of the run at " + other_drive_);
+    }
     if (second_stop_at_ <= at) { // it repeats the first, and may cut the lines a SIGTERM let run
         second_stop_at_ = clock::time_point::max();
         signal(plan_.second_stop);
@@ -656,7 +683,7 @@ void sim_world::come_back(std::size_t board)
     if (b.presence == board_presence::there)
         return;
     if (!plan_.label.empty() && b.presence != board_presence::late) {
-        const std::string to = free_mount_point();
+        const std::string to = free_mount_point(false);
         if (to != b.prefix)
             mount_elsewhere(b, to);
     }
@@ -674,9 +701,9 @@ void sim_world::come_back(std::size_t board)
 
 // The first mount point that is not there: the board's own when its folder was removed and no
 // board took it since, one no board had yet when its folder was left bare.
-std::string sim_world::free_mount_point() const
+std::string sim_world::free_mount_point(bool fresh) const
 {
-    for (std::size_t n = 0;; ++n) {
+    for (std::size_t n = fresh ? boards_.size() : 0;; ++n) {
         const std::string name = board_prefix(n);
         const bool taken = std::ranges::any_of(boards_, [&name](const sim_board& b) {
             return (b.prefix == name &&
@@ -684,7 +711,7 @@ std::string sim_world::free_mount_point() const
                    std::ranges::any_of(b.left,
                                        [&name](const left_folder& f) { return f.prefix == name; });
         });
-        if (!taken)
+        if (!taken && name != other_drive_)
             return name;
     }
 }
@@ -698,8 +725,8 @@ void sim_world::mount_elsewhere(sim_board& b, const std::string& to)
     }
     const bool fresh =
         std::ranges::none_of(boards_, [&to](const sim_board& c) { return c.home == to; });
-    b.moves.push_back(
-        {b.prefix, to, b.received.empty() ? 0 : b.received.back().chunk, fresh, false});
+    b.moves.push_back({b.prefix, to, b.received.empty() ? 0 : b.received.back().chunk, fresh, false,
+                       other_drive_at_ <= now_ + milliseconds(100)});
     b.prefix = to;
     b.folder = to.substr(0, to.size() - 1);
 }
@@ -725,6 +752,9 @@ sim_world::folder_place sim_world::place_of_folder(std::string_view folder)
     }
     if (rank >= 2)
         return found;
+    if (!other_drive_.empty() &&
+        folder == std::string_view(other_drive_).substr(0, other_drive_.size() - 1))
+        return {nullptr, nullptr, true};
     for (sim_board& b : boards_) {
         for (left_folder& f : b.left) {
             if (f.folder == folder)
@@ -829,6 +859,9 @@ command_id sim_world::start_copy(const destination& board, std::uint64_t chunk)
     c.ends = now_;
     std::string name;
     const folder_place at = place_of_path(board.prefix, name);
+    if (at.other_drive)
+        find("a copy line of chunk " + std::to_string(chunk) + " reaches " + board.prefix +
+             ", a drive of the label that is no board of the run");
     if (at.left != nullptr)
         find("a copy line of chunk " + std::to_string(chunk) + " reaches " + board.prefix +
              ", a folder a board left");
@@ -846,6 +879,8 @@ command_id sim_world::start_remove(const destination& board, const std::string& 
     c.ends = now_;
     std::string name;
     const folder_place at = place_of_path(path, name);
+    if (at.other_drive)
+        find("a remove line reaches " + path + ", on a drive that is no board of the run");
     const bool at_board = path.starts_with(board.prefix) && path.size() > board.prefix.size() &&
                           path.find('/', board.prefix.size()) == std::string::npos;
     c.name = name;
@@ -900,6 +935,8 @@ folder_look sim_world::look_at_folder(const std::string& folder)
     while (name.size() > 1 && name.ends_with('/'))
         name.pop_back();
     const folder_place at = place_of_folder(name);
+    if (at.other_drive)
+        return {folder_state::there, other_device_, true, false, 0};
     if (at.left != nullptr) // bare, on the machine's own disk
         return {folder_state::there, machine_device, false, true, machine_disk_sequence};
     if (at.board != nullptr) {
@@ -1010,6 +1047,8 @@ std::vector<destination> sim_world::labelled_boards(std::string_view label,
         if (b.presence == board_presence::there)
             found.push_back(destination_at(b.prefix, prefix_names::folder_files, files));
     }
+    if (!other_drive_.empty())
+        found.push_back(destination_at(other_drive_, prefix_names::folder_files, files));
     std::ranges::sort(found, {}, &destination::prefix);
     return found;
 }

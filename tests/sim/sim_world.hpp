@@ -50,6 +50,8 @@ struct mount_move {
     std::uint64_t chunk = 0;
     bool fresh = true;
     bool followed = false;
+    bool other_drive = false; // a drive of the label that is no board of the run is there, or
+                              // comes within 100 ms
 };
 
 struct sim_board {
@@ -195,12 +197,14 @@ class sim_world final : public board_world
     struct folder_place {
         sim_board* board = nullptr;
         left_folder* left = nullptr;
+        bool other_drive = false; // the drive of the label that is no board of the run
     };
     folder_place place_of_folder(std::string_view folder);
     // The folder a path is in, and its name there in upper case.
     folder_place place_of_path(const std::string& path, std::string& name);
     std::size_t board_of_destination(const std::string& prefix) const;
-    std::string free_mount_point() const;
+    // The first mount point not there (`fresh`: of those no board of the batch was found at).
+    std::string free_mount_point(bool fresh) const;
     void mount_elsewhere(sim_board& b, const std::string& to);
     void check_followed(const board_event& event);
 
@@ -229,6 +233,10 @@ class sim_world final : public board_world
     command_id next_id_ = 1;
     std::vector<sim_board> boards_;
     std::map<std::string, std::size_t> tracked_; // the board each destination's prefix stands for
+    // A drive of the run's label that is no board of the run: when it comes, and where it is.
+    sim_time other_drive_at_;
+    std::string other_drive_;
+    std::uint64_t other_device_ = 0;
     std::vector<action> actions_;
     std::vector<command> commands_;
     std::vector<told_event> events_;

@@ -18,11 +18,15 @@ using clock_type = board_world::clock;
 
 // A gang of two boards found by the label DFU, at /m/DFU/ and /m/DFU1/, each going away after its
 // file (its folder left bare), the first one's copy ending at 10 ms and the second's at 500 ms;
-// from `elsewhere_at` on, the first board is a drive at /m/DFU2/ holding its ready file.
+// from `elsewhere_at` on, the first board is a drive at /m/DFU2/ holding its ready file. With
+// `other_drive`, a drive of the label that is no board of the run is at /m/DFU9/ all along.
 class label_world final : public board_world
 {
   public:
-    explicit label_world(milliseconds elsewhere_at) : elsewhere_at_(elsewhere_at) {}
+    explicit label_world(milliseconds elsewhere_at, bool other_drive = false)
+        : elsewhere_at_(elsewhere_at), other_drive_(other_drive)
+    {
+    }
 
     filled_chunk fill_chunk(std::uint64_t /*chunk*/) override { return {}; }
     std::string refusal_of_chunk(chunk_result /*result*/) override { return {}; }
@@ -59,6 +63,8 @@ class label_world final : public board_world
         const milliseconds at = since_start();
         if (folder == "/m/DFU2/")
             return at >= elsewhere_at_ ? mounted(30) : folder_look{};
+        if (folder == "/m/DFU9/")
+            return other_drive_ ? mounted(40) : folder_look{};
         if (folder == "/m/DFU/")
             return at < milliseconds(20) ? mounted(10) : bare;
         if (folder == "/m/DFU1/")
@@ -81,6 +87,8 @@ class label_world final : public board_world
         std::vector<destination> found;
         if (since_start() >= elsewhere_at_)
             found.push_back(destination_at("/m/DFU2/", prefix_names::folder_files, files));
+        if (other_drive_)
+            found.push_back(destination_at("/m/DFU9/", prefix_names::folder_files, files));
         return found;
     }
     clock_type::time_point now() override { return now_; }
@@ -116,6 +124,7 @@ class label_world final : public board_world
     }
 
     milliseconds elsewhere_at_;
+    bool other_drive_;
     clock_type::time_point start_ = clock_type::time_point(std::chrono::hours(1));
     clock_type::time_point now_ = start_;
     std::vector<running> running_;
@@ -168,4 +177,21 @@ TEST(follow_board_elsewhere, never_takes_a_drive_that_a_board_no_longer_awaited_
     EXPECT_TRUE(told_of(told, event_kind::no_answer, "/m/DFU/"));
     EXPECT_TRUE(told_of(told, event_kind::no_answer, "/m/DFU1/"));
     EXPECT_FALSE(goes_on);
+}
+
+TEST(follow_board_elsewhere, never_takes_a_drive_that_was_there_with_every_board)
+{
+    // A drive of the label that is no board of the run is there as the chunk is sent: the first
+    // board, which never comes back, is not taken for it, and the one drive it does come back as
+    // is followed, the other one known.
+    for (const bool back : {false, true}) {
+        label_world world(back ? milliseconds(300) : milliseconds(60000), true);
+        bool goes_on = false;
+        const std::vector<board_event> told = deliver_first_chunk(world, goes_on);
+        EXPECT_EQ(told_of(told, event_kind::followed, "/m/DFU/"), back);
+        EXPECT_FALSE(std::ranges::any_of(told, [](const board_event& e) {
+            return e.kind == event_kind::followed && e.text == "/m/DFU9/";
+        }));
+        EXPECT_EQ(told_of(told, event_kind::no_answer, "/m/DFU/"), !back);
+    }
 }
