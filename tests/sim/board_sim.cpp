@@ -49,6 +49,11 @@ class sim_line final : public batch_line
     early_end boards_of(std::uint64_t batch, board_set& boards) override
     {
         const std::size_t index = batch - 1;
+        if (index >= plan_.batches.size()) {
+            world_.find("batch " + std::to_string(batch) + " is begun, of " +
+                        std::to_string(plan_.batches.size()));
+            return exit_status::failed;
+        }
         world_.start_batch(index);
         world_.forget_batch_events();
         if (make_boards(plan_, index, world_, boards))
@@ -62,6 +67,7 @@ class sim_line final : public batch_line
     exit_status run(const board_set& made, std::uint64_t batch, bool& go_on) override
     {
         ++batches_run_;
+        batch_ = batch;
         if (batch == plan_.changed_before) {
             // The session refuses a source that changed since the first batch, before it sends
             // anything (its message is the session's): the batches end there.
