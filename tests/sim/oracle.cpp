@@ -291,6 +291,9 @@ void check_changed_ending(sim_world& world, const log_row& row, const board_endi
         world.find(who + "used " + std::to_string(row.retries) + " retries, the source changed");
 }
 
+void check_told(const run_plan& plan, sim_world& world, const sim_board& board, const log_row& row,
+                std::size_t index, const board_ending& end, const std::string& who);
+
 // The board's one right ending, when its model has one (see ending_of): its row, its retries, and
 // each message told of it; `index` is the board's in the batch.
 void check_ending(const run_plan& plan, sim_world& world, const sim_board& board,
@@ -326,8 +329,14 @@ void check_ending(const run_plan& plan, sim_world& world, const sim_board& board
         world.find(who + "is told without an answer " + std::to_string(silent) + " times");
     if (end.kind == ending_kind::no_answer)
         check_timeout(plan, world, board, index, who);
-    if (lost) // (what came before it was lost is its model's, and may be any)
-        return;
+    if (!lost) // (what came before it was lost is its model's, and may be any)
+        check_told(plan, world, board, row, index, end, who);
+}
+
+// What is told of a board whose ending is known, and its retries: exactly what its ending makes.
+void check_told(const run_plan& plan, sim_world& world, const sim_board& board, const log_row& row,
+                std::size_t index, const board_ending& end, const std::string& who)
+{
     if (row.retries != end.retries)
         world.find(who + "used " + std::to_string(row.retries) + " retries");
     const unsigned refusals = told_of(world, index, event_kind::refused);

@@ -704,7 +704,7 @@ void sim_world::come_back(std::size_t board)
 std::string sim_world::free_mount_point(bool fresh) const
 {
     for (std::size_t n = fresh ? boards_.size() : 0;; ++n) {
-        const std::string name = board_prefix(n);
+        std::string name = board_prefix(n);
         const bool taken = std::ranges::any_of(boards_, [&name](const sim_board& b) {
             return (b.prefix == name &&
                     (b.presence != board_presence::away || b.plan.away == away_folder::bare)) ||

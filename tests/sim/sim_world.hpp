@@ -202,9 +202,9 @@ class sim_world final : public board_world
     folder_place place_of_folder(std::string_view folder);
     // The folder a path is in, and its name there in upper case.
     folder_place place_of_path(const std::string& path, std::string& name);
-    std::size_t board_of_destination(const std::string& prefix) const;
+    [[nodiscard]] std::size_t board_of_destination(const std::string& prefix) const;
     // The first mount point not there (`fresh`: of those no board of the batch was found at).
-    std::string free_mount_point(bool fresh) const;
+    [[nodiscard]] std::string free_mount_point(bool fresh) const;
     void mount_elsewhere(sim_board& b, const std::string& to);
     void check_followed(const board_event& event);
 

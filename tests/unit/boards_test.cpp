@@ -118,7 +118,7 @@ class label_world final : public board_world
         running_.push_back({next_id_, ends});
         return next_id_++;
     }
-    milliseconds since_start() const
+    [[nodiscard]] milliseconds since_start() const
     {
         return std::chrono::duration_cast<milliseconds>(now_ - start_);
     }
