@@ -104,7 +104,7 @@ void draw_options(random_source& r, run_plan& plan)
 // A board of a run found by its label: none on a Windows drive (whose letter stays), none plugged
 // in late or moved by a fault (the session finds the boards there at the start), and each going
 // away after each file only where the scene makes it a mover.
-board_plan label_board(board_plan board, bool mover)
+board_plan label_board(board_plan board, bool mover, const run_plan& plan)
 {
     if (board.kind == board_kind::windows) {
         board.kind = board_kind::fuse;
@@ -119,10 +119,10 @@ board_plan label_board(board_plan board, bool mover)
         board.fault == board_fault::pulled_in_read || board.fault == board_fault::leaves_on_cleared)
         board.fault = board_fault::none;
     board.leaves = mover;
-    if (mover) {
+    if (mover) { // answering as the options await, away long enough to be seen
         board.away = away_folder::bare;
-        if (board.answer == answer_kind::drop_unread)
-            board.answer = answer_kind::gone;
+        board.answer = plan.ready_file.empty() ? answer_kind::gone : answer_kind::rename;
+        board.away_time = std::max(board.away_time, sim_ms(150));
     }
     return board;
 }
@@ -130,7 +130,7 @@ board_plan label_board(board_plan board, bool mover)
 // With --wait, some runs find their boards by a label: the scene and the boards fitted to it.
 void draw_labels(random_source& r, run_plan& plan)
 {
-    if (plan.wait_seconds == 0 || !chance(r, 15))
+    if (plan.wait_seconds == 0 || !chance(r, 25))
         return;
     plan.label = chance(r, 50) ? "DFU" : "dfu";
     plan.scene = label_scene::one_mover;
@@ -143,9 +143,10 @@ void draw_labels(random_source& r, run_plan& plan)
     // the run (the next one to program, plugged in early).
     plan.extra_drive = chance(r, 30);
     plan.extra_drive_at = drawn_ms(r, 0, 4000);
+    plan.other_drive_with_mover = plan.extra_drive && chance(r, 40);
     for (std::vector<board_plan>& boards : plan.batches) {
         for (std::size_t i = 0; i < boards.size(); ++i)
-            boards[i] = label_board(boards[i], label_mover(plan, i));
+            boards[i] = label_board(boards[i], label_mover(plan, i), plan);
         if (plan.scene != label_scene::taken_place)
             continue;
         // A board that takes each file at once, pulled out for good, its folder removed.
@@ -155,7 +156,7 @@ void draw_labels(random_source& r, run_plan& plan)
         pulled.answer = answer_kind::rename;
         pulled.answer_delay = sim_ms(0);
         pulled.fault = board_fault::pulled_for_good;
-        pulled.late_by = drawn_ms(r, 50, 1500);
+        pulled.late_by = drawn_ms(r, 30, 800);
     }
 }
 
@@ -478,7 +479,9 @@ std::string describe_options(const run_plan& plan)
                                       "two boards away after each file",
                                       "a board away after each file, one pulled for good"};
         text += " --label " + plan.label + " (" + scenes[static_cast<int>(plan.scene)] + ")";
-        if (plan.extra_drive)
+        if (plan.other_drive_with_mover)
+            text += "; another drive of the label as a mover first comes back";
+        else if (plan.extra_drive)
             text += "; another drive of the label at " +
                     std::to_string(plan.extra_drive_at.count()) + " ms";
     }

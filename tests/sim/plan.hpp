@@ -148,6 +148,8 @@ struct run_plan {
     bool verbose = false;
     bool stop_in_removal = false; // SIGTERM as the first fail file of a board to retry is removed
     bool extra_drive = false;     // such a drive comes (at extra_drive_at)
+    bool other_drive_with_mover = false; // it comes as a mover first comes back elsewhere, at the
+                                         // same moment (the loop sees both at once)
 };
 
 run_plan draw_run(std::uint64_t seed, std::uint64_t run);

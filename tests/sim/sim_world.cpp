@@ -146,7 +146,9 @@ void sim_world::start_batch(std::size_t batch)
     commands_.clear();
     tracked_.clear();
     other_drive_.clear();
-    other_drive_at_ = plan_.extra_drive ? now_ + plan_.extra_drive_at : clock::time_point::max();
+    other_drive_at_ = plan_.extra_drive && !plan_.other_drive_with_mover
+                          ? now_ + plan_.extra_drive_at
+                          : clock::time_point::max();
     batch_ = batch;
     source_changed_ = false;
     killed_ = false;
@@ -402,12 +404,8 @@ void sim_world::happen_at(sim_time at)
              return a.kind == action_kind::leave || a.kind == action_kind::blink;
          })))
         other_drive_at_ = at + milliseconds(10);
-    if (other_drive_.empty() && other_drive_at_ <= at) {
-        other_drive_ = free_mount_point(true); // (at no board's place)
-        other_device_ = next_device_++;
-        if (trace_)
-            trace_line("a drive of the label that is no board of the run at " + other_drive_);
-    }
+    if (other_drive_.empty() && other_drive_at_ <= at)
+        mount_other_drive();
     if (second_stop_at_ <= at) { // it repeats the first, and may cut the lines a SIGTERM let run
         second_stop_at_ = clock::time_point::max();
         signal(plan_.second_stop);
@@ -683,6 +681,9 @@ void sim_world::come_back(std::size_t board)
     if (b.presence == board_presence::there)
         return;
     if (!plan_.label.empty() && b.presence != board_presence::late) {
+        // (the other drive plugged in at the same moment, just before it)
+        if (plan_.other_drive_with_mover && other_drive_.empty() && label_mover(plan_, board))
+            mount_other_drive();
         const std::string to = free_mount_point(false);
         if (to != b.prefix)
             mount_elsewhere(b, to);
@@ -716,6 +717,15 @@ std::string sim_world::free_mount_point(bool fresh) const
     }
 }
 
+// The drive of the label that is no board of the run is plugged in, at no board's place.
+void sim_world::mount_other_drive()
+{
+    other_drive_ = free_mount_point(true);
+    other_device_ = next_device_++;
+    if (trace_)
+        trace_line("a drive of the label that is no board of the run at " + other_drive_);
+}
+
 // The board comes back at the mount point `to`, its folder left bare if it stays.
 void sim_world::mount_elsewhere(sim_board& b, const std::string& to)
 {
@@ -726,7 +736,7 @@ void sim_world::mount_elsewhere(sim_board& b, const std::string& to)
     const bool fresh =
         std::ranges::none_of(boards_, [&to](const sim_board& c) { return c.home == to; });
     b.moves.push_back({b.prefix, to, b.received.empty() ? 0 : b.received.back().chunk, fresh, false,
-                       other_drive_at_ <= now_ + milliseconds(100)});
+                       !other_drive_.empty() || other_drive_at_ <= now_ + milliseconds(100)});
     b.prefix = to;
     b.folder = to.substr(0, to.size() - 1);
 }

@@ -206,6 +206,7 @@ class sim_world final : public board_world
     // The first mount point not there (`fresh`: of those no board of the batch was found at).
     [[nodiscard]] std::string free_mount_point(bool fresh) const;
     void mount_elsewhere(sim_board& b, const std::string& to);
+    void mount_other_drive();
     void check_followed(const board_event& event);
 
     const run_plan& plan_;
