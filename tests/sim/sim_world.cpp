@@ -766,10 +766,9 @@ sim_world::folder_place sim_world::place_of_folder(std::string_view folder)
         folder == std::string_view(other_drive_).substr(0, other_drive_.size() - 1))
         return {nullptr, nullptr, true};
     for (sim_board& b : boards_) {
-        for (left_folder& f : b.left) {
-            if (f.folder == folder)
-                return {&b, &f};
-        }
+        const auto left = std::ranges::find(b.left, folder, &left_folder::folder);
+        if (left != b.left.end())
+            return {&b, &*left};
     }
     return found;
 }
