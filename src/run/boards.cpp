@@ -158,26 +158,64 @@ board_event follow_to(board_world& world, destination& to, destination moved)
     return followed;
 }
 
+// The boards of the run whose folder was seen and whose board is not there now: one awaited is
+// back once its folder is there again; any other only with the disk it was held on (another
+// disk at its folder may be another board of the run come back there).
+std::vector<destination*> boards_not_back(board_world& world, board_set& set)
+{
+    return chosen(set, [&world](const destination& to) {
+        if (to.standing.held.state != folder_state::there)
+            return false;
+        const folder_look look = world.look_at_folder(to.folder);
+        return !board_is_there(to, look) ||
+               (!awaited_board(to) && !same_disk(to.standing.held, look));
+    });
+}
+
+// The drives with the run's label that no board of the run holds, but those known to be others.
+std::vector<destination> drives_elsewhere(board_world& world, const board_set& set)
+{
+    std::vector<destination> elsewhere;
+    for (destination& there : world.labelled_boards(set.label, set.files)) {
+        if (std::ranges::none_of(
+                set.boards,
+                [&there](const destination& to) { return to.prefix == there.prefix; }) &&
+            std::ranges::find(set.other_drives, there.prefix) == set.other_drives.end())
+            elsewhere.push_back(std::move(there));
+    }
+    return elsewhere;
+}
+
+// With every board of a run found by its label there, each drive with the label that no board
+// holds is another: noted, so that a board that leaves is never taken for it.
+void note_other_drives(board_world& world, board_set& set)
+{
+    if (set.label.empty() || !boards_not_back(world, set).empty())
+        return;
+    for (destination& other : drives_elsewhere(world, set))
+        set.other_drives.push_back(std::move(other.prefix));
+}
+
 // A board found by its label that went away may come back at another mount point (a desktop that
 // finds the old mount point's folder still there mounts it beside). When the pairing is the only
-// one possible, exactly one awaited board not back and exactly one volume with the label that no
-// board of the run holds, that volume is the board. The event that tells it, if it is followed.
+// one possible, exactly one board of the run not back, which is awaited, and exactly one volume
+// with the label that no board of the run holds and that was not there while every board was,
+// that volume is the board. A board not back that is no longer awaited (it timed out, or failed)
+// may be that volume as well. The event that tells it, if it is followed.
 std::vector<board_event> follow_board_elsewhere(board_world& world, board_set& set)
 {
     if (set.label.empty())
         return {};
-    const std::vector<destination*> not_back = chosen(set, [&world](const destination& to) {
-        return awaited_board(to) && to.standing.held.state == folder_state::there &&
-               !board_is_there(to, world.look_at_folder(to.folder));
-    });
-    if (not_back.size() != 1)
-        return {};
+    const std::vector<destination*> not_back = boards_not_back(world, set);
     std::vector<destination> elsewhere;
-    for (destination& there : world.labelled_boards(set.label, set.files)) {
-        if (std::ranges::none_of(
-                set.boards, [&there](const destination& to) { return to.prefix == there.prefix; }))
-            elsewhere.push_back(std::move(there));
+    if (not_back.empty()) {
+        for (destination& other : drives_elsewhere(world, set))
+            set.other_drives.push_back(std::move(other.prefix));
+        return {};
     }
+    if (not_back.size() != 1 || !awaited_board(*not_back.front()))
+        return {};
+    elsewhere = drives_elsewhere(world, set);
     if (elsewhere.size() != 1)
         return {};
     return {follow_to(world, *not_back.front(), std::move(elsewhere.front()))};
@@ -583,6 +621,7 @@ bool send_step(board_world& world, board_set& set, const std::vector<destination
     current.awaited.chunk = chunk;
     current.awaited.refused = attempt < set.retries ? board_state::retrying : board_state::dropping;
     current.awaited.told = false; // none awaited before its copy ended
+    note_other_drives(world, set);
     if (!start_copies(world, set, current))
         return false;
     if (!settle_step(world, set, current)) {

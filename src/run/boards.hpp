@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +27,8 @@ struct board_set {
                                // run stopped there
     std::string_view label;    // the volume label the boards were found by; "": given by prefix
     board_files files;         // the files the boards answer with, for a destination made anew
+    std::vector<std::string> other_drives; // the drives with the label that no board held while
+                                           // every board was there: none is a board of the run
 };
 
 // The board is out of the run, failed at chunk `chunk` (0: before the first).

@@ -29,6 +29,7 @@ bool make_boards(const run_plan& plan, std::size_t batch, sim_world& world, boar
     set.gang = plan.gang;
     set.wait_seconds = plan.wait_seconds;
     set.retries = plan.retries;
+    set.label = plan.label; // (found there by their label, as the session finds them)
     for (const std::string& name : plan.fail_files)
         set.files.fail_files.emplace_back(name);
     set.files.ready_file = plan.ready_file;
@@ -48,17 +49,32 @@ class sim_line final : public batch_line
     early_end boards_of(std::uint64_t batch, board_set& boards) override
     {
         const std::size_t index = batch - 1;
+        if (index >= plan_.batches.size()) {
+            world_.find("batch " + std::to_string(batch) + " is begun, of " +
+                        std::to_string(plan_.batches.size()));
+            return exit_status::failed;
+        }
         world_.start_batch(index);
         world_.forget_batch_events();
         if (make_boards(plan_, index, world_, boards))
             return std::nullopt;
         check_transcript(plan_, world_);
         every_board_ok_ = false;
+        every_batch_made_ = false;
         return exit_status::failed;
     }
 
     exit_status run(const board_set& made, std::uint64_t batch, bool& go_on) override
     {
+        ++batches_run_;
+        batch_ = batch;
+        if (batch == plan_.changed_before) {
+            // The session refuses a source that changed since the first batch, before it sends
+            // anything (its message is the session's): the batches end there.
+            go_on = false;
+            every_board_ok_ = false;
+            return exit_status::failed;
+        }
         board_set set = made;
         std::uint64_t chunk = 0;
         exit_status sent = send_chunks(world_, set, "image.hex", chunk);
@@ -71,6 +87,7 @@ class sim_line final : public batch_line
                           });
         check_batch(plan_, batch - 1, world_, set, rows);
         go_on = !set.interrupted && !world_.stop_requested();
+        interrupted_ = interrupted_ || !go_on;
         batch_ = batch;
         return sent;
     }
@@ -79,10 +96,23 @@ class sim_line final : public batch_line
 
     [[nodiscard]] bool every_board_ok() const { return every_board_ok_; }
 
+    // Every batch runs, up to the one whose source changed, unless one was stopped.
+    void check_batches() const
+    {
+        const std::size_t wanted = plan_.changed_before > 0
+                                       ? std::min(plan_.changed_before, plan_.batches.size())
+                                       : plan_.batches.size();
+        if (!interrupted_ && batches_run_ != wanted && every_batch_made_)
+            world_.find(std::to_string(batches_run_) + " batches run of " + std::to_string(wanted));
+    }
+
   private:
     const run_plan& plan_;
     sim_world& world_;
     bool every_board_ok_ = true;
+    bool interrupted_ = false;     // a batch was stopped
+    bool every_batch_made_ = true; // no batch ended before its run
+    std::size_t batches_run_ = 0;
     std::uint64_t batch_ = 0; // the last batch run
 };
 
@@ -98,6 +128,7 @@ std::vector<std::string> simulate(const run_plan& plan, bool trace)
     bool begun = false;
     const exit_status status = run_batches(line, true, begun);
     check_status(world, static_cast<int>(status), line.every_board_ok());
+    line.check_batches();
     return world.findings();
 }
 

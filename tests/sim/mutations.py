@@ -2,10 +2,13 @@
 """Measures what board_sim catches: applies each hand mutation of tests/sim/mutations.txt to a
 scratch copy of the tree, builds board_sim there and counts the failed runs of each seed.
 
-  tests/sim/mutations.py [--scratch DIR] [--seeds 1,11,22,33,44] [--runs 100000] [--only WORD]
+  tests/sim/mutations.py [--scratch DIR] [--seeds 1,11,22,33,44] [--runs 100000] [--first 10000]
+                         [--only WORD]
 
-Prints a Markdown row per mutation: its name, then the runs failed for each seed. The tree itself
-is never touched; a mutation whose text is not found exactly once is reported and skipped."""
+Prints a Markdown row per mutation: its name, then the runs failed for each seed and, with
+--first N, those of the first seed's first N runs (the runs a smaller CTest case draws). The tree
+itself is never touched; a mutation whose text is not found exactly once is reported and
+skipped."""
 import argparse
 import pathlib
 import re
@@ -44,6 +47,7 @@ def main():
     parser.add_argument("--runs", default="100000")
     parser.add_argument("--jobs", default="8")
     parser.add_argument("--only", default="")
+    parser.add_argument("--first", type=int, default=0)
     args = parser.parse_args()
     scratch = pathlib.Path(args.scratch)
     tree = scratch / "tree"
@@ -56,8 +60,11 @@ def main():
     if configured.returncode != 0:
         sys.exit(configured.stdout + configured.stderr)
     seeds = args.seeds.split(",")
-    print("| Mutation | " + " | ".join("seed " + s for s in seeds) + " |")
-    print("|---|" + "---|" * len(seeds))
+    heads = ["seed " + s for s in seeds]
+    if args.first:
+        heads.append(f"seed {seeds[0]}, runs 0 to {args.first - 1}")
+    print("| Mutation | " + " | ".join(heads) + " |")
+    print("|---|" + "---|" * len(heads))
     for mutation in read_mutations(ROOT / "tests/sim/mutations.txt"):
         if args.only and args.only not in mutation["name"]:
             continue
@@ -75,15 +82,21 @@ def main():
         built = run(["cmake", "--build", str(build), "--target", "board_sim"], tree) if applied else None
         cells = []
         if not applied:
-            cells = ["text not found"] * len(seeds)
+            cells = ["text not found"] * len(heads)
         elif built.returncode != 0:
-            cells = ["does not build"] * len(seeds)
+            cells = ["does not build"] * len(heads)
         else:
+            first = None
             for seed in seeds:
                 out = run([str(build / "tests/sim/board_sim"), "--seed", seed, "--runs", args.runs,
                            "--jobs", args.jobs], tree).stdout
                 found = re.search(r"(\d+) passed, (\d+) failed\s*$", out)
                 cells.append(found.group(2) if found else "crashed")
+                if first is None:
+                    failed = [int(k) for k in re.findall(r"^seed \d+ run (\d+) failed", out, re.M)]
+                    first = str(sum(k < args.first for k in failed)) if found else "crashed"
+            if args.first:
+                cells.append(first)
         for path, text in originals.items():
             path.write_text(text)
         print("| " + mutation["name"] + " | " + " | ".join(cells) + " |", flush=True)

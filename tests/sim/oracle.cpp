@@ -31,8 +31,9 @@ std::size_t prefix_length(const run_plan& plan, std::string_view text)
         return 0;
     const std::string_view digits = text.substr(start.size(), slash - start.size());
     const unsigned long long board = number_of(digits);
-    return all_digits(digits) && digits[0] != '0' && board >= 1 && board <= plan.boards ? slash + 1
-                                                                                        : 0;
+    // (a board found by its label may come back at a mount point of its own)
+    const std::uint64_t last = plan.label.empty() ? plan.boards : 10000;
+    return all_digits(digits) && digits[0] != '0' && board >= 1 && board <= last ? slash + 1 : 0;
 }
 
 bool is_prefix(const run_plan& plan, std::string_view text)
@@ -96,6 +97,7 @@ constexpr std::string_view common_forms[] = {
     "{path} n'est pas un fichier",
     "Destination introuvable : {p}",
     "Le fichier source a change pendant l'envoi",
+    "La carte {p} est revenue en {p}",
 };
 constexpr std::string_view single_forms[] = {
     "Echec signale par la carte : {line}",
@@ -155,19 +157,13 @@ taken_chunks taken_by(const sim_board& board, std::uint64_t chunks)
     return taken;
 }
 
-unsigned retries_told(const sim_world& world, const std::string& prefix)
+// How many times the event was told of the board `board` of the batch, by whichever prefix it
+// had then.
+unsigned told_of(const sim_world& world, std::size_t board, event_kind kind)
 {
-    return static_cast<unsigned>(
-        std::ranges::count_if(world.events(), [&prefix](const told_event& e) {
-            return e.event.kind == event_kind::retry && e.event.prefix == prefix;
-        }));
-}
-
-bool told_gone(const sim_world& world, const std::string& prefix)
-{
-    return std::ranges::any_of(world.events(), [&prefix](const told_event& e) {
-        return e.event.kind == event_kind::gone && e.event.prefix == prefix;
-    });
+    return static_cast<unsigned>(std::ranges::count_if(world.events(), [&](const told_event& e) {
+        return e.event.kind == kind && e.board == board;
+    }));
 }
 
 // An ok board took every chunk in order (and, when hexsend could see it refuse one, accepted
@@ -201,23 +197,20 @@ void check_failed_row(sim_world& world, const log_row& row, const taken_chunks& 
                    std::to_string(row.chunks) + " chunks");
     if (row.result == board_result::interrupted && !world.stopped())
         world.find(who + "logged interrupted with no stop");
-}
-
-unsigned told_of(const sim_world& world, const std::string& prefix, event_kind kind)
-{
-    return static_cast<unsigned>(std::ranges::count_if(world.events(), [&](const told_event& e) {
-        return e.event.kind == kind && e.event.prefix == prefix;
-    }));
+    // (a stop that comes between two chunks is seen once the next is read)
+    if (row.result == board_result::interrupted && world.stopped() && !world.forced() &&
+        at != world.stop_chunk() && at != world.stop_chunk() + 1)
+        world.find(who + "logged interrupted at " + chunk_text(at) + ", stopped at " +
+                   chunk_text(world.stop_chunk()));
 }
 
 // A board that never answers times out at its deadline, and not before: at the first look from
 // then on.
 void check_timeout(const run_plan& plan, sim_world& world, const sim_board& board,
-                   const std::string& prefix, const std::string& who)
+                   std::size_t index, const std::string& who)
 {
-    // It times out at its deadline, and not before: at the first look from then on.
-    const auto told = std::ranges::find_if(world.events(), [&prefix](const told_event& e) {
-        return e.event.kind == event_kind::no_answer && e.event.prefix == prefix;
+    const auto told = std::ranges::find_if(world.events(), [index](const told_event& e) {
+        return e.event.kind == event_kind::no_answer && e.board == index;
     });
     const auto deadline = board.last_copy_end + std::chrono::seconds(plan.wait_seconds);
     if (told != world.events().end() &&
@@ -230,14 +223,86 @@ void check_timeout(const run_plan& plan, sim_world& world, const sim_board& boar
                    " ms after its deadline");
 }
 
-// The board's one right ending, when its model has one (see ending_of): its row, its retries, and
-// each message told of it.
-void check_ending(const run_plan& plan, sim_world& world, const sim_board& board,
-                  const log_row& row, const std::string& prefix)
+// The first time a board found by its label came back at another mount point and was not
+// followed there; none when it always was.
+const mount_move* first_lost(const sim_board& board)
 {
-    if (world.stopped() || world.source_changed() || board.jolted)
+    const auto lost =
+        std::ranges::find_if(board.moves, [](const mount_move& m) { return !m.followed; });
+    return lost == board.moves.end() ? nullptr : &*lost;
+}
+
+// A board found by its label that came back at another mount point is followed there when the
+// pairing is the only one possible: when it suits the run, no other board ever leaves (one mover),
+// no board of the batch was first found there and no other drive of the label came. (Another board
+// away, even one out of the run, could be the drive that came.) One that is not followed is awaited
+// where it left, and never answers there.
+board_ending label_ending(const run_plan& plan, sim_world& world, const sim_board& board,
+                          const std::string& prefix, board_ending end)
+{
+    const mount_move* lost = first_lost(board);
+    if (lost == nullptr)
+        return end;
+    if (lost->fresh && !lost->other_drive && plan.scene == label_scene::one_mover &&
+        !world.stopped() && board_suits_run(board.plan, plan))
+        world.find(prefix + " came back at " + lost->to +
+                   ", the one drive of its label no board holds, and was not followed");
+    return {ending_kind::no_answer, lost->chunk, 0, 0};
+}
+
+// In a run that was stopped, the board's row is what its ending had come to by then: its failure,
+// if it came in a chunk before the stop's; interrupted no later than it; ok only for a board whose
+// ending is.
+void check_stopped_ending(sim_world& world, const log_row& row, const board_ending& end,
+                          const std::string& who)
+{
+    const bool ok = end.kind == ending_kind::ok;
+    switch (row.result) {
+    case board_result::ok:
+        if (!ok)
+            world.find(who + "ends ok in a stopped run");
+        break;
+    case board_result::failed:
+        if (ok || row.failed_chunk != end.chunk)
+            world.find(who + "ends failed at " + chunk_text(row.failed_chunk) +
+                       " in a stopped run");
+        break;
+    case board_result::interrupted:
+        if (!ok && (row.failed_chunk > end.chunk || end.chunk < world.stop_chunk()))
+            world.find(who + "is interrupted at " + chunk_text(row.failed_chunk) + ", stopped at " +
+                       chunk_text(world.stop_chunk()) + ", after its ending");
+        break;
+    }
+    if (row.retries > end.retries)
+        world.find(who + "used " + std::to_string(row.retries) + " retries in a stopped run");
+}
+
+// In a batch whose source changed as chunk `changed` was read, the run ends there: the board
+// fails at that chunk, or where its ending came before it.
+void check_changed_ending(sim_world& world, const log_row& row, const board_ending& end,
+                          std::uint64_t changed, const std::string& who)
+{
+    const std::uint64_t at =
+        end.kind != ending_kind::ok && end.chunk < changed ? end.chunk : changed;
+    if (row.result != board_result::failed || row.failed_chunk != at)
+        world.find(who + "does not fail at " + chunk_text(at) + ", the source changed at " +
+                   chunk_text(changed));
+    if (row.retries > end.retries)
+        world.find(who + "used " + std::to_string(row.retries) + " retries, the source changed");
+}
+
+void check_told(const run_plan& plan, sim_world& world, const sim_board& board, const log_row& row,
+                std::size_t index, const board_ending& end, const std::string& who);
+
+// The board's one right ending, when its model has one (see ending_of): its row, its retries, and
+// each message told of it; `index` is the board's in the batch.
+void check_ending(const run_plan& plan, sim_world& world, const sim_board& board,
+                  const log_row& row, std::size_t index, const std::string& prefix)
+{
+    if (world.forced() || board.jolted || (world.source_changed() && world.stopped()))
         return;
-    const board_ending end = ending_of(board.plan, plan);
+    const bool lost = first_lost(board) != nullptr;
+    const board_ending end = label_ending(plan, world, board, prefix, ending_of(board.plan, plan));
     if (end.kind == ending_kind::unknown)
         return;
     const char* const names[] = {"",          "ok",  "refused", "no answer", "failed copy",
@@ -245,25 +310,44 @@ void check_ending(const run_plan& plan, sim_world& world, const sim_board& board
     const std::string who = prefix + " (" + names[static_cast<int>(end.kind)] + " at " +
                             chunk_text(end.chunk) + ", " + std::to_string(end.retries) +
                             " retries) ";
+    if (world.stopped() || world.source_changed()) {
+        if (lost)
+            return;
+        if (world.stopped())
+            check_stopped_ending(world, row, end, who);
+        else
+            check_changed_ending(world, row, end, plan.changed_chunk, who);
+        return;
+    }
     const bool ok = end.kind == ending_kind::ok;
     if ((row.result == board_result::ok) != ok || (!ok && row.failed_chunk != end.chunk))
         world.find(who + "ends " +
                    (row.result == board_result::ok ? std::string("ok")
                                                    : "failed at " + chunk_text(row.failed_chunk)));
-    if (row.retries != end.retries)
-        world.find(who + "used " + std::to_string(row.retries) + " retries");
-    const unsigned refusals = told_of(world, prefix, event_kind::refused);
-    if (refusals != end.refusals)
-        world.find(who + "is told refused " + std::to_string(refusals) + " times");
-    const unsigned silent = told_of(world, prefix, event_kind::no_answer);
+    const unsigned silent = told_of(world, index, event_kind::no_answer);
     if (silent != (end.kind == ending_kind::no_answer ? 1U : 0U))
         world.find(who + "is told without an answer " + std::to_string(silent) + " times");
-    const unsigned gone = told_of(world, prefix, event_kind::gone);
+    if (end.kind == ending_kind::no_answer)
+        check_timeout(plan, world, board, index, who);
+    if (!lost) // (what came before it was lost is its model's, and may be any)
+        check_told(plan, world, board, row, index, end, who);
+}
+
+// What is told of a board whose ending is known, and its retries: exactly what its ending makes.
+void check_told(const run_plan& plan, sim_world& world, const sim_board& board, const log_row& row,
+                std::size_t index, const board_ending& end, const std::string& who)
+{
+    if (row.retries != end.retries)
+        world.find(who + "used " + std::to_string(row.retries) + " retries");
+    const unsigned refusals = told_of(world, index, event_kind::refused);
+    if (refusals != end.refusals)
+        world.find(who + "is told refused " + std::to_string(refusals) + " times");
+    const unsigned gone = told_of(world, index, event_kind::gone);
     if (gone != (end.kind == ending_kind::gone ? 1U : 0U))
         world.find(who + "is told gone " + std::to_string(gone) + " times");
     // A gang tells each failed copy; a single run only the one it ends with.
     const bool copy_failed_told =
-        plan.gang ? told_of(world, prefix, event_kind::send_failed_to) != 0
+        plan.gang ? told_of(world, index, event_kind::send_failed_to) != 0
                   : std::ranges::any_of(world.events(), [](const told_event& e) {
                         return e.event.kind == event_kind::send_failed;
                     });
@@ -271,19 +355,37 @@ void check_ending(const run_plan& plan, sim_world& world, const sim_board& board
                              (plan.gang && board.plan.fault == board_fault::io_error);
     if (copy_failed_told != copy_failed)
         world.find(who + (copy_failed_told ? "is" : "is not") + " told its copy failed");
-    if ((told_of(world, prefix, event_kind::not_found) != 0) !=
-        (end.kind == ending_kind::not_found))
+    if ((told_of(world, index, event_kind::not_found) != 0) != (end.kind == ending_kind::not_found))
         world.find(who + "is told not found, or not");
-    if (end.kind == ending_kind::no_answer)
-        check_timeout(plan, world, board, prefix, who);
+}
+
+// Each time the board came back at another mount point and was followed, one line told it, from
+// the mount point before to that one.
+void check_followed(sim_world& world, const sim_board& board, std::size_t index,
+                    const std::string& who)
+{
+    std::vector<std::pair<std::string, std::string>> told;
+    for (const told_event& e : world.events()) {
+        if (e.event.kind == event_kind::followed && e.board == index)
+            told.emplace_back(e.event.prefix, e.event.text);
+    }
+    std::vector<std::pair<std::string, std::string>> followed;
+    for (const mount_move& move : board.moves) {
+        if (move.followed)
+            followed.emplace_back(followed.empty() ? board.home : followed.back().second, move.to);
+    }
+    if (told != followed)
+        world.find(who + "is told followed " + std::to_string(told.size()) + " times, for " +
+                   std::to_string(followed.size()) + " moves followed");
 }
 
 void check_row(const run_plan& plan, sim_world& world, const sim_board& board, const log_row& row,
-               const std::string& prefix)
+               std::size_t index, const std::string& prefix)
 {
-    check_ending(plan, world, board, row, prefix);
+    check_ending(plan, world, board, row, index, prefix);
     const taken_chunks taken = taken_by(board, plan.chunks);
     const std::string who = prefix + " ";
+    check_followed(world, board, index, who);
     // A board a jolt brought back at once, as the same device, was never seen away: what went to
     // its bare folder meanwhile is unseen.
     const bool seen = !board.jolted;
@@ -292,22 +394,27 @@ void check_row(const run_plan& plan, sim_world& world, const sim_board& board, c
     if (taken.again > row.retries)
         world.find(who + "took a chunk again " + std::to_string(taken.again) + " times, with " +
                    std::to_string(row.retries) + " retries");
-    if (retries_told(world, prefix) != row.retries)
+    const unsigned retries = told_of(world, index, event_kind::retry);
+    if (retries != row.retries)
         world.find(who + "logs " + std::to_string(row.retries) + " retries, " +
-                   std::to_string(retries_told(world, prefix)) + " told");
+                   std::to_string(retries) + " told");
     if (row.result == board_result::ok) {
         if (seen)
             check_ok_row(plan, world, board, row, taken, who);
     } else {
         check_failed_row(world, row, taken, who, seen);
     }
-    if (!board.landed_beside.empty() && !world.stopped() && !told_gone(world, prefix) && seen)
+    if (!board.landed_beside.empty() && !world.stopped() &&
+        told_of(world, index, event_kind::gone) == 0 && seen)
         world.find(who + "had the copy of " + chunk_text(board.landed_beside.front()) +
                    " land on the machine's disk, untold");
-    if (world.source_changed() && row.result == board_result::ok)
-        world.find(who + "is ok, and the source changed");
+    if (world.source_changed() && !world.stopped() &&
+        (row.result != board_result::failed || row.failed_chunk > plan.changed_chunk))
+        world.find(who + "is not failed by " + chunk_text(plan.changed_chunk) +
+                   ", where the source changed");
     if (row.result != board_result::ok && !world.stopped() && world.findings().empty() &&
-        !world.source_changed() && !board.jolted && board_suits_run(board.plan, plan))
+        !world.source_changed() && !board.jolted && first_lost(board) == nullptr &&
+        board_suits_run(board.plan, plan))
         world.find(who + "suits the run, and failed at " + chunk_text(row.failed_chunk));
 }
 
@@ -323,6 +430,11 @@ void check_leftovers(sim_world& world)
         if (board.presence == board_presence::away && board.plan.away == away_folder::bare &&
             board.beside.contains("FIC1.HEX") && !board.jolted)
             world.find("a staged copy is left on the machine's disk under " + board.prefix);
+        for (const left_folder& left : board.left) {
+            if (left.files.contains("FIC1.HEX"))
+                world.find("a staged copy is left in " + left.prefix + ", which " + board.home +
+                           " left");
+        }
     }
 }
 
@@ -375,11 +487,25 @@ void check_batch(const run_plan& plan, std::size_t batch, sim_world& world, cons
 {
     check_transcript(plan, world);
     check_summary(plan, world, set, rows);
-    for (std::size_t i = 0; i < rows.size(); ++i) {
+    // One row for each board of the batch, named where the run found it, in the order given; the
+    // batch's count (what the session's `Lot` line prints) is that of its ok rows.
+    if (rows.size() != plan.boards)
+        world.find(std::to_string(rows.size()) + " rows for " + std::to_string(plan.boards) +
+                   " boards");
+    const auto ok = static_cast<std::size_t>(std::ranges::count_if(
+        rows, [](const log_row& row) { return row.result == board_result::ok; }));
+    if (boards_in_run(set) != ok)
+        world.find("the batch counts " + std::to_string(boards_in_run(set)) +
+                   " boards programmed, for " + std::to_string(ok) + " ok rows");
+    for (std::size_t i = 0; i < rows.size() && i < plan.boards; ++i) {
+        if (rows[i].destination != board_prefix(i))
+            world.find("the row of " + board_prefix(i) + " names " + rows[i].destination);
+    }
+    for (std::size_t i = 0; i < rows.size() && i < world.boards().size(); ++i) {
         if (rows[i].batch != batch + 1)
             world.find("a row of batch " + std::to_string(rows[i].batch) + " in batch " +
                        std::to_string(batch + 1));
-        check_row(plan, world, world.boards()[i], rows[i], set.boards[i].prefix);
+        check_row(plan, world, world.boards()[i], rows[i], i, rows[i].destination);
     }
     check_leftovers(world);
     if (world.killed() && std::ranges::none_of(world.events(), [](const told_event& e) {

@@ -101,6 +101,65 @@ void draw_options(random_source& r, run_plan& plan)
     }
 }
 
+// A board of a run found by its label: none on a Windows drive (whose letter stays), none plugged
+// in late or moved by a fault (the session finds the boards there at the start), and each going
+// away after each file only where the scene makes it a mover.
+board_plan label_board(board_plan board, bool mover, const run_plan& plan)
+{
+    if (board.kind == board_kind::windows) {
+        board.kind = board_kind::fuse;
+        board.away = away_folder::removed;
+        board.answer_delay = sim_ms(0);
+        board.leave_delay = sim_ms(0);
+        board.unmount_delay = sim_ms(0);
+    }
+    if (board.fault == board_fault::late || board.fault == board_fault::unplugged ||
+        board.fault == board_fault::never_back || board.fault == board_fault::leaves_on_file ||
+        board.fault == board_fault::leaves_at_copy || board.fault == board_fault::back_at_once ||
+        board.fault == board_fault::pulled_in_read || board.fault == board_fault::leaves_on_cleared)
+        board.fault = board_fault::none;
+    board.leaves = mover;
+    if (mover) { // answering as the options await, away long enough to be seen
+        board.away = away_folder::bare;
+        board.answer = plan.ready_file.empty() ? answer_kind::gone : answer_kind::rename;
+        board.away_time = std::max(board.away_time, sim_ms(150));
+    }
+    return board;
+}
+
+// With --wait, some runs find their boards by a label: the scene and the boards fitted to it.
+void draw_labels(random_source& r, run_plan& plan)
+{
+    if (plan.wait_seconds == 0 || !chance(r, 25))
+        return;
+    plan.label = chance(r, 50) ? "DFU" : "dfu";
+    plan.scene = label_scene::one_mover;
+    if (plan.boards >= 2) {
+        const auto drawn = static_cast<label_scene>(between(r, 1, 3));
+        if (drawn != label_scene::taken_place || !plan.ready_file.empty())
+            plan.scene = drawn;
+    }
+    // Two drives of one label: the boards of a gang, and at times a drive that is no board of
+    // the run (the next one to program, plugged in early).
+    plan.extra_drive = chance(r, 30);
+    plan.extra_drive_at = drawn_ms(r, 0, 4000);
+    plan.other_drive_with_mover = plan.extra_drive && chance(r, 40);
+    for (std::vector<board_plan>& boards : plan.batches) {
+        for (std::size_t i = 0; i < boards.size(); ++i)
+            boards[i] = label_board(boards[i], label_mover(plan, i), plan);
+        if (plan.scene != label_scene::taken_place)
+            continue;
+        // A board that takes each file at once, pulled out for good, its folder removed.
+        board_plan& pulled = boards[1];
+        pulled.kind = board_kind::fuse;
+        pulled.away = away_folder::removed;
+        pulled.answer = answer_kind::rename;
+        pulled.answer_delay = sim_ms(0);
+        pulled.fault = board_fault::pulled_for_good;
+        pulled.late_by = drawn_ms(r, 30, 800);
+    }
+}
+
 // How long the run takes when all goes well, about: where a stop signal is drawn.
 std::uint64_t expected_ms(const run_plan& plan, const board_plan& kind)
 {
@@ -119,8 +178,9 @@ void draw_moves(random_source& r, run_plan& plan, const board_plan& kind)
             plan.second_stop_at = plan.stop_at + drawn_ms(r, 0, 2000);
         }
     }
-    // Moves at drawn calls into the world, between any two calls of the loop.
-    if (chance(r, 25)) {
+    // Moves at drawn calls into the world, between any two calls of the loop (but for the boards
+    // found by their label, whose moves are the scene's).
+    if (chance(r, 25) && plan.label.empty()) {
         const std::uint64_t calls = 40 * plan.chunks * plan.boards * plan.batches.size() + 20;
         std::uint64_t call = 0;
         for (std::uint64_t n = between(r, 1, 3); n > 0; --n) {
@@ -142,6 +202,11 @@ void draw_moves(random_source& r, run_plan& plan, const board_plan& kind)
         plan.changed_batch = between(r, 1, plan.batches.size());
         plan.changed_chunk = between(r, 1, plan.chunks);
     }
+    if (plan.batches.size() > 1 && chance(r, 8))
+        plan.changed_before = between(r, 2, plan.batches.size());
+    // A stop that comes as the fail files of the boards to retry are removed: the remove lines end,
+    // and the retry must not start.
+    plan.stop_in_removal = plan.retries > 0 && chance(r, 8);
 }
 
 } // namespace
@@ -169,6 +234,7 @@ run_plan draw_run(std::uint64_t seed, std::uint64_t run)
             boards.push_back(draw_board(r, chance(r, 80) ? kind : draw_kind(r), plan.chunks));
         plan.batches.push_back(std::move(boards));
     }
+    draw_labels(r, plan);
     draw_moves(r, plan, kind);
     return plan;
 }
@@ -182,6 +248,18 @@ bool watched(const run_plan& plan, std::string_view name)
 std::string board_prefix(std::size_t board)
 {
     return "/sim/b" + std::to_string(board + 1) + "/";
+}
+
+bool label_mover(const run_plan& plan, std::size_t board)
+{
+    switch (plan.scene) {
+    case label_scene::none:
+        return false;
+    case label_scene::two_movers:
+        return board <= 1;
+    default:
+        return board == 0;
+    }
 }
 
 std::string refusal_file(const board_plan& board)
@@ -200,6 +278,7 @@ bool ever_leaves(const board_plan& board)
     case board_fault::back_at_once:
     case board_fault::pulled_in_read:
     case board_fault::leaves_on_cleared:
+    case board_fault::pulled_for_good:
         return true;
     default:
         return board.leaves;
@@ -395,6 +474,17 @@ std::string describe_options(const run_plan& plan)
         text += " --batch (" + std::to_string(plan.batches.size()) + " batches)";
     if (plan.verbose)
         text += " --verbose";
+    if (!plan.label.empty()) {
+        const char* const scenes[] = {"", "one board away after each file",
+                                      "two boards away after each file",
+                                      "a board away after each file, one pulled for good"};
+        text += " --label " + plan.label + " (" + scenes[static_cast<int>(plan.scene)] + ")";
+        if (plan.other_drive_with_mover)
+            text += "; another drive of the label as a mover first comes back";
+        else if (plan.extra_drive)
+            text += "; another drive of the label at " +
+                    std::to_string(plan.extra_drive_at.count()) + " ms";
+    }
     text += " image (" + std::to_string(plan.chunks) + " chunks)";
     for (std::size_t i = 0; i < plan.boards; ++i) {
         text += ' ';
@@ -410,6 +500,10 @@ std::string describe_options(const run_plan& plan)
     for (const jolt& j : plan.jolts)
         text += "; at call " + std::to_string(j.call) + ": " + board_prefix(j.board) + " " +
                 jolts[static_cast<int>(j.kind)];
+    if (plan.changed_before > 0)
+        text += "; the source changes before batch " + std::to_string(plan.changed_before);
+    if (plan.stop_in_removal)
+        text += "; SIGTERM as a fail file of a board to retry is removed";
     if (plan.changed_batch > 0)
         text += "; the source changes in batch " + std::to_string(plan.changed_batch) +
                 " at chunk " + std::to_string(plan.changed_chunk);
@@ -440,7 +534,8 @@ std::string describe_board(const board_plan& board)
                                   "after file K, away and back at once as a new disk",
                                   "refuses chunk K once, leaves as its fail file is removed",
                                   "its first copy of chunk K killed by a signal of its own",
-                                  "away and back after file 1, pulled for good as it is read"};
+                                  "away and back after file 1, pulled for good as it is read",
+                                  "pulled out for good"};
     std::string text = std::string(kinds[static_cast<int>(board.kind)]) + ", " +
                        answers[static_cast<int>(board.answer)];
     if (board.leaves)
@@ -454,7 +549,8 @@ std::string describe_board(const board_plan& board)
     if (board.fault != board_fault::none) {
         text += "; " + std::string(faults[static_cast<int>(board.fault)]) +
                 ", K = " + std::to_string(board.fault_chunk);
-        if (board.fault == board_fault::late || board.fault == board_fault::unplugged)
+        if (board.fault == board_fault::late || board.fault == board_fault::unplugged ||
+            board.fault == board_fault::pulled_for_good)
             text += ", at " + std::to_string(board.late_by.count()) + " ms";
     }
     if (board.new_disk_on_return)

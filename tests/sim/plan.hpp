@@ -57,6 +57,7 @@ enum class board_fault {
     copy_killed,       // the first copy line of `fault_chunk` is killed by a signal of its own
     pulled_in_read,    // away and back after its first file, then pulled for good as the loop
                        // reads whether its staged copy is still there
+    pulled_for_good,   // pulled out `late_by` after the start, and never plugged in again
 };
 
 struct board_plan {
@@ -109,32 +110,56 @@ struct jolt {
 
 enum class stop_kind { none, ctrl_c, sigterm };
 
+// How the boards of a run found by their label (--label) come back after each file: each mover's
+// mount point's folder is left bare, and it comes back at the first mount point not there (as a
+// desktop mounts beside an old folder: DFU, DFU1, DFU2...), where the loop follows it when the
+// pairing is the only one possible.
+enum class label_scene {
+    none,        // the boards are given by prefix
+    one_mover,   // one board goes away after each file, the others stay
+    two_movers,  // two boards of the one label go away after each file
+    taken_place, // one mover, and a board pulled for good, whose mount point it may come back at
+};
+
 struct run_plan {
     std::uint64_t seed = 0;
     std::uint64_t run = 0;
     std::uint64_t chunks = 1;
-    bool gang = false;
     std::size_t boards = 1;
-    unsigned wait_seconds = 0;
     std::string ready_file;
     std::vector<std::string> fail_files;
-    unsigned retries = 0;
-    bool verbose = false;
-    stop_kind stop = stop_kind::none;
-    sim_ms stop_at{0};                       // from the start of the run
-    stop_kind second_stop = stop_kind::none; // a second signal, after the first
+    sim_ms stop_at{0}; // from the start of the run
     sim_ms second_stop_at{0};
-    stop_kind jolt_stop = stop_kind::ctrl_c; // the kind of a stop that comes as a jolt
-    std::vector<jolt> jolts;                 // in the order of their calls
-    std::size_t changed_batch = 0;           // the batch (from 1; 0: none) whose source changes
-    std::uint64_t changed_chunk = 0;         // at the reading of this chunk
+    std::vector<jolt> jolts;         // in the order of their calls
+    std::size_t changed_batch = 0;   // the batch (from 1; 0: none) whose source changes
+    std::uint64_t changed_chunk = 0; // at the reading of this chunk
+    std::size_t changed_before = 0;  // the batch (from 2; 0: none) before which the source changed
+    std::string label;               // the boards' label, with --label ("": none)
+    sim_ms extra_drive_at{0}; // with a label: when a drive of that label that is no board of the
+                              // run is plugged in, in each batch (from its start)
     std::vector<std::vector<board_plan>> batches;
+    unsigned wait_seconds = 0;
+    unsigned retries = 0;
+    stop_kind stop = stop_kind::none;
+    stop_kind second_stop = stop_kind::none; // a second signal, after the first
+    stop_kind jolt_stop = stop_kind::ctrl_c; // the kind of a stop that comes as a jolt
+    label_scene scene = label_scene::none;
+    bool gang = false;
+    bool verbose = false;
+    bool stop_in_removal = false; // SIGTERM as the first fail file of a board to retry is removed
+    bool extra_drive = false;     // such a drive comes (at extra_drive_at)
+    bool other_drive_with_mover = false; // it comes as a mover first comes back elsewhere, at the
+                                         // same moment (the loop sees both at once)
 };
 
 run_plan draw_run(std::uint64_t seed, std::uint64_t run);
 
-// The board's prefix: /sim/b1/, /sim/b2/...
+// The board's prefix: /sim/b1/, /sim/b2/...; beyond the boards of the run, the mount points a
+// board found by its label may come back at.
 std::string board_prefix(std::size_t board);
+
+// True when the board goes away after each file in a run found by its label.
+bool label_mover(const run_plan& plan, std::size_t board);
 
 // The name of the file the board tells a refusal by.
 std::string refusal_file(const board_plan& board);

@@ -144,9 +144,15 @@ void sim_world::start_batch(std::size_t batch)
     boards_.clear();
     actions_.clear();
     commands_.clear();
+    tracked_.clear();
+    other_drive_.clear();
+    other_drive_at_ = plan_.extra_drive && !plan_.other_drive_with_mover
+                          ? now_ + plan_.extra_drive_at
+                          : clock::time_point::max();
     batch_ = batch;
     source_changed_ = false;
     killed_ = false;
+    chunk_ = 0;
     const std::vector<board_plan>& plans = plan_.batches[batch];
     time_bound_ = now_ + time_allowed(plan_);
     const auto looks = static_cast<std::uint64_t>(time_allowed(plan_) / milliseconds(45));
@@ -155,7 +161,9 @@ void sim_world::start_batch(std::size_t batch)
         sim_board b;
         b.plan = plans[i];
         b.prefix = board_prefix(i);
+        b.home = b.prefix;
         b.folder = b.prefix.substr(0, b.prefix.size() - 1);
+        tracked_[b.prefix] = i;
         b.device = b.plan.kind == board_kind::kernel    ? 0x800 + 16 * i
                    : b.plan.kind == board_kind::windows ? 0x5e000 + i
                                                         : next_device_++;
@@ -186,6 +194,8 @@ void sim_world::start_batch(std::size_t batch)
             schedule(now_ + p.late_by, i, action_kind::plug_in);
         if (p.fault == board_fault::unplugged)
             schedule(now_ + p.late_by, i, action_kind::leave);
+        if (p.fault == board_fault::pulled_for_good)
+            schedule(now_ + p.late_by, i, action_kind::pull);
     }
     if (trace_) {
         trace_line("batch " + std::to_string(batch + 1));
@@ -259,6 +269,8 @@ void sim_world::count_call()
 // A stop signal comes: with Ctrl-C the command lines running end interrupted.
 void sim_world::signal(stop_kind kind)
 {
+    if (!stop_requested_ && !killed_)
+        stop_chunk_ = chunk_;
     stop_requested_ = true;
     if (trace_)
         trace_line(kind == stop_kind::ctrl_c ? "Ctrl-C" : "SIGTERM");
@@ -281,6 +293,26 @@ void sim_world::take_jolt(const jolt& j)
     if (j.board >= boards_.size())
         return;
     sim_board& b = boards_[j.board];
+    // A jolt that moves nothing (a board pulled that is not there, one brought back that is, one
+    // hurried with no move to come) leaves the board as its model has it.
+    const bool moves =
+        j.kind == jolt_kind::pull ? b.presence == board_presence::there
+        : j.kind == jolt_kind::back
+            ? b.presence != board_presence::there && !b.stays_away
+            : std::ranges::any_of(actions_, [&j](const action& a) { return a.board == j.board; });
+    if (!moves)
+        return;
+    // A board not plugged in yet that comes now is one plugged in earlier, as its model has it
+    // with --wait (without it, the board is not there at the start, or is).
+    const bool plugged_earlier =
+        b.presence == board_presence::late && plan_.wait_seconds > 0 &&
+        (j.kind == jolt_kind::back || std::ranges::any_of(actions_, [&j](const action& a) {
+             return a.board == j.board && a.kind == action_kind::plug_in;
+         }));
+    if (plugged_earlier) {
+        come_back(j.board);
+        return;
+    }
     b.jolted = true;
     b.jolted_since_look = true;
     // Without --wait, the loop first looks for the folders not there, then holds each folder.
@@ -340,6 +372,8 @@ bool sim_world::next_happening(sim_time target, sim_time& at)
     at = std::min(at, second_stop_at_);
     for (const action& a : actions_)
         at = std::min(at, a.at);
+    if (other_drive_.empty())
+        at = std::min(at, other_drive_at_);
     for (const command& c : commands_) {
         if (c.where == place::unresolved && !c.ended)
             at = std::min(at, c.opens);
@@ -353,6 +387,25 @@ void sim_world::happen_at(sim_time at)
 {
     if (!stop_requested_ && stop_at_ <= at)
         signal(plan_.stop);
+    // The other drive comes while every board is there, where the loop holds it, no copy runs
+    // and no board is to leave, so that the loop sees it before a board leaves (one that comes
+    // while a board is away can't be told from that board coming back elsewhere, in a world that
+    // gives no disk its serial number).
+    if (other_drive_.empty() && other_drive_at_ <= at &&
+        (std::ranges::any_of(boards_,
+                             [this](const sim_board& b) {
+                                 return (b.presence != board_presence::there ||
+                                         board_of_destination(b.prefix) !=
+                                             static_cast<std::size_t>(&b - boards_.data())) &&
+                                        !b.stays_away;
+                             }) ||
+         std::ranges::any_of(commands_, [](const command& c) { return c.copy && !c.ended; }) ||
+         std::ranges::any_of(actions_, [](const action& a) {
+             return a.kind == action_kind::leave || a.kind == action_kind::blink;
+         })))
+        other_drive_at_ = at + milliseconds(10);
+    if (other_drive_.empty() && other_drive_at_ <= at)
+        mount_other_drive();
     if (second_stop_at_ <= at) { // it repeats the first, and may cut the lines a SIGTERM let run
         second_stop_at_ = clock::time_point::max();
         signal(plan_.second_stop);
@@ -405,6 +458,8 @@ command_status sim_world::killed_or(const command& c, const sim_board& b, comman
     if (b.plan.fault != board_fault::copy_killed || c.chunk != b.plan.fault_chunk || b.io_failed ||
         status == command_status::interrupted)
         return status;
+    if (!stop_requested_ && !killed_)
+        stop_chunk_ = chunk_;
     killed_ = true;
     return command_status::interrupted;
 }
@@ -415,6 +470,7 @@ void sim_world::end_command(command& c, command_status status)
     c.ends = now_;
     c.status = status;
     sim_board& b = boards_[c.board];
+    b.last_command_end = now_;
     if (c.copy)
         b.last_copy_end = now_;
     if (c.copy) {
@@ -571,6 +627,16 @@ void sim_world::apply(const action& a)
         if (a.session == b.session)
             come_back(a.board);
         break;
+    case action_kind::pull: // between two of its command lines, well after the last
+        if (now_ < b.last_command_end + milliseconds(100) ||
+            std::ranges::any_of(
+                commands_, [&a](const command& c) { return c.board == a.board && !c.ended; })) {
+            schedule(now_ + milliseconds(10), a.board, action_kind::pull);
+            break;
+        }
+        b.stays_away = true;
+        leave(a.board);
+        break;
     case action_kind::answer:
         answer(b, a.accepted);
         break;
@@ -614,6 +680,14 @@ void sim_world::come_back(std::size_t board)
     sim_board& b = boards_[board];
     if (b.presence == board_presence::there)
         return;
+    if (!plan_.label.empty() && b.presence != board_presence::late) {
+        // (the other drive plugged in at the same moment, just before it)
+        if (plan_.other_drive_with_mover && other_drive_.empty() && label_mover(plan_, board))
+            mount_other_drive();
+        const std::string to = free_mount_point(false);
+        if (to != b.prefix)
+            mount_elsewhere(b, to);
+    }
     b.presence = board_presence::there;
     ++b.session;
     if (b.plan.kind == board_kind::kernel) {
@@ -626,15 +700,92 @@ void sim_world::come_back(std::size_t board)
         trace_line(b.prefix + " is there; " + state_of(b));
 }
 
-sim_board* sim_world::board_of_path(const std::string& path, std::string& name)
+// The first mount point that is not there: the board's own when its folder was removed and no
+// board took it since, one no board had yet when its folder was left bare.
+std::string sim_world::free_mount_point(bool fresh) const
 {
+    for (std::size_t n = fresh ? boards_.size() : 0;; ++n) {
+        std::string name = board_prefix(n);
+        const bool taken = std::ranges::any_of(boards_, [&name](const sim_board& b) {
+            return (b.prefix == name &&
+                    (b.presence != board_presence::away || b.plan.away == away_folder::bare)) ||
+                   std::ranges::any_of(b.left,
+                                       [&name](const left_folder& f) { return f.prefix == name; });
+        });
+        if (!taken && name != other_drive_)
+            return name;
+    }
+}
+
+// The drive of the label that is no board of the run is plugged in, at no board's place.
+void sim_world::mount_other_drive()
+{
+    other_drive_ = free_mount_point(true);
+    other_device_ = next_device_++;
+    if (trace_)
+        trace_line("a drive of the label that is no board of the run at " + other_drive_);
+}
+
+// The board comes back at the mount point `to`, its folder left bare if it stays.
+void sim_world::mount_elsewhere(sim_board& b, const std::string& to)
+{
+    if (b.plan.away == away_folder::bare) {
+        b.left.push_back({b.prefix, b.folder, std::move(b.beside)});
+        b.beside.clear();
+    }
+    const bool fresh =
+        std::ranges::none_of(boards_, [&to](const sim_board& c) { return c.home == to; });
+    b.moves.push_back({b.prefix, to, b.received.empty() ? 0 : b.received.back().chunk, fresh, false,
+                       !other_drive_.empty() || other_drive_at_ <= now_ + milliseconds(100)});
+    b.prefix = to;
+    b.folder = to.substr(0, to.size() - 1);
+}
+
+sim_world::folder_place sim_world::place_of_folder(std::string_view folder)
+{
+    // The board mounted there first, then one whose folder stays bare, then one whose folder is
+    // removed or not plugged in; a folder left bare outranks the last.
+    folder_place found;
+    int rank = 0;
     for (sim_board& b : boards_) {
-        if (path.starts_with(b.prefix)) {
-            name = upper(std::string_view(path).substr(b.prefix.size()));
-            return &b;
+        if (b.folder != folder)
+            continue;
+        const bool mounted =
+            b.presence == board_presence::there || b.presence == board_presence::dead;
+        const int r = mounted                                                                  ? 3
+                      : b.presence == board_presence::away && b.plan.away == away_folder::bare ? 2
+                                                                                               : 1;
+        if (r > rank) {
+            rank = r;
+            found.board = &b;
         }
     }
-    return nullptr;
+    if (rank >= 2)
+        return found;
+    if (!other_drive_.empty() &&
+        folder == std::string_view(other_drive_).substr(0, other_drive_.size() - 1))
+        return {nullptr, nullptr, true};
+    for (sim_board& b : boards_) {
+        const auto left = std::ranges::find(b.left, folder, &left_folder::folder);
+        if (left != b.left.end())
+            return {&b, &*left};
+    }
+    return found;
+}
+
+sim_world::folder_place sim_world::place_of_path(const std::string& path, std::string& name)
+{
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0)
+        return {};
+    name = upper(std::string_view(path).substr(slash + 1));
+    return place_of_folder(std::string_view(path).substr(0, slash));
+}
+
+std::size_t sim_world::board_of_destination(const std::string& prefix) const
+{
+    const auto found = tracked_.find(prefix);
+    return found == tracked_.end() ? told_event::no_board : found->second;
 }
 
 // A copy line starts: it must not reach a board that is away, nor start after a stop signal; a
@@ -660,10 +811,10 @@ void sim_world::begin_copy(const command& c, sim_board& b)
 
 // A remove line starts: rm deletes the file at once, where the board's folder is now, unless it
 // can't be deleted; its sync takes the rest of the line's time.
-void sim_world::begin_remove(command& c, sim_board& b)
+void sim_world::begin_remove(command& c, sim_board& b, left_folder* left)
 {
     bool missing = false;
-    sim_folder* files = files_at(b, missing);
+    sim_folder* files = left != nullptr ? &left->files : files_at(b, missing);
     const auto found = files == nullptr ? sim_folder::iterator() : files->find(c.name);
     const bool held = files != nullptr && found != files->end();
     const bool deleted = held && !found->second.undeletable;
@@ -672,6 +823,10 @@ void sim_world::begin_remove(command& c, sim_board& b)
     if (deleted && files == &b.medium && b.plan.fault == board_fault::leaves_on_cleared &&
         (c.name == "FAIL.TXT" || c.name == "FIC1.ERR"))
         schedule(now_ + milliseconds(1), c.board, action_kind::leave);
+    // A stop as the fail file of a board to retry is removed (only their fail files are removed
+    // in a step): SIGTERM lets the line end.
+    if (plan_.stop_in_removal && !stop_requested_ && watched(plan_, c.name))
+        signal(stop_kind::sigterm);
     c.where = files == nullptr ? place::nowhere : place::medium;
     c.status =
         files == nullptr || (held && !deleted) ? command_status::failure : command_status::success;
@@ -680,7 +835,8 @@ void sim_world::begin_remove(command& c, sim_board& b)
 
 // Starts the command `c` at the board `b` (none: a command for no board of the run); `what` tells
 // it in the trace and the findings.
-command_id sim_world::start_command(command c, sim_board* b, const std::string& what)
+command_id sim_world::start_command(command c, sim_board* b, const std::string& what,
+                                    left_folder* left)
 {
     count_call();
     c.id = next_id_++;
@@ -698,7 +854,7 @@ command_id sim_world::start_command(command c, sim_board* b, const std::string& 
     if (c.copy)
         begin_copy(c, *b);
     else
-        begin_remove(c, *b);
+        begin_remove(c, *b, left);
     commands_.push_back(c);
     return c.id;
 }
@@ -710,11 +866,18 @@ command_id sim_world::start_copy(const destination& board, std::uint64_t chunk)
     c.chunk = chunk;
     c.opens = now_ + open_delay;
     c.ends = now_;
-    const auto b = std::ranges::find(boards_, board.prefix, &sim_board::prefix);
+    std::string name;
+    const folder_place at = place_of_path(board.prefix, name);
+    if (at.other_drive)
+        find("a copy line of chunk " + std::to_string(chunk) + " reaches " + board.prefix +
+             ", a drive of the label that is no board of the run");
+    if (at.left != nullptr)
+        find("a copy line of chunk " + std::to_string(chunk) + " reaches " + board.prefix +
+             ", a folder a board left");
     if (chunk != chunk_)
         find("chunk " + std::to_string(chunk) + " is copied while the chunk file holds chunk " +
              std::to_string(chunk_));
-    return start_command(c, b == boards_.end() ? nullptr : &*b,
+    return start_command(c, at.left == nullptr ? at.board : nullptr,
                          "copy chunk " + std::to_string(chunk) + " to " + board.prefix);
 }
 
@@ -724,11 +887,13 @@ command_id sim_world::start_remove(const destination& board, const std::string& 
     c.opens = now_;
     c.ends = now_;
     std::string name;
-    sim_board* b = board_of_path(path, name);
-    if (b != nullptr && b->prefix != board.prefix)
-        b = nullptr;
+    const folder_place at = place_of_path(path, name);
+    if (at.other_drive)
+        find("a remove line reaches " + path + ", on a drive that is no board of the run");
+    const bool at_board = path.starts_with(board.prefix) && path.size() > board.prefix.size() &&
+                          path.find('/', board.prefix.size()) == std::string::npos;
     c.name = name;
-    return start_command(c, b, "remove " + path);
+    return start_command(c, at_board ? at.board : nullptr, "remove " + path, at.left);
 }
 
 std::vector<ended_command> sim_world::wait_for_commands(clock::time_point until)
@@ -778,12 +943,15 @@ folder_look sim_world::look_at_folder(const std::string& folder)
     std::string name = folder;
     while (name.size() > 1 && name.ends_with('/'))
         name.pop_back();
-    const auto board =
-        std::ranges::find_if(boards_, [&name](const sim_board& b) { return b.folder == name; });
-    if (board != boards_.end()) {
-        board->jolted_since_look = false;
-        ++board->looks;
-        return look_of(*board);
+    const folder_place at = place_of_folder(name);
+    if (at.other_drive)
+        return {folder_state::there, other_device_, true, false, 0};
+    if (at.left != nullptr) // bare, on the machine's own disk
+        return {folder_state::there, machine_device, false, true, machine_disk_sequence};
+    if (at.board != nullptr) {
+        at.board->jolted_since_look = false;
+        ++at.board->looks;
+        return look_of(*at.board);
     }
     if (name == "/" || name == "/sim")
         return {folder_state::there, machine_device, name == "/", true, machine_disk_sequence};
@@ -794,11 +962,12 @@ file_probe sim_world::probe_file(const std::string& path)
 {
     count_call();
     std::string name;
-    sim_board* b = board_of_path(path, name);
+    const folder_place at = place_of_path(path, name);
+    sim_board* b = at.board;
     if (b == nullptr)
         return {};
     bool missing = false;
-    const sim_folder* files = files_at(*b, missing);
+    const sim_folder* files = at.left != nullptr ? &at.left->files : files_at(*b, missing);
     if (files == nullptr)
         return {};
     const auto found = files->find(name);
@@ -837,9 +1006,12 @@ bool sim_world::is_missing(const std::string& path)
 {
     count_call();
     std::string name;
-    sim_board* b = board_of_path(path, name);
+    const folder_place at = place_of_path(path, name);
+    sim_board* b = at.board;
     if (b == nullptr)
         return true;
+    if (at.left != nullptr)
+        return !at.left->files.contains(name);
     if (b->plan.fault == board_fault::pulled_in_read && b->departures > 0 &&
         b->presence == board_presence::there && name == staged_name) {
         b->stays_away = true; // pulled for good as it is read
@@ -872,11 +1044,22 @@ folder_look sim_world::look_at_nearest_parent(const std::string& folder)
     return {};
 }
 
-std::vector<destination> sim_world::labelled_boards(std::string_view /*label*/,
-                                                    const board_files& /*files*/)
+// Every board of a run found by its label carries it; a dead mount is no drive any more.
+std::vector<destination> sim_world::labelled_boards(std::string_view label,
+                                                    const board_files& files)
 {
     count_call();
-    return {};
+    std::vector<destination> found;
+    if (plan_.label.empty() || upper(label) != upper(plan_.label))
+        return found;
+    for (const sim_board& b : boards_) {
+        if (b.presence == board_presence::there)
+            found.push_back(destination_at(b.prefix, prefix_names::folder_files, files));
+    }
+    if (!other_drive_.empty())
+        found.push_back(destination_at(other_drive_, prefix_names::folder_files, files));
+    std::ranges::sort(found, {}, &destination::prefix);
+    return found;
 }
 
 board_world::clock::time_point sim_world::now()
@@ -900,7 +1083,7 @@ void sim_world::tell(const board_event& event)
     count_call();
     if (event.kind == event_kind::waiting) // drawn on the progress line alone
         return;
-    events_.push_back({event, now_, chunk_});
+    events_.push_back({event, now_, chunk_, board_of_destination(event.prefix)});
     const std::string lines = transcript_lines(event, plan_.gang);
     for (std::size_t from = 0; from < lines.size();) {
         const std::size_t end = lines.find('\n', from);
@@ -915,9 +1098,11 @@ void sim_world::tell(const board_event& event)
 // in a run that was stopped.
 void sim_world::check_cause(const board_event& event)
 {
-    const auto b = std::ranges::find(boards_, event.prefix, &sim_board::prefix);
-    if (b != boards_.end())
-        check_board_cause(event, *b);
+    const std::size_t board = board_of_destination(event.prefix);
+    if (board < boards_.size())
+        check_board_cause(event, boards_[board]);
+    if (event.kind == event_kind::followed)
+        check_followed(event);
     switch (event.kind) {
     case event_kind::send_failed:
         // (a single run stopped during its copy tells it so, the copy cut short or not)
@@ -970,6 +1155,25 @@ void sim_world::check_board_cause(const board_event& event, const sim_board& b)
     default:
         break;
     }
+}
+
+// A board followed to where it came back: the drive there is that board, which the destination
+// stands for from then on.
+void sim_world::check_followed(const board_event& event)
+{
+    const std::size_t board = board_of_destination(event.prefix);
+    const folder_place at = place_of_folder(
+        std::string_view(event.text).substr(0, event.text.empty() ? 0 : event.text.size() - 1));
+    if (board >= boards_.size() || at.left != nullptr || at.board != &boards_[board] ||
+        at.board->prefix != event.text) {
+        find(event.prefix + " is followed to " + event.text + ", which is not that board");
+        return;
+    }
+    for (mount_move& move : boards_[board].moves) {
+        if (move.to == event.text)
+            move.followed = true;
+    }
+    tracked_[event.text] = board;
 }
 
 void sim_world::trace_line(const std::string& text) const

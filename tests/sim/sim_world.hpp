@@ -35,10 +35,32 @@ struct received_file {
     bool accepted = false;
 };
 
+// A mount point's folder that a board found by its label left bare when it came back elsewhere.
+struct left_folder {
+    std::string prefix;
+    std::string folder;
+    sim_folder files;
+};
+
+// A board found by its label back at another mount point: from where, to where, after which chunk,
+// whether no board of the batch was first found there, and whether the loop followed it.
+struct mount_move {
+    std::string from;
+    std::string to;
+    std::uint64_t chunk = 0;
+    bool fresh = true;
+    bool followed = false;
+    bool other_drive = false; // a drive of the label that is no board of the run is there, or
+                              // comes within 100 ms
+};
+
 struct sim_board {
     board_plan plan;
-    std::string prefix;
+    std::string home;   // the prefix it was first found at
+    std::string prefix; // where it is mounted, or was last
     std::string folder; // the prefix without its last separator
+    std::vector<left_folder> left;
+    std::vector<mount_move> moves;
     board_presence presence = board_presence::there;
     std::uint64_t device = 0;
     std::uint64_t disk_sequence = 0;
@@ -58,6 +80,7 @@ struct sim_board {
     std::uint64_t departures = 0;   // how often it left in the batch
     bool last_copy_failed = false;  // its last copy line ended with a failure
     sim_time last_copy_end;         // and when
+    sim_time last_command_end;      // when its last command line ended
     bool jolted = false;            // a jolt moved it
     bool jolted_since_look = false; // and the loop has not looked at its folder since
     bool jolted_unheld = false;     // a jolt moved it before the loop held its folder
@@ -70,7 +93,9 @@ struct sim_board {
 struct told_event {
     board_event event;
     sim_time at;
-    std::uint64_t chunk = 0; // the chunk the chunk file held then (0: before the first)
+    std::uint64_t chunk = 0;      // the chunk the chunk file held then (0: before the first)
+    std::size_t board = no_board; // the board of the batch the event's prefix stands for
+    static constexpr std::size_t no_board = static_cast<std::size_t>(-1);
 };
 
 class sim_world final : public board_world
@@ -91,6 +116,10 @@ class sim_world final : public board_world
     void forget_batch_events();
     void find(const std::string& finding);
     [[nodiscard]] bool stopped() const { return stop_requested_ || killed_; }
+    // True when the world stopped a run that hung.
+    [[nodiscard]] bool forced() const { return forced_; }
+    // The chunk the chunk file held when the run was stopped (0: before the first).
+    [[nodiscard]] std::uint64_t stop_chunk() const { return stop_chunk_; }
     // True when a copy line was killed by a signal of its own: the run stops as with Ctrl-C.
     [[nodiscard]] bool killed() const { return killed_; }
     // True when the source changed in this batch.
@@ -116,7 +145,7 @@ class sim_world final : public board_world
     void tell(const board_event& event) override;
 
   private:
-    enum class action_kind { leave, unmount, come_back, plug_in, answer, blink };
+    enum class action_kind { leave, unmount, come_back, plug_in, answer, blink, pull };
     struct action {
         sim_time at;
         std::size_t board = 0;
@@ -143,9 +172,10 @@ class sim_world final : public board_world
     void force_stop(const std::string& why);
     bool next_happening(sim_time target, sim_time& at);
     void happen_at(sim_time at);
-    command_id start_command(command c, sim_board* b, const std::string& what);
+    command_id start_command(command c, sim_board* b, const std::string& what,
+                             left_folder* left = nullptr);
     void begin_copy(const command& c, sim_board& b);
-    void begin_remove(command& c, sim_board& b);
+    void begin_remove(command& c, sim_board& b, left_folder* left);
     void open_command(command& c);
     void end_command(command& c, command_status status);
     command_status killed_or(const command& c, const sim_board& b, command_status status);
@@ -162,7 +192,22 @@ class sim_world final : public board_world
     void signal(stop_kind kind);
     void check_cause(const board_event& event);
     void check_board_cause(const board_event& event, const sim_board& b);
-    sim_board* board_of_path(const std::string& path, std::string& name);
+    // What a folder is: the board mounted there (or that left it, bare or removed), or a folder a
+    // board left bare; neither for a folder of no board.
+    struct folder_place {
+        sim_board* board = nullptr;
+        left_folder* left = nullptr;
+        bool other_drive = false; // the drive of the label that is no board of the run
+    };
+    folder_place place_of_folder(std::string_view folder);
+    // The folder a path is in, and its name there in upper case.
+    folder_place place_of_path(const std::string& path, std::string& name);
+    [[nodiscard]] std::size_t board_of_destination(const std::string& prefix) const;
+    // The first mount point not there (`fresh`: of those no board of the batch was found at).
+    [[nodiscard]] std::string free_mount_point(bool fresh) const;
+    void mount_elsewhere(sim_board& b, const std::string& to);
+    void mount_other_drive();
+    void check_followed(const board_event& event);
 
     const run_plan& plan_;
     bool trace_;
@@ -176,7 +221,8 @@ class sim_world final : public board_world
     bool stop_requested_ = false;
     bool forced_ = false;
     bool source_changed_ = false;
-    bool killed_ = false;      // a copy line was killed by a signal of its own
+    bool killed_ = false; // a copy line was killed by a signal of its own
+    std::uint64_t stop_chunk_ = 0;
     bool stop_seen_ = false;   // the loop asked, or waited, since the stop came
     bool stop_unseen_ = false; // a stop came by a jolt, since the loop last asked or waited
     sim_time second_stop_at_;
@@ -187,6 +233,11 @@ class sim_world final : public board_world
     std::uint64_t next_disk_sequence_ = 10;
     command_id next_id_ = 1;
     std::vector<sim_board> boards_;
+    std::map<std::string, std::size_t> tracked_; // the board each destination's prefix stands for
+    // A drive of the run's label that is no board of the run: when it comes, and where it is.
+    sim_time other_drive_at_;
+    std::string other_drive_;
+    std::uint64_t other_device_ = 0;
     std::vector<action> actions_;
     std::vector<command> commands_;
     std::vector<told_event> events_;
