@@ -134,8 +134,9 @@ class board_world
     // can't be looked at for another reason (an I/O error, a drive not ready) is not missing.
     virtual bool is_missing(const std::string& path) = 0;
 
-    // The first record of the chunk being sent, as the chunk file holds it.
-    virtual std::string first_record_of_chunk() = 0;
+    // The first record of the chunk being sent to the board, as the file it is copied from holds it
+    // (the chunk file, or in a gang with serial numbers the board's own copy of the chunk).
+    virtual std::string first_record_of_chunk(const destination& board) = 0;
 
     // The drives that can be boards and carry the label (case ignored), sorted by prefix, each made
     // a destination whose board answers with `files`: only those that the run's admission takes (a

@@ -160,7 +160,7 @@ board_report board_failure(board_world& world, const destination& to)
         if (probe.kind != file_kind::regular)
             return report;
         const std::string& first = probe.first_line;
-        if (!first.empty() && first == world.first_record_of_chunk())
+        if (!first.empty() && first == world.first_record_of_chunk(to))
             report.line = path.substr(to.prefix.size());
         else
             report.line = shown_safely(std::string_view(first).substr(0, longest));

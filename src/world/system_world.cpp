@@ -188,12 +188,19 @@ void system_world::show_progress(std::uint64_t chunk, std::uint64_t position, st
         ::show_progress(*progress_, chunk, position, boards, last);
 }
 
-command_id system_world::start_copy(const destination& board, std::uint64_t /*chunk*/)
+const std::string& system_world::own_chunk_of(const destination& board) const
 {
+    static const std::string none;
     const auto named = std::ranges::find(boards_by_name_, board.found_at);
     const auto at = static_cast<std::size_t>(named - boards_by_name_.begin());
-    if (at < own_chunks_.size() && !own_chunks_[at].empty())
-        return start_command(send_command(own_chunks_[at], board.prefix));
+    return at < own_chunks_.size() ? own_chunks_[at] : none;
+}
+
+command_id system_world::start_copy(const destination& board, std::uint64_t /*chunk*/)
+{
+    const std::string& own = own_chunk_of(board);
+    if (!own.empty())
+        return start_command(send_command(own, board.prefix));
     return start_command(send_line(board.prefix));
 }
 
@@ -266,9 +273,10 @@ bool system_world::is_missing(const std::string& path)
     return ::is_missing(path);
 }
 
-std::string system_world::first_record_of_chunk()
+std::string system_world::first_record_of_chunk(const destination& board)
 {
-    return first_line_of(chunk_file_name);
+    const std::string& own = own_chunk_of(board);
+    return first_line_of(own.empty() ? chunk_file_name : own);
 }
 
 // The path is made absolute first: a relative path's parents are the working folder's too.

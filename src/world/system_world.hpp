@@ -73,7 +73,7 @@ class system_world final : public board_world
     file_probe probe_file(const std::string& path) override;
     folder_identity identify_folder(const std::string& folder) override;
     bool is_missing(const std::string& path) override;
-    std::string first_record_of_chunk() override;
+    std::string first_record_of_chunk(const destination& board) override;
     folder_look look_at_nearest_parent(const std::string& folder) override;
     std::vector<destination> labelled_boards(std::string_view label,
                                              const board_files& files) override;
@@ -85,6 +85,8 @@ class system_world final : public board_world
   private:
     command_id start_command(const std::string& line);
     bool write_numbers_into_chunk(std::uint64_t chunk);
+    // The board's own copy of the chunk being sent, or "" for the chunk file.
+    [[nodiscard]] const std::string& own_chunk_of(const destination& board) const;
 
     bool gang_;
     bool verbose_;

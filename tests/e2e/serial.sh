@@ -174,6 +174,28 @@ case_gang_of_three() {
     expect_text numbers "the file of numbers" $'50 51\n'
 }
 
+# A board of a gang that refuses the chunk holding its number renames its own copy FIC1.ERR: the
+# fail file is named, as for the chunk every board shares, not shown as its first record.
+case_gang_board_renames_its_own_chunk() {
+    "$hexgen" --records 4500 >prog.hex
+    printf '7\n' >numbers
+    mkdir -p b1 b2
+    cat >"$case_dir/bin/cp" <<TOOL
+#!/bin/sh
+echo "[cp]"
+for prefix; do :; done
+n=\$(cat "$case_dir/count-\${prefix%/}" 2>/dev/null || echo 0)
+echo \$((n + 1)) >"$case_dir/count-\${prefix%/}"
+[ "\$prefix" = b2/ ] && [ "\$n" = 1 ] && exec "$real_cp" "\$2" b2/FIC1.ERR
+exec "$real_cp" "\$@"
+TOOL
+    run --gang --serial 0x7CF0,4 --serial-file numbers --fail-file FIC1.ERR prog.hex b1/ b2/
+    expect_status 1
+    grep -q '^Echec signale par la carte b2/ : FIC1.ERR$' "$case_dir/out" ||
+        fail "the refusal told: $(grep Echec "$case_dir/out")"
+    grep -q '^b2/ : echec au morceau 2$' "$case_dir/out" || fail "b2/ did not fail at chunk 2"
+}
+
 # Two runs on one file of numbers at once, many times over: no number is given twice.
 case_runs_at_once_never_share_a_number() {
     "$hexgen" --records 50 >prog.hex
@@ -257,5 +279,6 @@ if ! command -v srec_cat >/dev/null || ! command -v srec_info >/dev/null; then
     echo "srecord is not installed: skipped"
     exit 77
 fi
-run_cases one_board_judged_by_srecord refusals_send_nothing gang_of_three runs_at_once_never_share_a_number \
+run_cases one_board_judged_by_srecord refusals_send_nothing gang_of_three gang_board_renames_its_own_chunk \
+    runs_at_once_never_share_a_number \
     killed_runs_never_give_a_number_again stop_while_the_lock_is_held without_the_options

@@ -850,7 +850,7 @@ bool sim_world::is_missing(const std::string& path)
     return files == nullptr ? missing : !files->contains(name);
 }
 
-std::string sim_world::first_record_of_chunk()
+std::string sim_world::first_record_of_chunk(const destination& /*board*/)
 {
     count_call();
     return chunk_token(chunk_);

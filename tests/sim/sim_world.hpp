@@ -107,7 +107,7 @@ class sim_world final : public board_world
     file_probe probe_file(const std::string& path) override;
     folder_identity identify_folder(const std::string& folder) override;
     bool is_missing(const std::string& path) override;
-    std::string first_record_of_chunk() override;
+    std::string first_record_of_chunk(const destination& board) override;
     folder_look look_at_nearest_parent(const std::string& folder) override;
     std::vector<destination> labelled_boards(std::string_view label,
                                              const board_files& files) override;
