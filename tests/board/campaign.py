@@ -16,7 +16,8 @@ without /dev/fuse.
 The oracle: what must hold after every case.
  1. hexsend ends within 30 s (nothing hangs), with status 0, 1 or 3; 3 only for --check of a
     broken source or a serial number in its broken record; ended by the signal only after a
-    SIGTERM the case sent (which excuses it from rules 4's last part and 9).
+    SIGTERM the case sent (which excuses it from rules 4's last part and 9; one that came before
+    hexsend could take it leaves nothing written).
  2. Every line of its standard output is one hexsend prints in that run, naming a board of the
     run; after a single run failed no chunk is sent (but again after `Nouvel essai`); status 0
     ends with the empty line and no other status does; a single run's status 1 tells why.
@@ -295,6 +296,7 @@ class Case:
         self.status, self.hung, self.sends = None, False, 0
         self.serial, self.run_out = None, False
         self.stop_ms, self.stopped = 0, False  # when to stop hexsend (0: never); whether it was
+        self.unstarted = False
         self.mounted = []  # the boards, in the order they were mounted
 
     def fail(self, text):
@@ -787,6 +789,9 @@ class Case:
         if lines[-1] == "":
             lines.pop()
         self.summary_at, failure = -1, None
+        if self.stopped and self.status == STOPPED and not text:
+            self.unstarted = True  # (stopped before it could take the signal: it did nothing)
+            return
         for i, line in enumerate(lines):
             if self.retry and line.startswith("Nouvel essai "):
                 failure = None  # (a single run goes on after a failure it sends again for)
@@ -1114,7 +1119,7 @@ class Case:
                 if board.files:
                     self.check_board(k, board)
             # (An image refused by --check before anything is sent: see the production suite.)
-            if self.logged and self.status != 3:
+            if self.logged and self.status != 3 and not self.unstarted:
                 self.check_log(started_at)
             if self.serial:
                 self.check_file_of_numbers()
