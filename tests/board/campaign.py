@@ -449,7 +449,7 @@ class Case:
     def draw_serial(self, groups):
         """--serial in one case in three: a field of a form and size drawn, at an address the
         source holds (anywhere, across two records or across two chunks; in a broken source, one
-        time in two in its broken record), numbered from the campaign's file of numbers or, one
+        time in four in its broken record), numbered from the campaign's file of numbers or, one
         time in four, from a file of the case's own that may run out; --log mostly."""
         rng, chance, src, campaign = self.rng, self.chance, self.source, self.campaign
         if not chance(3):
@@ -1169,7 +1169,8 @@ class Campaign:
         after = read_numbers(self.numbers)
         want = self.numbers_first + len(given)
         if after is None or after[1:] != self.numbers_line[1:]:
-            return f"{self.numbers} holds {self.numbers.read_text()!r}"
+            held = self.numbers.read_text(errors="replace") if self.numbers.exists() else "nothing"
+            return f"{self.numbers} holds {held!r}"
         if after[0] < want or (after[0] > want and not self.numbers_lost):
             return (f"{self.numbers}'s next number is {after[0]} after {len(given)} numbers given "
                     f"from {self.numbers_first}")
