@@ -147,7 +147,9 @@ class board_world
     // can't be looked at for another reason (an I/O error, a drive not ready) is not missing.
     virtual bool is_missing(const std::string& path) = 0;
 
-    // The first record of the chunk being sent to the board, as the file copied to it holds it.
+    // The first record of the chunk being sent to the board, as the file it is copied from holds it
+    // (the chunk file; in a gang with serial numbers the board's own copy of the chunk; in a
+    // station the station's chunk, or the board's own copy).
     virtual std::string first_record_of_chunk(const destination& board) = 0;
 
     // The drives that can be boards and carry the label (case ignored), sorted by prefix, each made

@@ -219,37 +219,60 @@ void system_world::show_progress(std::uint64_t chunk, std::uint64_t position, st
         ::show_progress(*progress_, chunk, position, boards, last);
 }
 
+const std::string& system_world::own_chunk_of(const destination& board) const
+{
+    static const std::string none;
+    if (watch_ != nullptr) {
+        const auto at =
+            std::ranges::find(station_boards_, board.found_at, &station_board::found_at);
+        return at != station_boards_.end() ? at->copied : none;
+    }
+    const auto named = std::ranges::find(boards_by_name_, board.found_at);
+    const auto at = static_cast<std::size_t>(named - boards_by_name_.begin());
+    return at < own_chunks_.size() ? own_chunks_[at] : none;
+}
+
+// A station's board's copy of chunk `chunk`: the station's chunk, or for a chunk that holds the
+// board's serial number its own copy, written into its folder of the private folder; "" when
+// that could not be written.
+std::string system_world::station_chunk_for(station_board& board, std::uint64_t chunk)
+{
+    board.copied = station_chunk_path(chunk);
+    if (!board.serial || serial_ == nullptr || !holds_serial_records(chunk))
+        return board.copied;
+    const std::string folder =
+        std::string(serial_folder_name) + native_separator + std::to_string(board.number);
+    const std::string own = folder + native_separator + chunk_file_name;
+    std::string text;
+    std::error_code error;
+    std::filesystem::create_directories(file_system_path(folder), error);
+    if (error || !read_whole(board.copied.c_str(), text) ||
+        !patch_chunk(text, (chunk - 1) * chunk_record_limit, serial_->records,
+                     bytes_of_serial(serial_->field, *board.serial)) ||
+        !write_whole(own.c_str(), text))
+        return {};
+    board.copied = own;
+    return own;
+}
+
 command_id system_world::start_copy(const destination& board, std::uint64_t chunk)
 {
     if (watch_ != nullptr) {
         const auto at =
             std::ranges::find(station_boards_, board.found_at, &station_board::found_at);
-        if (at == station_boards_.end())
-            return start_command(send_command(station_chunk_path(chunk), board.prefix));
-        at->copied = station_chunk_path(chunk);
-        if (at->serial && serial_ != nullptr && holds_serial_records(chunk)) {
-            // The board's own copy of a chunk that holds its number.
-            std::string text;
-            const std::string folder =
-                std::string(serial_folder_name) + native_separator + std::to_string(at->number);
-            std::error_code error;
-            std::filesystem::create_directories(file_system_path(folder), error);
-            const std::string own = folder + native_separator + chunk_file_name;
-            if (error || !read_whole(at->copied.c_str(), text) ||
-                !patch_chunk(text, (chunk - 1) * chunk_record_limit, serial_->records,
-                             bytes_of_serial(serial_->field, *at->serial)) ||
-                !write_whole(own.c_str(), text))
-                // (The copy of a file that is not there fails: the board fails at this chunk, as
-                // at any copy that failed.)
-                return start_command(send_command(own + ".absent", board.prefix));
-            at->copied = own;
+        const std::string from =
+            at == station_boards_.end() ? station_chunk_path(chunk) : station_chunk_for(*at, chunk);
+        if (from.empty()) {
+            // The copy of a file that is not there fails: the board fails at this chunk, as at
+            // any copy that failed.
+            print("Impossible d'ecrire le fichier %s\n", serial_folder_name);
+            return start_command(send_command(station_chunk_path(chunk) + ".absent", board.prefix));
         }
-        return start_command(send_command(at->copied, board.prefix));
+        return start_command(send_command(from, board.prefix));
     }
-    const auto named = std::ranges::find(boards_by_name_, board.found_at);
-    const auto at = static_cast<std::size_t>(named - boards_by_name_.begin());
-    if (at < own_chunks_.size() && !own_chunks_[at].empty())
-        return start_command(send_command(own_chunks_[at], board.prefix));
+    const std::string& own = own_chunk_of(board);
+    if (!own.empty())
+        return start_command(send_command(own, board.prefix));
     return start_command(send_line(board.prefix));
 }
 
@@ -357,10 +380,8 @@ bool system_world::is_missing(const std::string& path)
 
 std::string system_world::first_record_of_chunk(const destination& board)
 {
-    const auto at = std::ranges::find(station_boards_, board.found_at, &station_board::found_at);
-    if (at != station_boards_.end() && !at->copied.empty())
-        return first_line_of(at->copied);
-    return first_line_of(chunk_file_name);
+    const std::string& own = own_chunk_of(board);
+    return first_line_of(own.empty() ? chunk_file_name : own);
 }
 
 // The path is made absolute first: a relative path's parents are the working folder's too.

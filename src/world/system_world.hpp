@@ -120,6 +120,9 @@ class system_world final : public board_world
         std::optional<std::uint64_t> serial;
         std::string copied;
     };
+    std::string station_chunk_for(station_board& board, std::uint64_t chunk);
+    // The board's own copy of the chunk being sent, or "" for the chunk file.
+    [[nodiscard]] const std::string& own_chunk_of(const destination& board) const;
 
     bool gang_;
     bool verbose_;

@@ -5,12 +5,19 @@ Each case draws a single run or a gang of 2 to 6 boards; each board its answer (
 renamed), its drops off the bus, at most two faults and a file it refuses once; hexsend's options
 drawn to fit the boards (fail files, --wait with boards plugged in late, a ready file, --retry,
 --log, --check, --verbose, a progress option, --); the source (one in six broken) read from a file
-or a pipe; each board's folder named plainly or with a blank, a quote or a dollar. Several cases
-run at once. Skipped (status 77) on a machine without /dev/fuse.
+or a pipe; each board's folder named plainly or with a blank, a quote or a dollar. One case in
+three draws --serial: a field of a form (le, be, dec) and size drawn, at an address the source
+holds (anywhere, across two records or two chunks, or in a broken source's broken record), its
+numbers from the file the whole campaign shares (its first number below 1000, below 2^32 or just
+below 2^64) or from one of the case's own that may run out, mostly with --log, and one time in
+four a SIGTERM at a moment drawn. Several cases run at once. Skipped (status 77) on a machine
+without /dev/fuse.
 
 The oracle: what must hold after every case.
  1. hexsend ends within 30 s (nothing hangs), with status 0, 1 or 3; 3 only for --check of a
-    broken source.
+    broken source or a serial number in its broken record; ended by the signal only after a
+    SIGTERM the case sent (which excuses it from rules 4's last part and 9; one that came before
+    hexsend could take it leaves nothing written).
  2. Every line of its standard output is one hexsend prints in that run, naming a board of the
     run; after a single run failed no chunk is sent (but again after `Nouvel essai`); status 0
     ends with the empty line and no other status does; a single run's status 1 tells why.
@@ -43,8 +50,21 @@ The oracle: what must hold after every case.
 11. --log writes one row per board, in the order given, lot 1, its prefix and the source operand:
     ok only for a board said to be ok that holds the image, every chunk counted; otherwise
     `echec`, its chunk the summary's and the chunks taken one fewer; the retries those told; the
-    source's SHA-256 (none for a stream that programmed no board); the journal's own form (CR LF,
-    header, dates, seconds) as tests/e2e/run_log.py reads it.
+    source's SHA-256 (none for a stream that programmed no board, or for a run stopped before its
+    first chunk); the journal's own form (CR LF, header, dates, seconds) as tests/e2e/run_log.py
+    reads it. `interrompu` in place of `echec` only in a run the SIGTERM ended.
+12. With --serial, a number is told of each board before the first chunk is sent, in the order
+    of the boards, the numbers following each other; of every board there from the start, unless
+    the numbers ran out (told only when a file of the case's own has fewer left than the boards;
+    status 1, nothing sent, no number told) or the run was refused or stopped first. A number in
+    the broken record: status 3, nothing sent, no number. The numbers fit the field. Every board
+    that wrote a flash image holds srec_cat's image of the source with its own number at the
+    address, in its form; --log's `serie` is the number told of the board (empty for none).
+13. No number is told twice over the whole campaign (runs failed and stopped too). A file of the
+    case's own holds, after the run, the number past those told in the base it was written in and
+    its last number as written (as it was when none was told); the shared file's number never
+    goes back and is past every number told; once every case ended it is the first number plus
+    the numbers told (at least that, were a run killed).
 
 Usage: campaign.py HEXSEND HEXGEN BOARD [--seed S] [--case I] [--runs N] [--jobs J] [--seconds T]
 The flags default to CAMPAIGN_SEED (a new seed, printed), CAMPAIGN_CASE (one case of the seed, its
@@ -52,6 +72,7 @@ report shown even if it passed), CAMPAIGN_RUNS (200), CAMPAIGN_JOBS (4 per core)
 CAMPAIGN_SECONDS (no case started after that, 100). The last line is `N passed, M failed`.
 """
 import argparse
+import bisect
 import concurrent.futures
 import dataclasses
 import hashlib
@@ -74,12 +95,67 @@ EXAMPLE = HERE.parent.parent / "examples" / "prog.hex"
 READ_LOG = HERE.parent / "e2e" / "run_log.py"
 RUN_LIMIT = 30  # s: the longest drawn case takes about 10 (4 chunks of 2 s, 2 s for a late board)
 STOP_LIMIT = 10  # s for a board to end on SIGTERM
+STOPPED = -signal.SIGTERM  # the status of a hexsend a stop ended (it ends by the signal)
 # The sources, made once: name and how (hexgen's options, the example, or the example with its
 # record N broken).
 SOURCES = [("small", "--records 40"), ("full", "--records 1998"), ("spill", "--records 1999"),
            ("mixed", "--records 2500 --mixed"), ("example", "example"),
            ("wide", "--records 6400 --data-bytes 32 --crlf"), ("broken-first", "break:7"),
            ("broken-second", "break:2500"), ("broken-last", "break:4992")]
+LARGEST = 2**64 - 1  # the largest serial number
+FORMS = ("le", "be", "dec")
+
+
+def capacity(form, size):
+    """The largest number a field of that form and size holds."""
+    return min(LARGEST, 10**size - 1 if form == "dec" else 2 ** (8 * size) - 1)
+
+
+def smallest_size(form, number):
+    """The fewest bytes of that form that hold the number."""
+    return next(size for size in range(1, 21) if capacity(form, size) >= number)
+
+
+def encoded(number, form, size):
+    """The bytes a field holds for the number."""
+    if form == "dec":
+        return str(number).zfill(size).encode()
+    return number.to_bytes(size, "little" if form == "le" else "big")
+
+
+def read_numbers(path):
+    """A file of numbers' line: its next number, whether it is written in hex, and what follows it
+    (the last number allowed, as written); None for a file that can't be read or a line that is
+    not one."""
+    try:
+        return parse_numbers(path.read_text())
+    except OSError:
+        return None
+
+
+def parse_numbers(text):
+    """The line of a file of numbers, as read_numbers tells it."""
+    line = re.fullmatch(r"(0[xX][0-9A-Fa-f]+|[0-9]+)((?:[ \t]+[^ \t\r\n]+)?)\r?\n?", text)
+    if not line:
+        return None
+    hexadecimal = line[1][:2].lower() == "0x"
+    return int(line[1], 16 if hexadecimal else 10), hexadecimal, line[2]
+
+
+def data_records(text):
+    """The data records of an Intel HEX text: (line from 1, absolute address, bytes), after the
+    extended segment and linear address records."""
+    records, upper = [], 0
+    for number, line in enumerate(text.splitlines(), 1):
+        line = line.strip()
+        if len(line) < 11:
+            continue
+        kind, count, address = line[7:9], int(line[1:3], 16), int(line[3:7], 16)
+        if kind == "00":
+            records.append((number, upper + address, count))
+        elif kind in ("02", "04"):
+            upper = int(line[9:13], 16) << (4 if kind == "02" else 16)
+    return records
 
 
 @dataclasses.dataclass
@@ -90,6 +166,14 @@ class Source:
     size: int  # bytes hexsend writes of it: its records with LF ends
     image: Path | None  # srec_cat's image; None for a broken source
     broken: int  # the chunk holding the broken record, 0 for a whole source
+    broken_line: int  # that record's line, 0 for a whole source
+    data: list  # its data records, as data_records gives them
+    held: list  # the ranges of addresses its data records fill: [first, past the last)
+
+    def holds(self, address, size):
+        """Whether the source holds every byte from the address on."""
+        at = bisect.bisect_right(self.held, [address, LARGEST]) - 1
+        return at >= 0 and self.held[at][0] <= address and address + size <= self.held[at][1]
 
     def chunk_start(self, chunk):
         """The first record of chunk `chunk` (from 1), without its line end."""
@@ -103,7 +187,7 @@ def make_sources(folder, hexgen):
     sources = []
     for name, how in SOURCES:
         path = folder / f"{name}.hex"
-        broken = 0
+        broken = record = 0
         if how == "example":
             shutil.copyfile(EXAMPLE, path)
         elif how.startswith("break:"):
@@ -123,9 +207,35 @@ def make_sources(folder, hexgen):
             image = path.with_suffix(".bin")
             subprocess.run(["srec_cat", path, "-Intel", "-offset", "-", "-minimum-addr", path,
                             "-Intel", "-o", image, "-Binary"], check=True)
+        held = []
+        records_of_data = data_records(data.decode())
+        for _, first, count in sorted(records_of_data, key=lambda r: r[1]):
+            if held and first <= held[-1][1]:
+                held[-1][1] = max(held[-1][1], first + count)
+            else:
+                held.append([first, first + count])
+        # (srec_cat's image starts at the lowest address: the campaign puts serial numbers in it.)
+        if image and image.stat().st_size != held[-1][1] - held[0][0]:
+            raise OSError(f"{image}: {image.stat().st_size} bytes, the records span "
+                          f"{held[-1][1] - held[0][0]}")
         sources.append(Source(path, (records + 1999) // 2000, min(records, 2000),
-                              len(data) - data.count(b"\r"), image, broken))
+                              len(data) - data.count(b"\r"), image, broken, record,
+                              records_of_data, held))
     return sources
+
+
+@dataclasses.dataclass
+class Serial:
+    """A case's --serial and its file of numbers: the campaign's, or the case's own (written
+    before the run, with `left` numbers left in it)."""
+    address: int
+    size: int
+    form: str
+    file: Path
+    own: bool
+    text: str = ""  # the own file's line before the run
+    left: int = 0
+    hits_broken: bool = False  # the number lies in the source's broken record
 
 
 @dataclasses.dataclass
@@ -147,6 +257,7 @@ class Board:
     verdict: object = None  # "ok", the chunk it failed at, or None
     refused: str | None = None  # the fail file's line or name told
     retried: int = 0
+    number: int | None = None  # the serial number told for it
 
 
 # Every process the campaign started that still runs, stopped if the campaign is.
@@ -183,6 +294,9 @@ class Case:
         self.work = self.dir / "work"
         self.failures = []
         self.status, self.hung, self.sends = None, False, 0
+        self.serial, self.run_out = None, False
+        self.stop_ms, self.stopped = 0, False  # when to stop hexsend (0: never); whether it was
+        self.unstarted = False
         self.mounted = []  # the boards, in the order they were mounted
 
     def fail(self, text):
@@ -314,11 +428,12 @@ class Case:
         progress = rng.randrange(10)
         if progress < 2:
             groups.append([("--progress", "--no-progress")[progress]])
+        self.draw_serial(groups)
         rng.shuffle(groups)
         self.args = [word for group in groups for word in group]
         if chance(5):
             self.args.append("--")
-        self.stream = chance(6)
+        self.stream = chance(6) and not self.serial  # (--serial reads a file)
         self.operand = "/dev/stdin" if self.stream else str(self.source.path)
         self.args.append(self.operand)
         # Each board's folder, named plainly or with a character the interpreter must be kept
@@ -331,9 +446,81 @@ class Case:
                             3: f"{board.folder}//"}.get(how, f"{board.folder}/")
             self.args.append(board.prefix)
 
+    def draw_serial(self, groups):
+        """--serial in one case in three: a field of a form and size drawn, at an address the
+        source holds (anywhere, across two records or across two chunks; in a broken source, one
+        time in four in its broken record), numbered from the campaign's file of numbers or, one
+        time in four, from a file of the case's own that may run out; --log mostly."""
+        rng, chance, src, campaign = self.rng, self.chance, self.source, self.campaign
+        if not chance(3):
+            return
+        form, own = rng.choice(FORMS), chance(4)
+        widest = 20 if form == "dec" else 8
+        count, file = len(self.boards), campaign.numbers
+        if own:
+            # Numbers for fewer boards than the run's, as many, or more: bounded by the last
+            # number allowed, or by the field's room (with a last number past it, or none).
+            size = 1 + rng.randrange(3 if form == "dec" else 2)
+            left, room = rng.randrange(count + 2), capacity(form, size)
+            spell = lambda n: f"0x{n:X}" if chance(2) else str(n)
+            if chance(2):
+                first = rng.randint(1, room - left + 1)
+                last = f" {spell(first + left - 1)}"
+            else:
+                first = room - left + 1
+                last = f" {spell(room + rng.randrange(1000))}" if chance(2) else ""
+            number, file = spell(first), self.dir / "numbers"
+        else:
+            size = rng.randint(smallest_size(form, campaign.numbers_most), widest)
+        address = self.draw_address(size)
+        self.serial = Serial(address, size, form, file, own)
+        if own:
+            self.serial.text, self.serial.left = f"{number}{last}\n", left
+            file.write_text(self.serial.text)
+        if src.broken_line:
+            _, first_byte, length = next(r for r in src.data if r[0] == src.broken_line)
+            self.serial.hits_broken = address < first_byte + length and first_byte < address + size
+        spelt = str(address)
+        if chance(2):
+            spelt = hex(address).upper().replace("X", "xX"[rng.randrange(2)])
+        if form != "le" or size != 4 or chance(2):
+            spelt += f",{size}" + (f",{form}" if form != "le" or chance(2) else "")
+        groups += [["--serial", spelt], ["--serial-file", str(file)]]
+        if not self.logged and not chance(3):
+            self.logged = True
+            groups.append(["--log", str(self.dir / "log.csv")])
+        if chance(4):  # Stopped by SIGTERM at a moment drawn, if it has not ended by then: one
+            # time in two within 100 ms, about when the numbers are reserved.
+            self.stop_ms = 1 + rng.randrange(100 if chance(2) else 1500)
+
+    def draw_address(self, size):
+        """An address from which the source holds `size` bytes (see draw_serial)."""
+        rng, src = self.rng, self.source
+        records = sorted(src.data, key=lambda r: r[1])
+        ends = [(i, r) for i, r in enumerate(records[:-1]) if r[1] + r[2] == records[i + 1][1]]
+        chunk_of = lambda record: (record[0] + 1999) // 2000
+        across_chunks = [r for i, r in ends if chunk_of(r) != chunk_of(records[i + 1])]
+        place = rng.randrange(4)
+        for _ in range(100):
+            if src.broken_line and place == 0:
+                record = next(r for r in records if r[0] == src.broken_line)
+            elif place == 1 and across_chunks:
+                record = rng.choice(across_chunks)
+            else:
+                record = rng.choice([r for _, r in ends] if place == 2 and ends else records)
+            _, first, length = record
+            if place in (1, 2) and size > 1:
+                address = first + length - 1 - rng.randrange(size - 1)  # (its last bytes)
+            else:
+                address = first + rng.randrange(length) - rng.randrange(size)
+            if src.holds(address, size):
+                return address
+        raise ValueError(f"no {size} bytes held in {src.path}")
+
     def must_be_programmed(self, board):
         """No fault, a whole source, and hexsend's options fit how the board answers."""
-        if board.faulty or not self.source.image or board.came_up_late:
+        if (board.faulty or not self.source.image or board.came_up_late or self.run_out
+                or self.stopped):
             return False
         if not self.wait_s:
             return not board.detaches
@@ -359,7 +546,13 @@ class Case:
             lines.append(f"    b{k}/: board --image IMAGE --log LOG {shlex.join(board.options)} "
                          f"{shlex.quote(board.folder)}{when}")
         pipe = f"cat {self.source.path} | " if self.stream else ""
-        lines.append(f"    in {self.work}: {pipe}hexsend {shlex.join(self.args)}")
+        if self.serial and self.serial.own:
+            lines.append(f"    {self.serial.file} held {self.serial.text!r}")
+        elif self.serial:
+            lines.append(f"    {self.serial.file}: the campaign's file of numbers, which its "
+                         f"cases share (it held {self.campaign.numbers_first} at the start)")
+        stop = f" (SIGTERM {self.stop_ms} ms after it started)" if self.stop_ms else ""
+        lines.append(f"    in {self.work}: {pipe}hexsend {shlex.join(self.args)}{stop}")
         return lines
 
     # The run.
@@ -427,6 +620,14 @@ class Case:
         began = time.monotonic()
         if feed:
             feed.stdout.close()
+        stopper = None
+        if self.stop_ms:
+            def stop():
+                if hexsend.poll() is None:
+                    self.stopped = True
+                    hexsend.send_signal(signal.SIGTERM)
+            stopper = threading.Timer(self.stop_ms / 1000, stop)
+            stopper.start()
         late = sorted((b for b in self.boards if b.late), key=lambda b: b.late)
         if late:
             self.awaits(hexsend)
@@ -446,6 +647,9 @@ class Case:
             except subprocess.TimeoutExpired:
                 os.killpg(hexsend.pid, signal.SIGKILL)
             self.status = hexsend.wait()
+        if stopper:
+            stopper.cancel()
+            stopper.join()
         ended(hexsend)
         if feed:
             try:
@@ -519,11 +723,31 @@ class Case:
                 return True
         return False
 
+    def told_number(self, line):
+        """Keeps the serial number told of a board ("Numero de serie : N" in a single run,
+        "Numero de serie N : PREFIX" in a gang); false if it names no board of the run, one told
+        a number already, or comes after a chunk was sent."""
+        if self.gang:
+            told = re.fullmatch(r"Numero de serie (0|[1-9][0-9]*) : (.*)", line)
+            boards = [b for b in self.boards if told and b.prefix == told[2]]
+        else:
+            told = re.fullmatch(r"Numero de serie : (0|[1-9][0-9]*)", line)
+            boards = self.boards
+        if not (self.serial and told and boards) or self.sends or boards[0].number is not None:
+            return False
+        boards[0].number = int(told[1])
+        return True
+
     def known_line(self, i, line):
         """Whether line i is one that hexsend prints in this run (rules 2 and 4)."""
         if line == "envoi de fichier":
             self.sends += 1
             return True
+        if line.startswith("Numero de serie "):
+            return self.told_number(line)
+        if self.serial and line == f"Plus de numero de serie dans {self.serial.file}":
+            self.run_out = True
+            return self.serial.own and not self.sends
         if line == "Echec de l'envoi, transfert interrompu" and not self.gang:
             self.boards[0].copy_failed = True
         if line in (f"Ouverture de {self.operand} reussie", "attente fin de transfert",
@@ -548,7 +772,7 @@ class Case:
             self.summary_at = i
             return True
         if re.fullmatch(r"Enregistrement invalide ligne [0-9].* : .+", line):
-            return self.check
+            return self.check or bool(self.serial and self.serial.hits_broken)
         return 0 <= self.summary_at and i <= self.summary_at + len(self.boards)
 
     def sent_whole(self):
@@ -565,6 +789,9 @@ class Case:
         if lines[-1] == "":
             lines.pop()
         self.summary_at, failure = -1, None
+        if self.stopped and self.status == STOPPED and not text:
+            self.unstarted = True  # (stopped before it could take the signal: it did nothing)
+            return
         for i, line in enumerate(lines):
             if self.retry and line.startswith("Nouvel essai "):
                 failure = None  # (a single run goes on after a failure it sends again for)
@@ -577,7 +804,7 @@ class Case:
         status, chunks, summary_at = self.status, self.source.chunks, self.summary_at
         if self.hung:
             self.fail(f"hexsend did not end within {RUN_LIMIT} s")
-        elif status not in (0, 1, 3):
+        elif status not in (0, 1, 3) and not (self.stopped and status == STOPPED):
             self.fail(f"exit status {status}" if status > 0 else f"ended by signal {-status}")
         if not lines:
             self.fail("nothing on standard output")
@@ -587,18 +814,20 @@ class Case:
             self.fail(f"status {status} after the empty line of a whole run")
         broken = self.source.broken
         if self.check and broken:
-            if status != (1 if self.stream and broken > 1 else 3):
+            if (status != (1 if self.stream and broken > 1 else 3)
+                    and not (self.stopped and status == STOPPED)):
                 self.fail(f"--check of a source broken in chunk {broken}: status {status}")
             if self.sends > (broken - 1 if self.stream else 0):
                 self.fail(f"--check of a source broken in chunk {broken}: {self.sends} chunks sent")
-        elif status == 3:
+        elif status == 3 and not (self.serial and self.serial.hits_broken):
             self.fail("status 3 for a whole source")
         if status == 0 and not self.sent_whole():
             self.fail(f"status 0 after {self.sends} chunks sent of {chunks}")
         if not self.gang:
             if status == 0:
                 self.boards[0].verdict = "ok"
-            why = r"Echec|disparu|repondu|interrompu|Enregistrement invalide|Pas d'enregistrement"
+            why = (r"Echec|disparu|repondu|interrompu|Enregistrement invalide|Pas d'enregistrement"
+                   r"|Plus de numero de serie")
             if status == 1 and not re.search(why, text):
                 self.fail("status 1 without a word of why")
             return
@@ -626,8 +855,84 @@ class Case:
             self.fail(f"the summary says {lines[summary_at]}, its lines {programmed} ok of {count}")
         if summary_at + count + 1 + (status == 0) != len(lines):
             self.fail("lines after the summary")
-        if (status == 0) != (programmed == count):
+        if (status == 0) != (programmed == count) and status != STOPPED:
             self.fail(f"status {status} with {programmed} boards of {count} ok")
+
+    def check_numbers(self):
+        """The serial numbers told against the run (rule 12)."""
+        serial, status = self.serial, self.status
+        numbers = [b.number for b in self.boards if b.number is not None]
+        refused = (3, STOPPED) if self.stopped else (3,)
+        if serial.hits_broken and (status not in refused or self.sends):
+            self.fail(f"the number in the broken record: status {status}, {self.sends} chunks sent")
+        if status == 3 and numbers:
+            self.fail(f"numbers told in a run refused with status 3: {numbers}")
+        ends = (1, STOPPED) if self.stopped else (1,)
+        if self.run_out and (numbers or self.sends or status not in ends):
+            self.fail(f"the numbers ran out: status {status}, {self.sends} chunks sent, numbers "
+                      f"told {numbers}")
+        if numbers and numbers != list(range(numbers[0], numbers[0] + len(numbers))):
+            self.fail(f"the numbers told do not follow each other in the boards' order: {numbers}")
+        if numbers and numbers[-1] > capacity(serial.form, serial.size):
+            self.fail(f"{numbers[-1]} told, a field of {serial.size} bytes {serial.form} can't "
+                      "hold it")
+        if serial.own:
+            first = parse_numbers(serial.text)[0]
+            if numbers and (numbers[0] != first or len(numbers) > serial.left):
+                self.fail(f"numbers {numbers} told from a file holding {serial.text!r}")
+            if (status != 3 and not self.hung and not self.stopped
+                    and not any(b.late for b in self.boards)
+                    and self.run_out != (serial.left < len(self.boards))):
+                self.fail(f"{serial.left} numbers left for {len(self.boards)} boards, and their "
+                          f"running out {'told' if self.run_out else 'not told'}")
+        if status == 3 or self.run_out or self.hung or self.stopped:
+            return
+        for k, board in enumerate(self.boards):
+            if not board.late and board.number is None:
+                self.fail(f"b{k}/ was there from the start, it was told no number")
+
+    def check_file_of_numbers(self):
+        """What the file of numbers holds after the run (rule 13): no number the run told was
+        given before in the campaign; a file of the case's own holds the number past those told
+        (as it was if none), the campaign's a number past them that never goes back."""
+        serial, campaign = self.serial, self.campaign
+        told = [(k, b.number) for k, b in enumerate(self.boards) if b.number is not None]
+        with campaign.numbers_lock:
+            for k, number in told:
+                who = campaign.given.setdefault((serial.file, number), f"case {self.index} b{k}/")
+                if who != f"case {self.index} b{k}/":
+                    self.fail(f"serial number {number} told for b{k}/, and before for {who}")
+            after = read_numbers(serial.file)
+            if serial.own:
+                first, hexadecimal, last = parse_numbers(serial.text)
+                held = serial.file.read_text(errors="replace")
+                if (told and after != (first + len(told), hexadecimal, last)
+                        or not told and held != serial.text):
+                    self.fail(f"the file of numbers held {serial.text!r}, {len(told)} numbers "
+                              f"told, it holds {held!r}")
+                return
+            if after is None or after[1:] != campaign.numbers_line[1:]:
+                self.fail(f"the file of numbers holds {serial.file.read_text(errors='replace')!r}")
+                return
+            if after[0] < campaign.numbers_seen:
+                self.fail(f"the file of numbers went back from {campaign.numbers_seen} to "
+                          f"{after[0]}")
+            campaign.numbers_seen = max(campaign.numbers_seen, after[0])
+            if told and after[0] <= max(n for _, n in told):
+                self.fail(f"the file of numbers holds {after[0]}, after {told[-1][1]} was told")
+            campaign.numbers_lost = campaign.numbers_lost or self.hung
+
+    def image_of(self, board):
+        """The image a programmed board holds: the source's, with the board's serial number put
+        in (None for a board of a --serial run told none)."""
+        image, serial = self.source.image.read_bytes(), self.serial
+        if not serial:
+            return image
+        if board.number is None or board.number > capacity(serial.form, serial.size):
+            return None
+        at = serial.address - self.source.held[0][0]
+        return (image[:at] + encoded(board.number, serial.form, serial.size)
+                + image[at + serial.size:])
 
     def told_of(self, text, logged, chunk):
         """Whether the line told of a fail file fits a file of that chunk the board did not take,
@@ -670,8 +975,8 @@ class Case:
             unremoved.append(takes)
         if takes > self.sends:
             self.fail(f"b{k}/ took {takes} files, {self.sends} chunks were sent")
-        if self.status == 3 and takes:
-            self.fail(f"b{k}/ took {takes} files in a run refused by --check")
+        if (self.status == 3 or self.run_out) and takes:
+            self.fail(f"b{k}/ took {takes} files in a run refused before the first chunk")
         if verdict == "ok":
             if not src.image:
                 self.fail(f"b{k}/ said to be programmed with a broken source")
@@ -686,9 +991,15 @@ class Case:
             image = board.files / "image.bin"
             if src.image and not image.exists():
                 self.fail(f"b{k}/ said to be programmed, it wrote no flash image")
-            elif src.image and image.read_bytes() != src.image.read_bytes():
-                self.fail(f"b{k}/ said to be programmed, its flash image differs from the source's")
-        elif verdict is not None and (taken > verdict or takes > verdict * (retry + 1)):
+            elif src.image and image.read_bytes() != self.image_of(board):
+                self.fail(f"b{k}/ said to be programmed, its flash image differs from the source's"
+                          + (f" with its number {board.number}" if self.serial else ""))
+        elif self.serial and src.image and (board.files / "image.bin").exists():
+            # (A board may take the end record and be failed by what follows: its answer.)
+            if (board.files / "image.bin").read_bytes() != self.image_of(board):
+                self.fail(f"b{k}/ programmed an image that is not the source's with its number "
+                          f"{board.number}")
+        if verdict not in (None, "ok") and (taken > verdict or takes > verdict * (retry + 1)):
             self.fail(f"b{k}/ failed at chunk {verdict} but took {taken} files ({takes} given)")
         if board.refused is not None:
             if not bad:
@@ -738,8 +1049,11 @@ class Case:
         sha = hashlib.sha256(src.path.read_bytes()).hexdigest()
         any_ok = any(b.verdict == "ok" for b in boards)
         for k, (board, row) in enumerate(zip(boards, rows)):
-            fields = (row.split("|") + [""] * 8)[:8]
-            lot, dest, result, chunk, took, retries, operand, row_sha = fields
+            fields = row.split("|")
+            lot, dest, result, chunk, took, retries, operand, row_sha, *serie = fields + [""] * 8
+            number = "" if board.number is None else str(board.number)
+            if len(fields) != 8 + bool(self.serial) or self.serial and serie[0] != number:
+                self.fail(f"--log's row for b{k}/: {row}, its number {number or 'none'}")
             verdict = board.verdict
             if (lot, dest, operand) != ("1", board.prefix, self.operand):
                 self.fail(f"--log's row for b{k}/: {row}")
@@ -748,12 +1062,14 @@ class Case:
                     self.fail(f"--log says b{k}/ ok, hexsend did not: {row}")
                 image = board.files / "image.bin" if board.files else None
                 if not (src.image and image and image.exists()
-                        and image.read_bytes() == src.image.read_bytes()):
+                        and image.read_bytes() == self.image_of(board)):
                     self.fail(f"--log says b{k}/ ok, it does not hold the image")
                 if chunk or took != str(src.chunks):
                     self.fail(f"--log's row for b{k}/ ok: {row}")
             else:
-                if result != "echec" or verdict == "ok":
+                # (`interrompu` for a board a stop ended.)
+                stop = "interrompu" if self.status == STOPPED else "echec"
+                if result not in ("echec", stop) or verdict == "ok":
                     self.fail(f"--log's row for b{k}/: {row}, its verdict {verdict or 'none'}")
                 if self.gang and chunk != str(verdict):
                     self.fail(f"--log says b{k}/ failed at chunk {chunk}, the summary "
@@ -762,7 +1078,10 @@ class Case:
                     self.fail(f"--log's row for b{k}/: {row}")
             if retries != str(board.retried):
                 self.fail(f"--log says b{k}/ was retried {retries} times, {board.retried} told")
-            if row_sha != sha and not (self.stream and not row_sha and not any_ok):
+            # (None either for a run stopped in its checks before the first chunk: a check
+            # stopped halfway is not followed by a read of the whole source.)
+            unread = (self.stream and not any_ok) or (self.status == STOPPED and not self.sends)
+            if row_sha != sha and not (unread and not row_sha):
                 self.fail(f"--log's sha256 for b{k}/: {row_sha}")
 
     def report(self):
@@ -789,6 +1108,8 @@ class Case:
             self.run()
             if self.status is not None:
                 self.read_transcript()
+                if self.serial:
+                    self.check_numbers()
                 for k, board in enumerate(self.boards):
                     self.check_answered_listing(k, board)
         finally:
@@ -798,11 +1119,15 @@ class Case:
                 if board.files:
                     self.check_board(k, board)
             # (An image refused by --check before anything is sent: see the production suite.)
-            if self.logged and self.status != 3:
+            if self.logged and self.status != 3 and not self.unstarted:
                 self.check_log(started_at)
+            if self.serial:
+                self.check_file_of_numbers()
         ok = [b for b in self.boards if b.verdict == "ok"]
         tally = (self.gang, len(self.boards), self.status, len(ok), self.wait_s > 0, self.stream,
-                 self.retry > 0, self.logged, sum(b.retried > 0 for b in ok))
+                 self.retry > 0, self.logged, sum(b.retried > 0 for b in ok),
+                 self.serial is not None, sum(b.number is not None for b in self.boards),
+                 self.run_out, self.stopped)
         if not self.failures and self.campaign.case is None:
             shutil.rmtree(self.dir, ignore_errors=True)
             return tally, True, None
@@ -815,6 +1140,43 @@ class Campaign:
                                                  (options.hexsend, options.hexgen, options.board))
         self.seed, self.case = options.seed, options.case
         self.root = Path(tempfile.mkdtemp(prefix="campaign-"))
+        self.make_numbers(options.runs)
+
+    def make_numbers(self, runs):
+        """The file of numbers the cases share: its first number drawn from the seed (below 1000,
+        below 2^32, or just below 2^64 with the last number allowed 2^64 - 1), written in decimal
+        or in hex. numbers_most is the largest number the campaign may give (6 boards a case)."""
+        rng = random.Random(f"numbers {self.seed}")
+        kind, bound = rng.randrange(3), 6 * runs
+        first = (rng.randrange(1000), rng.randrange(2**32),
+                 LARGEST + 1 - bound - rng.randrange(1000))[kind]
+        text = f"0x{first:X}" if rng.randrange(2) else str(first)
+        if kind == 2:
+            text += " 0xFFFFFFFFFFFFFFFF" if rng.randrange(2) else f" {LARGEST}"
+        self.numbers, self.numbers_first = self.root / "numbers", first
+        self.numbers_most = first + bound - 1
+        self.numbers.write_text(text + "\n")
+        self.numbers_line = parse_numbers(text)
+        self.numbers_seen, self.numbers_lost = first, False
+        self.given = {}  # (file of numbers, number): the board told it, as "case I bK/"
+        self.numbers_lock = threading.Lock()
+
+    def check_numbers(self):
+        """The shared file of numbers once every case ended (rule 13): its next number just past
+        the numbers given from it (past them when a run was killed, which may lose some); None,
+        or what is wrong."""
+        given = [n for file, n in self.given if file == self.numbers]
+        after = read_numbers(self.numbers)
+        want = self.numbers_first + len(given)
+        if after is None or after[1:] != self.numbers_line[1:]:
+            held = self.numbers.read_text(errors="replace") if self.numbers.exists() else "nothing"
+            return f"{self.numbers} holds {held!r}"
+        if after[0] < want or (after[0] > want and not self.numbers_lost):
+            return (f"{self.numbers}'s next number is {after[0]} after {len(given)} numbers given "
+                    f"from {self.numbers_first}")
+        if given and min(given) < self.numbers_first:
+            return f"{min(given)} given, the numbers started at {self.numbers_first}"
+        return None
 
     def play_case(self, index):
         case = Case(self, index)
@@ -843,9 +1205,11 @@ def summary(tallies):
     column = lambda i: sum(t[i] for t in runs)
     statuses = [t[2] for t in runs]
     return (f"{len(runs)} runs ({column(0)} gang, {column(4)} with --wait, {column(5)} from a "
-            f"pipe, {column(6)} with --retry, {column(7)} with --log), {column(1)} boards "
-            f"({column(3)} programmed, {column(8)} of them after a retry); status 0: "
-            f"{statuses.count(0)}, 1: {statuses.count(1)}, 3: {statuses.count(3)}")
+            f"pipe, {column(6)} with --retry, {column(7)} with --log, {column(9)} with --serial, "
+            f"{column(11)} of them out of numbers, {column(12)} stopped), {column(1)} boards "
+            f"({column(3)} programmed, {column(8)} of them after a retry, {column(10)} numbered); "
+            f"status 0: {statuses.count(0)}, 1: {statuses.count(1)}, 3: {statuses.count(3)}, "
+            f"by SIGTERM: {statuses.count(STOPPED)}")
 
 
 def parse_options():
@@ -921,6 +1285,10 @@ def main():
                     collect()
             while running:
                 collect()
+        wrong = campaign.check_numbers()
+        if wrong:
+            print(f"not ok - the campaign's file of numbers: {wrong}")
+            failed += 1
         print(summary(tallies))
         print(f"in {time.monotonic() - started:.0f} s, {options.jobs} at once")
         print(f"{passed} passed, {failed} failed")

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 # Reads hexsend's CSV journal back with Python's own CSV reader, for the end-to-end suites: prints
 # one line per row, its fields but the date and the time as "lot|destination|resultat|morceau|
-# morceaux|essais|source|sha256" (the destination with \ and line ends escaped), and a line
-# "error: ..." for whatever no row may hold.
+# morceaux|essais|source|sha256" (the destination with \ and line ends escaped), and "|serie" after
+# them in a journal whose header ends with that column; and a line "error: ..." for whatever no row
+# may hold.
 # Usage: run_log.py LOG EARLIEST LATEST [mark] (the seconds since the epoch between which every
 # row's run ended; a row's secondes may be no longer than that span; with "mark", the journal must
 # start with UTF-8's byte-order mark, as hexsend.exe starts a new one, and without it must not)
@@ -13,6 +14,7 @@ import re
 import sys
 
 HEADER = "date,lot,destination,resultat,morceau,morceaux,essais,secondes,source,sha256"
+SERIAL_HEADER = HEADER + ",serie"
 
 
 def record_ends(data):
@@ -37,17 +39,20 @@ def main():
         print("error:", error)
     if data.startswith(codecs.BOM_UTF8) != marked:
         print("error: the journal's byte-order mark", "missing" if marked else "unwanted")
-    if not data.removeprefix(codecs.BOM_UTF8).startswith((HEADER + "\r\n").encode()):
+    body = data.removeprefix(codecs.BOM_UTF8)
+    serial = body.startswith((SERIAL_HEADER + "\r\n").encode())
+    header = SERIAL_HEADER if serial else HEADER
+    if not body.startswith((header + "\r\n").encode()):
         print("error: the journal does not start with its header")
     # (utf-8-sig reads a journal with the mark or without it; either way every byte is UTF-8.)
     with open(path, newline="", encoding="utf-8-sig") as text:
         rows = list(csv.reader(text, strict=True))
     for row in rows[1:]:
-        if len(row) != 10:
+        if len(row) != 10 + serial:
             print(f"error: {len(row)} fields: {row}")
             continue
-        date, lot, dest, result, chunk, chunks, retries, seconds, source, sha = row
-        if ",".join(row) == HEADER:
+        date, lot, dest, result, chunk, chunks, retries, seconds, source, sha = row[:10]
+        if ",".join(row) == header:
             print("error: the header again")
             continue
         try:
@@ -60,7 +65,9 @@ def main():
         if not re.fullmatch(r"[0-9]+\.[0-9][0-9]", seconds) or float(seconds) > latest - earliest + 1:
             print(f"error: secondes {seconds}")
         dest = dest.replace("\\", "\\\\").replace("\r", "\\r").replace("\n", "\\n")
-        print("|".join([lot, dest, result, chunk, chunks, retries, source, sha]))
+        if serial and not re.fullmatch(r"|0|[1-9][0-9]*", row[10]):
+            print(f"error: serie {row[10]}")
+        print("|".join([lot, dest, result, chunk, chunks, retries, source, sha, *row[10:]]))
 
 
 main()

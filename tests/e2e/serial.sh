@@ -174,6 +174,46 @@ case_gang_of_three() {
     expect_text numbers "the file of numbers" $'50 51\n'
 }
 
+# A board of a gang that refuses the chunk holding its number renames its own copy FIC1.ERR: the
+# fail file is named, as for the chunk every board shares, not shown as its first record.
+case_gang_board_renames_its_own_chunk() {
+    "$hexgen" --records 4500 >prog.hex
+    printf '7\n' >numbers
+    mkdir -p b1 b2
+    cat >"$case_dir/bin/cp" <<TOOL
+#!/bin/sh
+echo "[cp]"
+for prefix; do :; done
+n=\$(cat "$case_dir/count-\${prefix%/}" 2>/dev/null || echo 0)
+echo \$((n + 1)) >"$case_dir/count-\${prefix%/}"
+[ "\$prefix" = b2/ ] && [ "\$n" = 1 ] && exec "$real_cp" "\$2" b2/FIC1.ERR
+exec "$real_cp" "\$@"
+TOOL
+    run --gang --serial 0x7CF0,4 --serial-file numbers --fail-file FIC1.ERR prog.hex b1/ b2/
+    expect_status 1
+    grep -q '^Echec signale par la carte b2/ : FIC1.ERR$' "$case_dir/out" ||
+        fail "the refusal told: $(grep Echec "$case_dir/out")"
+    grep -q '^b2/ : echec au morceau 2$' "$case_dir/out" || fail "b2/ did not fail at chunk 2"
+}
+
+# Each batch reserves new numbers: a gang of two in two batches numbers its boards 20 and 21, then
+# 22 and 23, and the journal's rows name them, batch by batch.
+case_each_batch_reserves_new_numbers() {
+    "$hexgen" --records 300 >prog.hex
+    printf '20\n' >numbers
+    mkdir -p b1 b2
+    printf '\n' >answers
+    PATH="$case_dir/bin:$PATH" timeout -k 5 60 "$hexsend" --gang --batch --serial 0x10,2,be \
+        --serial-file numbers --log log.csv prog.hex b1/ b2/ >"$case_dir/out" 2>"$case_dir/err" <answers
+    status=$?
+    expect_status 0
+    [ "$(sed -n 's/^Numero de serie //p' "$case_dir/out" | tr '\n' ' ')" = "20 : b1/ 21 : b2/ 22 : b1/ 23 : b2/ " ] ||
+        fail "the numbers told: $(grep '^Numero' "$case_dir/out")"
+    expect_text numbers "the file of numbers" $'24\n'
+    [ "$(tr -d '\r' <log.csv | tail -n 4 | cut -d , -f 2,3,11 | tr '\n' ' ')" = "1,b1/,20 1,b2/,21 2,b1/,22 2,b2/,23 " ] ||
+        fail "the journal's rows: $(cat log.csv)"
+}
+
 # Two runs on one file of numbers at once, many times over: no number is given twice.
 case_runs_at_once_never_share_a_number() {
     "$hexgen" --records 50 >prog.hex
@@ -257,5 +297,6 @@ if ! command -v srec_cat >/dev/null || ! command -v srec_info >/dev/null; then
     echo "srecord is not installed: skipped"
     exit 77
 fi
-run_cases one_board_judged_by_srecord refusals_send_nothing gang_of_three runs_at_once_never_share_a_number \
+run_cases one_board_judged_by_srecord refusals_send_nothing gang_of_three gang_board_renames_its_own_chunk \
+    each_batch_reserves_new_numbers runs_at_once_never_share_a_number \
     killed_runs_never_give_a_number_again stop_while_the_lock_is_held without_the_options
