@@ -30,6 +30,7 @@ class station_watch
 
   private:
     int mounts_ = -1;
+    int changes_ = -1; // where the mount table is watched: a set woken by its change alone
     bool input_ended_ = false;
     std::string pending_; // the start of a line not yet ended
 };
