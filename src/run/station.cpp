@@ -338,12 +338,16 @@ void look_at_sockets(board_world& world, station_desk& desk, const station_plan&
 }
 
 // Reads what the operator typed: q (or Q) ends the station once the boards in progress are done.
+// After it, what is typed is read all the same (so that its end is seen, not waited on again and
+// again), and nothing more is answered.
 void read_lines(board_world& world, station_now& station)
 {
     for (const std::string& line : world.typed_lines()) {
+        if (station.quitting)
+            continue;
         if (line != "q" && line != "Q") {
             world.tell({event_kind::not_understood, {}, {}, 0, 0});
-        } else if (!station.quitting) {
+        } else {
             station.quitting = true;
             world.tell({event_kind::end_asked, {}, {}, boards_in_progress(station), 0});
         }
@@ -416,8 +420,7 @@ exit_status run_station(board_world& world, station_desk& desk, const station_pl
         {event_kind::station_open, {}, std::string(plan.label), 0, plan.sockets.size()});
     bool stopped = false;
     for (;;) {
-        if (!station.quitting)
-            read_lines(world, station);
+        read_lines(world, station);
         if (world.stop_requested() && !stopped) {
             stopped = true;
             station.quitting = true;
