@@ -369,7 +369,8 @@ void resume_runs(station_now& station)
 }
 
 // Ends each run that ended: its end told and its row written; its socket waits for the board to
-// leave, but for a board replaced by another, which is taken at the next look.
+// leave, but for a board that left already (it failed as it went) or was replaced by another:
+// the next board there is taken at the next look.
 void end_runs(board_world& world, station_desk& desk, const station_plan& plan,
               station_now& station)
 {
@@ -392,7 +393,8 @@ void end_runs(board_world& world, station_desk& desk, const station_plan& plan,
                              board.standing.failed_chunk));
         }
         desk.end_board(socket.number, board, seconds);
-        socket.done = !socket.run->replaced();
+        const bool there = plan.label.empty() ? world.board_at(socket.made.folder) : socket.seen;
+        socket.done = !socket.run->replaced() && there;
         socket.run.reset();
     }
 }
