@@ -21,8 +21,8 @@ class station_watch
 
     // Waits as wait_for_processes_or does, also only until the mounts change or standard input
     // can be read (until it ended).
-    std::vector<ended_process> wait(const std::vector<process>& running,
-                                    std::chrono::milliseconds timeout);
+    [[nodiscard]] std::vector<ended_process> wait(const std::vector<process>& running,
+                                                  std::chrono::milliseconds timeout) const;
 
     // The whole lines standard input holds now, read without waiting, each without its line end
     // and cut to its first characters; none once it ended (it is not read after that).

@@ -54,7 +54,7 @@ station_watch::~station_watch()
 }
 
 std::vector<ended_process> station_watch::wait(const std::vector<process>& running,
-                                               std::chrono::milliseconds timeout)
+                                               std::chrono::milliseconds timeout) const
 {
     std::vector<int> watched;
     if (changes_ != -1)
