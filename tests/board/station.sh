@@ -107,6 +107,11 @@ expect_programmed() {
     expect_board_log "$@"
 }
 
+# Waits until the journal holds the row of board $1 of the station (its result $2): the station
+# is done with the board's end, and sees the board leave. (Where a board's identity is unknown, a
+# board pulled out and another plugged in before the station looks again is the board it had.)
+wait_for_row() { wait_for_text log.csv ",$1,dest/,$2,"; }
+
 # Pulls board $1 of the case out: its mount goes (at once, as fusermount3 -uz does, though a file
 # of its may be open), and the board's process ends by itself.
 pull_board() {
@@ -122,7 +127,7 @@ case_boards_one_after_another() {
     local i
     for i in 0 1 2; do
         mount_board "$dest"
-        wait_for_text "$case_dir/out" "dest/ : carte $((i + 1)) ok ("
+        wait_for_row $((i + 1)) ok
         expect_programmed "$i" "${whole[@]}"
         pull_board "$i"
     done
@@ -165,7 +170,7 @@ case_two_boards_each_at_its_own_pace() {
 # socket is free again, and the next board there is programmed. (The board that fails every
 # access makes the commands say so on standard error: those lines are left out.)
 pull_once_given_up() {
-    wait_for_text "$case_dir/out" "dest/ : carte 1 en echec"
+    wait_for_row 1 echec
     sleep 0.5
     pull_board 0
 }
@@ -181,7 +186,7 @@ expect_pulled_out() {
     # shellcheck disable=SC2086 # the faults are words
     mount_board "$dest" $faults
     "$pull"
-    wait_for_text "$case_dir/out" "dest/ : carte 1 en echec"
+    wait_for_row 1 echec
     use_board 0
     expect_no_image
     expect_board_log "$took_1" "$deleted" "$took_2"
