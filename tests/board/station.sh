@@ -232,7 +232,8 @@ case_done_board_left_in() {
 }
 
 # q while a board takes its image (a second at each file): the board in progress finishes, a
-# board plugged into the other socket after q is not taken, status 0.
+# board plugged into the other socket after q is not taken, a line typed after q is not answered,
+# status 0.
 case_q_during_an_image() {
     "$real_cp" "$example" prog.hex
     mkdir b
@@ -242,6 +243,7 @@ case_q_during_an_image() {
     type_line q
     wait_for_text "$case_dir/err" "Fin demandee"
     mount_board "$work/b"
+    type_line oui
     end_typing
     finish_run
     expect_status 0
