@@ -342,12 +342,16 @@ void look_at_sockets(board_world& world, station_desk& desk, const station_plan&
 }
 
 // Reads what the operator typed: q (or Q) ends the station once the boards in progress are done.
+// After it, what is typed is read all the same (so that its end is seen, not waited on again and
+// again), and nothing more is answered.
 void read_lines(board_world& world, station_now& station)
 {
     for (const std::string& line : world.typed_lines()) {
+        if (station.quitting)
+            continue;
         if (line != "q" && line != "Q") {
             world.tell({event_kind::not_understood, {}, {}, 0, 0});
-        } else if (!station.quitting) {
+        } else {
             station.quitting = true;
             world.tell({event_kind::end_asked, {}, {}, boards_in_progress(station), 0});
         }
@@ -369,7 +373,8 @@ void resume_runs(station_now& station)
 }
 
 // Ends each run that ended: its end told and its row written; its socket waits for the board to
-// leave, but for a board replaced by another, which is taken at the next look.
+// leave, but for a board that left already (it failed as it went) or was replaced by another:
+// the next board there is taken at the next look.
 void end_runs(board_world& world, station_desk& desk, const station_plan& plan,
               station_now& station)
 {
@@ -393,7 +398,8 @@ void end_runs(board_world& world, station_desk& desk, const station_plan& plan,
         }
         socket.last_ended_ok = ok;
         desk.end_board(socket.number, board, seconds);
-        socket.done = !socket.run->replaced();
+        const bool there = plan.label.empty() ? world.board_at(socket.made.folder) : socket.seen;
+        socket.done = !socket.run->replaced() && there;
         socket.run.reset();
     }
 }
@@ -439,8 +445,7 @@ exit_status run_station(board_world& world, station_desk& desk, const station_pl
     world.tell({event_kind::station_open, {}, std::string(plan.label), 0, plan.sockets.size()});
     bool stopped = false;
     for (;;) {
-        if (!station.quitting)
-            read_lines(world, station);
+        read_lines(world, station);
         if (world.stop_requested() && !stopped) {
             stopped = true;
             station.quitting = true;

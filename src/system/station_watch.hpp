@@ -21,8 +21,8 @@ class station_watch
 
     // Waits as wait_for_processes_or does, also only until the mounts change or standard input
     // can be read (until it ended).
-    std::vector<ended_process> wait(const std::vector<process>& running,
-                                    std::chrono::milliseconds timeout);
+    [[nodiscard]] std::vector<ended_process> wait(const std::vector<process>& running,
+                                                  std::chrono::milliseconds timeout) const;
 
     // The whole lines standard input holds now, read without waiting, each without its line end
     // and cut to its first characters; none once it ended (it is not read after that).
@@ -33,6 +33,7 @@ class station_watch
     void take(const char* bytes, std::size_t size, std::vector<std::string>& lines);
 
     int mounts_ = -1;
+    int changes_ = -1; // where the mount table is watched: a set woken by its change alone
     bool input_ended_ = false;
     std::string pending_; // the start of a line not yet ended
 };

@@ -49,7 +49,7 @@ station_watch::station_watch() = default;
 station_watch::~station_watch() = default;
 
 std::vector<ended_process> station_watch::wait(const std::vector<process>& running,
-                                               std::chrono::milliseconds timeout)
+                                               std::chrono::milliseconds timeout) const
 {
     return wait_for_processes_or(running, timeout, {});
 }
