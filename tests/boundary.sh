@@ -23,7 +23,7 @@ allowed+='|std::__cxx11::basic_string<char, std::char_traits<char>, std::allocat
 allowed+='|std::allocator<char>::.*|std::_Rb_tree_.*|std::__detail::.*|(typeinfo|vtable) for (std::|__cxxabiv1::).*'
 allowed+='|___chkstk_ms|__chkstk|__imp___acrt_iob_func|__local_stdio_printf_options'
 # The threads a station's boards run on, one at a time (the C++ library's, over pthreads).
-allowed+='|pthread_mutex_(lock|unlock)|std::condition_variable::.*|std::thread::.*'
+allowed+='|pthread_mutex_(lock|unlock|init|destroy)|std::condition_variable::.*|std::thread::.*'
 # (The sanitizers' instrumentation, in the sanitize preset.)
 allowed+='|__(asan|ubsan|sanitizer|lsan)_[A-Za-z0-9_]+.*)$'
 
