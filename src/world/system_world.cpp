@@ -242,7 +242,7 @@ std::string system_world::station_chunk_for(station_board& board, std::uint64_t 
         return board.copied;
     const std::string folder =
         std::string(serial_folder_name) + native_separator + std::to_string(board.number);
-    const std::string own = folder + native_separator + chunk_file_name;
+    std::string own = folder + native_separator + chunk_file_name;
     std::string text;
     std::error_code error;
     std::filesystem::create_directories(file_system_path(folder), error);

@@ -51,7 +51,7 @@ class fake_world final : public board_world
     // (as another board, when it is swapped after this chunk).
     command_id start_copy(const destination& to, std::uint64_t chunk) override
     {
-        fake_board& board = board_at(to.folder);
+        fake_board& board = board_of(to.folder);
         sent[board.folder].push_back(chunk);
         board.there = false;
         if (board.swapped_after == chunk)
@@ -74,7 +74,7 @@ class fake_world final : public board_world
     // A board away is back at the next look, on a disk attached anew.
     folder_look look_at_folder(const std::string& folder) override
     {
-        fake_board& board = board_at(folder);
+        fake_board& board = board_of(folder);
         if (!board.there) {
             board.there = true;
             ++board.disk_sequence;
@@ -97,7 +97,7 @@ class fake_world final : public board_world
     disk_identity identify_disk(const std::string& folder) override
     {
         ++disk_looks;
-        return {board_at(folder).serial, "1-1"};
+        return {board_of(folder).serial, "1-1"};
     }
     bool is_missing(const std::string& path) override { return !files_.contains(path); }
     std::string first_record_of_chunk(const destination& /*board*/) override { return ""; }
@@ -116,7 +116,7 @@ class fake_world final : public board_world
 
   private:
     // The board whose folder is named, with its separator or without.
-    fake_board& board_at(std::string folder)
+    fake_board& board_of(std::string folder)
     {
         if (folder.ends_with('/'))
             folder.pop_back();
