@@ -282,6 +282,19 @@ std::string combination_refusal(const run_options& options)
     return {};
 }
 
+// The source and the destinations from the operands: every one after the source with --gang or
+// --station, otherwise the first, the others ignored.
+void take_operands(const std::vector<std::string_view>& operands, run_options& options)
+{
+    options.source = operands.front().data();
+    const std::size_t taken = options.gang || options.station
+                                  ? operands.size()
+                                  : std::min<std::size_t>(operands.size(), 2);
+    const auto last = operands.begin() + static_cast<std::ptrdiff_t>(taken);
+    options.prefixes.assign(operands.begin() + 1, last);
+    options.ignored.assign(last, operands.end());
+}
+
 } // namespace
 
 run_options parse_options(int argc, char** argv)
@@ -331,13 +344,7 @@ run_options parse_options(int argc, char** argv)
         options.error = combination_refusal(options);
     if (options.error.empty() && options.action == command_action::transfer &&
         operands.size() >= (options.label.empty() ? 2U : 1U)) {
-        options.source = operands.front().data();
-        const auto last = operands.begin() + static_cast<std::ptrdiff_t>(
-                                                 options.gang || options.station
-                                                     ? operands.size()
-                                                     : std::min<std::size_t>(operands.size(), 2));
-        options.prefixes.assign(operands.begin() + 1, last);
-        options.ignored.assign(last, operands.end());
+        take_operands(operands, options);
         return options;
     }
     if (options.action == command_action::transfer)
