@@ -40,7 +40,7 @@ struct run_options {
     const char* usage = usage_line;           // the usage forms that fit what was typed
     std::string_view label;                   // the volume label the boards are found by; "": none
     bool gang = false;                        // one image to every destination given
-    bool station = false; // every board programmed as it is plugged in, until q
+    bool station = false;                     // every board programmed as it is plugged in, until q
     bool check = false;                       // the image is checked before anything is sent
     bool verbose = false;                     // each command line is shown before it runs
     std::vector<std::string_view> fail_files; // the files a board writes when it refuses one

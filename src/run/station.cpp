@@ -173,9 +173,9 @@ class board_run final : public board_world
             std::unique_lock lock(mutex_);
             turn_.wait(lock, [this] { return board_turn_; });
         }
-        std::uint64_t chunk = 0;
-        const exit_status status = send_chunks(*this, set_, {}, chunk);
-        end_boards(*this, set_, chunk, status == exit_status::sent);
+        std::uint64_t reached = 0;
+        const exit_status status = send_chunks(*this, set_, {}, reached);
+        end_boards(*this, set_, reached, status == exit_status::sent);
         std::unique_lock lock(mutex_);
         ended_run_ = true;
         board_turn_ = false;
@@ -453,9 +453,10 @@ exit_status run_station(board_world& world, station_desk& desk, const station_pl
         look_at_sockets(world, desk, plan, station);
         resume_runs(station);
         end_runs(world, desk, plan, station);
-        std::vector<std::string> lines;
-        for (const socket_now& socket : station.sockets)
-            lines.push_back(socket_line(socket, plan.chunks));
+        std::vector<std::string> lines(station.sockets.size());
+        std::ranges::transform(station.sockets, lines.begin(), [&plan](const socket_now& socket) {
+            return socket_line(socket, plan.chunks);
+        });
         world.show_sockets(lines);
         if (station.quitting && boards_in_progress(station) == 0)
             break;

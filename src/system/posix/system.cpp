@@ -234,8 +234,9 @@ std::vector<ended_process> wait_for_processes_or(const std::vector<process>& run
         waits.push_back({static_cast<int>(child.waitable), POLLIN, 0});
         every_one_polls = every_one_polls && child.waitable != -1;
     }
-    for (const int descriptor : watched)
-        waits.push_back({descriptor, POLLIN | POLLPRI, 0});
+    std::ranges::transform(watched, std::back_inserter(waits), [](int descriptor) {
+        return pollfd{descriptor, POLLIN | POLLPRI, 0};
+    });
     if (!every_one_polls && (timeout.count() < 0 || timeout > asked_again))
         timeout = asked_again;
     // (Woken by a signal, every one is asked.)
