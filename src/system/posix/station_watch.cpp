@@ -44,11 +44,13 @@ std::vector<ended_process> station_watch::wait(const std::vector<process>& runni
                                                std::chrono::milliseconds timeout)
 {
     std::vector<int> watched;
-    if (mounts_ != -1)
-        watched.push_back(mounts_);
     if (!input_ended_)
         watched.push_back(STDIN_FILENO);
-    std::vector<ended_process> ended = wait_for_processes_or(running, timeout, watched);
+    std::vector<int> mount_table;
+    if (mounts_ != -1)
+        mount_table.push_back(mounts_);
+    std::vector<ended_process> ended =
+        wait_for_processes_or(running, timeout, watched, mount_table);
     if (mounts_ != -1) {
         pollfd changed = {mounts_, POLLPRI, 0};
         if (poll(&changed, 1, 0) > 0 && (changed.revents & (POLLPRI | POLLERR)) != 0)

@@ -222,19 +222,22 @@ std::vector<ended_process> wait_for_processes(const std::vector<process>& runnin
 
 std::vector<ended_process> wait_for_processes_or(const std::vector<process>& running,
                                                  std::chrono::milliseconds timeout,
-                                                 const std::vector<int>& watched)
+                                                 const std::vector<int>& watched,
+                                                 const std::vector<int>& changed)
 {
     // Without a pidfd for each, the processes are asked again every 10 ms.
     constexpr std::chrono::milliseconds asked_again{10};
     std::vector<pollfd> waits;
-    waits.reserve(running.size() + watched.size());
+    waits.reserve(running.size() + watched.size() + changed.size());
     bool every_one_polls = true;
     for (const process& child : running) {
         waits.push_back({static_cast<int>(child.waitable), POLLIN, 0});
         every_one_polls = every_one_polls && child.waitable != -1;
     }
     for (const int descriptor : watched)
-        waits.push_back({descriptor, POLLIN | POLLPRI, 0});
+        waits.push_back({descriptor, POLLIN, 0});
+    for (const int descriptor : changed)
+        waits.push_back({descriptor, POLLPRI, 0});
     if (!every_one_polls && (timeout.count() < 0 || timeout > asked_again))
         timeout = asked_again;
     // (Woken by a signal, every one is asked.)
