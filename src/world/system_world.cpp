@@ -277,6 +277,7 @@ std::vector<ended_command> system_world::wait_for_commands(clock::time_point unt
 
 std::vector<ended_command> system_world::wait_for_arrivals(clock::time_point until)
 {
+    std::fflush(stdout); // the lines told so far are seen while the station waits, as they come
     return wait_with(until, watch_);
 }
 
