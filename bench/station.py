@@ -45,12 +45,12 @@ def fail(message):
     sys.exit(f"station.py: {message}")
 
 
-def wait_for_mount(folder, present=True):
+def wait_for_mount(folder):
     for _ in range(200):
-        if os.path.ismount(folder) == present:
+        if os.path.ismount(folder):
             return
         time.sleep(0.025)
-    fail(f"the board at {folder} did not {'mount' if present else 'unmount'}")
+    fail(f"the board at {folder} did not mount")
 
 
 def start_board(board, folder, image):
@@ -67,7 +67,6 @@ class station_run:
     """A station, its standard output and standard error read on threads of their own."""
 
     def __init__(self, command, options, source, sockets, folder):
-        command = command if isinstance(command, list) else [command]
         self.process = subprocess.Popen(
             [*command, "--station", *options, source, *[s + "/" for s in sockets]], cwd=folder,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -103,18 +102,15 @@ class station_run:
             return fail(f"no line from the station for {TIMEOUT} s: {self.errors}")
 
     def end(self):
-        """Types q; returns the lines the station printed until its end, its status and its
-        processor time (user and system, from getrusage of the child)."""
+        """Types q; returns the lines the station printed from then until its end (status 0)."""
         self.process.stdin.write("q\n")
         self.process.stdin.flush()
         deadline = time.monotonic() + TIMEOUT
-        while (got := os.wait4(self.process.pid, os.WNOHANG))[0] == 0:
-            if time.monotonic() > deadline:
-                self.kill()
-                fail(f"the station did not end after q: {self.errors}")
-            time.sleep(0.01)
-        _, status, usage = got
-        self.process.returncode = os.waitstatus_to_exitcode(status)
+        try:
+            self.process.wait(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            fail(f"the station did not end after q: {self.errors}")
         rest = []
         while (line := self.next_line(deadline)) is not None:
             rest.append(line)
@@ -122,7 +118,7 @@ class station_run:
             reader.join()
         if self.process.returncode != 0:
             fail(f"the station ended with status {self.process.returncode}: {self.errors}")
-        return rest, usage.ru_utime + usage.ru_stime
+        return rest
 
     def kill(self):
         if self.process.poll() is None:
@@ -148,7 +144,7 @@ def station_round(hexsend, board, source, folder):
     for image in images:
         if os.path.exists(image):
             os.remove(image)
-    station = station_run(hexsend, ["--wait", "10"], source, sockets,
+    station = station_run([hexsend], ["--wait", "10"], source, sockets,
                           os.path.join(folder, "station"))
     boards = []
     try:
@@ -167,7 +163,7 @@ def station_round(hexsend, board, source, folder):
                 fail(f"a board failed at the station: {line}")
             if done := DONE.match(line):
                 seconds[done.group(1)] = float(done.group(4))
-        rest, _ = station.end()
+        rest = station.end()
         if rest[-2:] != [TOTAL, ""]:
             fail(f"the station's end is not its total: {rest}")
     finally:
@@ -239,7 +235,7 @@ def idle(command, source, folder, seconds, rounds):
         start, cpu_start = time.monotonic(), processor_time(station.process.pid)
         changes = count_mount_changes(seconds)
         wall, cpu = time.monotonic() - start, processor_time(station.process.pid) - cpu_start
-        rest, _ = station.end()
+        rest = station.end()
         if rest[-2:] != ["Total : 0 carte sur 0 programmee", ""]:
             fail(f"the idle station's end is not its total: {rest}")
         print(f"{cpu:.6f} {wall:.6f} {changes / wall:.1f}", flush=True)
