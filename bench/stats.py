@@ -8,7 +8,8 @@ Usage:
                             bench/run's in_rounds), the median of each column, one a line
   stats.py figure FILE EXPRESSION...
                             for each EXPRESSION, a figure of each round of FILE, computed from the
-                            round's times (a the first command's, b the second's, ...): one line of
+                            round's times (a the first command's, b the second's, ...; max of
+                            several may be taken, as in max(b, c) / a): one line of
                             its median, its lower and upper quartile, and "tight" when they lie
                             within 15 % of the median, "wide" when not (or with fewer than three
                             rounds, whose range is shown for the quartiles)
@@ -33,12 +34,12 @@ def rounds_of(name):
 
 
 def figure(rounds, expression):
-    """The figure of each round: EXPRESSION over the round's times, named a, b, c, ..."""
+    """The figure of each round: EXPRESSION over the round's times, named a, b, c, ... (and max)."""
     code = compile(expression, "<figure>", "eval")
     values = []
     for times in rounds:
         names = {chr(ord("a") + i): t for i, t in enumerate(times)}
-        values.append(eval(code, {"__builtins__": {}}, names))  # pylint: disable=eval-used
+        values.append(eval(code, {"__builtins__": {}, "max": max}, names))  # pylint: disable=eval-used
     median = statistics.median(values)
     if len(values) < 3:
         # Too few rounds to have quartiles: their range stands for them, and the timing is none.

@@ -333,10 +333,12 @@ void look_at_sockets(board_world& world, station_desk& desk, const station_plan&
     if (!plan.label.empty())
         find_labelled_sockets(world, plan, station);
     for (socket_now& socket : station.sockets) {
+        if (busy(socket))
+            continue; // its run looks at it (a look during a file's programming may wait it out)
         const bool there = plan.label.empty() ? world.board_at(socket.made.folder) : socket.seen;
         if (there)
             board_there(world, desk, plan, station, socket);
-        else if (!busy(socket))
+        else
             socket.done = false; // empty: the next board there is a new one
     }
 }

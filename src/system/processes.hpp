@@ -39,9 +39,11 @@ std::vector<ended_process> wait_for_processes(const std::vector<process>& runnin
                                               std::chrono::milliseconds timeout);
 
 // Waits as wait_for_processes does, but also only until one of the descriptors `watched` (on POSIX
-// systems; none elsewhere, where the wait lasts 250 ms at the most) polls readable or with its
-// exceptional condition (a mount table that changed). `running` may be empty: the wait is then
-// for the timeout, one of those, or a stop signal.
+// systems; none elsewhere, where the wait lasts 250 ms at the most) polls readable, or one of
+// `changed` with its exceptional condition (a mount table that changed, which always polls
+// readable). `running` may be empty: the wait is then for the timeout, one of those, or a stop
+// signal.
 std::vector<ended_process> wait_for_processes_or(const std::vector<process>& running,
                                                  std::chrono::milliseconds timeout,
-                                                 const std::vector<int>& watched);
+                                                 const std::vector<int>& watched,
+                                                 const std::vector<int>& changed = {});

@@ -33,7 +33,6 @@ class station_watch
     void take(const char* bytes, std::size_t size, std::vector<std::string>& lines);
 
     int mounts_ = -1;
-    int changes_ = -1; // where the mount table is watched: a set woken by its change alone
     bool input_ended_ = false;
     std::string pending_; // the start of a line not yet ended
 };

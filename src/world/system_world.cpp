@@ -301,6 +301,7 @@ std::vector<ended_command> system_world::wait_for_commands(clock::time_point unt
 
 std::vector<ended_command> system_world::wait_for_arrivals(clock::time_point until)
 {
+    std::fflush(stdout); // the lines told so far are seen while the station waits, as they come
     return wait_with(until, watch_);
 }
 
@@ -427,11 +428,9 @@ void system_world::tell(const board_event& event)
 {
     if (told_on_standard_error(event.kind))
         print_error("%s", transcript_lines(event, gang_).c_str());
-    else if (event.kind != event_kind::waiting) {
+    else if (event.kind != event_kind::waiting)
         print_text(transcript_lines(event, gang_));
-        if (watch_ != nullptr)
-            std::fflush(stdout); // a station's lines are seen as they come, off a terminal too
-    } else if (progress_ != nullptr)
+    else if (progress_ != nullptr)
         show_waiting(*progress_, static_cast<double>(event.number) / 1000.0,
                      static_cast<unsigned>(event.count));
 }

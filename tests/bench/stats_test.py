@@ -76,6 +76,14 @@ class Figure(unittest.TestCase):
         figures, _ = self.figures([(1, 3, 4), (1, 3, 4), (1, 3, 4)], "(b - a) / c", "c / a")
         self.assertEqual([f[0] for f in figures], ["0.5", "4"])
 
+    def test_the_slowest_of_several_in_each_round(self):
+        # Another board is the slowest in each round: the figure is each round's slowest, where
+        # the slowest of the columns' medians would be 1.
+        rounds = [(1, 1.1, 1.0, 1.0), (1, 1.0, 1.1, 1.0), (1, 1.0, 1.0, 1.1)]
+        (slowest,), medians = self.figures(rounds, "max(b, c, d) / a")
+        self.assertEqual(slowest, ["1.1", "1.1", "1.1", "tight"])
+        self.assertEqual(medians, [1.0, 1.0, 1.0, 1.0])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -17,6 +18,10 @@
 #include <thread>
 #include <tuple>
 #include <vector>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace
 {
@@ -60,6 +65,30 @@ TEST(wait_for_processes, waits_no_longer_than_its_bound)
     ASSERT_EQ(ended.size(), 1U);
     EXPECT_EQ(ended.front().index, 0U);
     EXPECT_EQ(ended.front().status, command_status::success);
+}
+
+// A wait watching descriptors: one watched for being readable ends it at once when it is (standard
+// input holding a line), one watched for its exceptional condition alone does not, however
+// readable it is (the mount table always polls readable, as a regular file does): the wait lasts
+// its bound.
+TEST(wait_for_processes_or, ends_on_what_is_readable_or_on_a_change_alone)
+{
+    using std::chrono::steady_clock;
+    std::array<int, 2> typed = {-1, -1};
+    ASSERT_EQ(pipe(typed.data()), 0);
+    ASSERT_EQ(write(typed[1], "q\n", 2), 2);
+    std::FILE* const always_readable = std::tmpfile();
+    ASSERT_NE(always_readable, nullptr);
+    const std::vector<int> changed = {fileno(always_readable)};
+    auto start = steady_clock::now();
+    wait_for_processes_or({}, std::chrono::seconds(10), {typed[0]}, changed);
+    EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(10));
+    start = steady_clock::now();
+    wait_for_processes_or({}, std::chrono::milliseconds(100), {}, changed);
+    EXPECT_GE(steady_clock::now() - start, std::chrono::milliseconds(100));
+    std::fclose(always_readable);
+    close(typed[0]);
+    close(typed[1]);
 }
 
 using run_commands_at_once = in_work_dir;

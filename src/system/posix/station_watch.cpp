@@ -1,5 +1,5 @@
 // What a station watches, on POSIX systems: Linux's mount table, which polls with its exceptional
-// condition once it changed (and always readable), and standard input.
+// condition once it changed, and standard input.
 #include "system/station_watch.hpp"
 
 #include <cerrno>
@@ -7,14 +7,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <sys/epoll.h>
-#endif
 
 namespace
 {
 
-// Reads the mount table to its end, which makes its change seen: the next poll waits for the next.
+// Reads the mount table to its end.
 void read_to_end(int descriptor)
 {
     char block[4096];
@@ -31,21 +28,11 @@ station_watch::station_watch()
     mounts_ = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
     if (mounts_ != -1)
         read_to_end(mounts_);
-    // The table always polls readable: a set of its own is woken by its change alone.
-    changes_ = epoll_create1(EPOLL_CLOEXEC);
-    epoll_event change = {EPOLLPRI, {}};
-    if (changes_ != -1 &&
-        (mounts_ == -1 || epoll_ctl(changes_, EPOLL_CTL_ADD, mounts_, &change) != 0)) {
-        close(changes_);
-        changes_ = -1;
-    }
 #endif
 }
 
 station_watch::~station_watch()
 {
-    if (changes_ != -1)
-        close(changes_);
     if (mounts_ != -1)
         close(mounts_);
 }
@@ -54,17 +41,13 @@ std::vector<ended_process> station_watch::wait(const std::vector<process>& runni
                                                std::chrono::milliseconds timeout) const
 {
     std::vector<int> watched;
-    if (changes_ != -1)
-        watched.push_back(changes_);
     if (!input_ended_)
         watched.push_back(STDIN_FILENO);
-    std::vector<ended_process> ended = wait_for_processes_or(running, timeout, watched);
-#ifdef __linux__
-    epoll_event change = {};
-    if (changes_ != -1 && epoll_wait(changes_, &change, 1, 0) > 0)
-        read_to_end(mounts_);
-#endif
-    return ended;
+    std::vector<int> mount_table;
+    if (mounts_ != -1)
+        mount_table.push_back(mounts_);
+    // (The poll that sees the table's change is what makes it seen: the next waits for the next.)
+    return wait_for_processes_or(running, timeout, watched, mount_table);
 }
 
 std::vector<std::string> station_watch::typed_lines()

@@ -358,7 +358,8 @@ std::vector<ended_process> wait_for_processes(const std::vector<process>& runnin
 
 std::vector<ended_process> wait_for_processes_or(const std::vector<process>& running,
                                                  std::chrono::milliseconds timeout,
-                                                 const std::vector<int>& /*watched*/)
+                                                 const std::vector<int>& /*watched*/,
+                                                 const std::vector<int>& /*changed*/)
 {
     // Nothing tells a drive letter's change here along with the processes: the wait is cut short.
     constexpr std::chrono::milliseconds longest{250};
