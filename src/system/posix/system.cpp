@@ -11,6 +11,7 @@
 
 #include "system/stop_signal.hpp"
 #include "system/text_files.hpp"
+#include "system/volumes.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -234,10 +235,11 @@ std::vector<ended_process> wait_for_processes_or(const std::vector<process>& run
         waits.push_back({static_cast<int>(child.waitable), POLLIN, 0});
         every_one_polls = every_one_polls && child.waitable != -1;
     }
-    for (const int descriptor : watched)
-        waits.push_back({descriptor, POLLIN, 0});
-    for (const int descriptor : changed)
-        waits.push_back({descriptor, POLLPRI, 0});
+    const auto polled = [](short events) {
+        return [events](int descriptor) { return pollfd{descriptor, events, 0}; };
+    };
+    std::ranges::transform(watched, std::back_inserter(waits), polled(POLLIN));
+    std::ranges::transform(changed, std::back_inserter(waits), polled(POLLPRI));
     if (!every_one_polls && (timeout.count() < 0 || timeout > asked_again))
         timeout = asked_again;
     // (Woken by a signal, every one is asked.)
@@ -640,6 +642,19 @@ folder_identity identity_of_folder(const std::string& folder)
     if (stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
         return {};
     return {true, std::to_string(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+disk_identity disk_under(const std::string& folder)
+{
+#ifdef __linux__
+    struct stat status = {};
+    if (stat(folder.c_str(), &status) != 0)
+        return {};
+    return usb_disk_identity("", major(status.st_dev), minor(status.st_dev));
+#else
+    (void)folder;
+    return {};
+#endif
 }
 
 file_identity identity_of(const appending_file& file)
