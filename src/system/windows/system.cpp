@@ -426,13 +426,29 @@ folder_look look_at_folder(const std::string& folder, disk_sequences* /*remember
     return {folder_state::there, (static_cast<std::uint64_t>(mounted) << 32) | serial, mounted};
 }
 
+namespace
+{
+
+// True under Wine, whose volume manager makes a volume of every drive letter, of one linked to a
+// bare folder too.
+bool every_letter_a_volume()
+{
+    HMODULE const ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+} // namespace
+
 bool file_system_at(const std::string& folder, const folder_look& look)
 {
     if (look.state != folder_state::there)
         return false;
     if (look.mount_point)
         return true;
-    // A drive's root that the volume manager knows as a volume of its own.
+    // A drive's root that the volume manager knows as a volume of its own (under Wine, only the
+    // mount's reparse point above tells).
+    if (every_letter_a_volume())
+        return false;
     std::wstring wide;
     wchar_t name[MAX_PATH] = {};
     return folder.size() == 3 && folder[1] == ':' && wide_name(folder, wide) &&
