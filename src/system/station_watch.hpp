@@ -5,8 +5,11 @@
 #include "system/processes.hpp"
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
+
+struct typed_input;
 
 class station_watch
 {
@@ -34,5 +37,6 @@ class station_watch
 
     int mounts_ = -1;
     bool input_ended_ = false;
-    std::string pending_; // the start of a line not yet ended
+    std::string pending_;                // the start of a line not yet ended
+    std::shared_ptr<typed_input> typed_; // Windows: what a thread of its own read
 };

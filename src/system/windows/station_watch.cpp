@@ -1,50 +1,52 @@
 // What a station watches, on Windows: no mount table tells a drive letter's change (the station
-// looks at its sockets every 250 ms instead), and standard input, read only as far as it holds a
-// line: a pipe's bytes peeked at, a console's input read once it holds Enter.
+// looks at its sockets every 250 ms instead), and standard input, read by a thread of its own (a
+// pipe can't always be peeked at: Wine's pipes from Unix can't), the next block once the station
+// took the last one.
 #include "system/station_watch.hpp"
 
-#include <io.h>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <windows.h>
+
+// What the thread read from standard input and the station has not taken yet.
+struct typed_input {
+    std::mutex mutex;
+    std::condition_variable taken;
+    std::string bytes;
+    bool ended = false;
+};
 
 namespace
 {
 
-// How many bytes standard input gives now without blocking: 0 for none yet; -1 at its end.
-long long readable_now(HANDLE input)
+// Reads standard input to its end (a closed pipe, NUL, a file's end or a read that fails), a block
+// at a time, each once the one before was taken. The thread is left to the end of the process,
+// which ends it where it still waits for a line.
+void read_input(typed_input& input)
 {
-    switch (GetFileType(input)) {
-    case FILE_TYPE_PIPE: {
-        DWORD available = 0;
-        if (PeekNamedPipe(input, nullptr, 0, nullptr, &available, nullptr) == 0)
-            return -1; // the writer closed it
-        return available;
-    }
-    case FILE_TYPE_DISK:
-        return 4096;
-    case FILE_TYPE_CHAR: {
-        DWORD mode = 0;
-        if (GetConsoleMode(input, &mode) == 0)
-            return -1; // NUL, or another device that gives nothing
-        INPUT_RECORD records[64];
-        DWORD count = 0;
-        if (PeekConsoleInputW(input, records, 64, &count) == 0)
-            return -1;
-        for (DWORD i = 0; i < count; ++i) {
-            const KEY_EVENT_RECORD& key = records[i].Event.KeyEvent;
-            if (records[i].EventType == KEY_EVENT && key.bKeyDown != 0 &&
-                key.wVirtualKeyCode == VK_RETURN)
-                return 1; // a line is there: its read does not block
+    HANDLE const handle = GetStdHandle(STD_INPUT_HANDLE);
+    for (;;) {
+        char block[4096];
+        DWORD got = 0;
+        const bool read = handle != nullptr && handle != INVALID_HANDLE_VALUE &&
+                          ReadFile(handle, block, sizeof block, &got, nullptr) != 0 && got > 0;
+        std::unique_lock lock(input.mutex);
+        if (!read) {
+            input.ended = true;
+            return;
         }
-        return 0;
-    }
-    default:
-        return -1;
+        input.bytes.assign(block, got);
+        input.taken.wait(lock, [&input] { return input.bytes.empty(); });
     }
 }
 
 } // namespace
 
-station_watch::station_watch() = default;
+station_watch::station_watch() : typed_(std::make_shared<typed_input>())
+{
+    std::thread([input = typed_] { read_input(*input); }).detach();
+}
 
 station_watch::~station_watch() = default;
 
@@ -57,21 +59,16 @@ std::vector<ended_process> station_watch::wait(const std::vector<process>& runni
 std::vector<std::string> station_watch::typed_lines()
 {
     std::vector<std::string> lines;
-    HANDLE const input = GetStdHandle(STD_INPUT_HANDLE);
-    while (!input_ended_) {
-        const long long now =
-            input == nullptr || input == INVALID_HANDLE_VALUE ? -1 : readable_now(input);
-        if (now == 0)
-            break;
-        char block[4096];
-        const int got = now < 0 ? 0 : _read(0, block, sizeof block);
-        if (got <= 0) {
-            input_ended_ = true;
-            if (!pending_.empty())
-                lines.push_back(pending_);
-            break;
-        }
-        take(block, static_cast<std::size_t>(got), lines);
+    if (input_ended_)
+        return lines;
+    {
+        const std::lock_guard lock(typed_->mutex);
+        take(typed_->bytes.data(), typed_->bytes.size(), lines);
+        typed_->bytes.clear();
+        input_ended_ = typed_->ended;
     }
+    typed_->taken.notify_one();
+    if (input_ended_ && !pending_.empty()) // a last line without its line end is still a line
+        lines.push_back(pending_);
     return lines;
 }
