@@ -22,7 +22,7 @@ root=$(mktemp -d)
 . "$(dirname "${BASH_SOURCE[0]}")/board.sh" "$3"
 # Drive X: is the board's mount: each case mounts its board on $dest.
 # shellcheck source=tests/e2e/wine_lib.sh
-. "$(dirname "${BASH_SOURCE[0]}")/../e2e/wine_lib.sh" unmount_all_and_remove
+. "$(dirname "${BASH_SOURCE[0]}")/../e2e/wine_lib.sh" unmount_all_and_remove s t
 
 make_objcopy_image "$root" || {
     echo "wine.sh: objcopy did not make the image the cases need"
@@ -30,6 +30,7 @@ make_objcopy_image "$root" || {
 }
 
 run() { wine_run "$hexsend" "$@"; }
+read_log=$(dirname "$(realpath "${BASH_SOURCE[0]}")")/../e2e/run_log.py
 
 # Mounts a fresh board on X: with the options that follow the source $1, and sends the source (as
 # prog.hex in the working folder) there.
@@ -271,8 +272,154 @@ case_board_in_a_folder_named_beyond_the_code_page() {
     [ -z "$(ls -A "$dest/O")" ] || fail "X:\\O\\ holds $(ls -A "$dest/O")"
 }
 
+# Stations. The board number $1 of the case is pulled out: it unmounts itself, leaving its folder
+# bare (unmount_board still waits for its process, which ended).
+pull_board() {
+    local i
+    kill -TERM "${board_pids[$1]}"
+    for ((i = 0; i < 250; i++)); do
+        mountpoint -q "${board_mounts[$1]}" 2>/dev/null || return 0
+        sleep 0.02
+    done
+    fail "the board on ${board_mounts[$1]} did not unmount"
+    return 1
+}
+
+# The rows of the station's journal (see run_log.py) are exactly these, each board's run having
+# ended since $since.
+expect_station_rows() {
+    /usr/bin/python3 "$read_log" journal.csv "$since" "$(date +%s)" mark >"$case_dir/rows" 2>&1
+    expect_text "$case_dir/rows" "the journal's rows" "$(printf '%s\n' "$@")"$'\n'
+}
+
+# What a station tells on standard error of boards whose identity it can't know (every FUSE
+# board): one line as each arrives.
+unknown_lines() {
+    local prefix
+    lines=()
+    for prefix in "$@"; do
+        lines+=("Identite inconnue pour $prefix : un echange pendant l'envoi ne se voit pas")
+    done
+}
+
+# Three boards in turn at S:, each mounted in a folder of its own that S: is then linked to, and
+# S: unmapped again 1 s after the board's end (a done board left in is not programmed again); S:
+# is unmapped at the start. Each board got the image whole, once; q then Enter ends the station.
+case_station_boards_in_turn_at_a_mapped_letter() {
+    cp "$example" prog.hex
+    local i sha since
+    sha=$(sha256sum prog.hex | cut -d ' ' -f 1)
+    since=$(date +%s)
+    for i in 0 1 2; do mount_board "$case_dir/socket-$i" || return; done
+    rm -f "$WINEPREFIX/dosdevices/s:"
+    station_start --log journal.csv prog.hex 'S:\'
+    for i in 0 1 2; do
+        sleep 1
+        map_drive s "$case_dir/socket-$i"
+        await_line "S:\\ : carte $((i + 1)) ok (3 morceaux, S s)" || break
+        sleep 1
+        rm -f "$WINEPREFIX/dosdevices/s:"
+    done
+    station_type q
+    station_end
+    expect_status 0
+    expect_station_lines "Ouverture de prog.hex reussie" 'S:\ : carte 1 arrivee' \
+        'S:\ : carte 1 ok (3 morceaux, S s)' 'S:\ : carte 2 arrivee' \
+        'S:\ : carte 2 ok (3 morceaux, S s)' 'S:\ : carte 3 arrivee' \
+        'S:\ : carte 3 ok (3 morceaux, S s)' "Total : 3 cartes sur 3 programmees" ""
+    unknown_lines 'S:\' 'S:\' 'S:\'
+    expect_errors "Station : 1 emplacement ; q puis Entree pour finir" "${lines[0]}" \
+        "${lines[1]}" "${lines[2]}" "Fin demandee : 0 carte en cours"
+    for i in 0 1 2; do
+        use_board "$i"
+        expect_log_of_whole_run "$example"
+        expect_image_of "$example"
+        expect_board_holds DONE
+    done
+    expect_station_rows "1|S:\\\\|ok||3|0|prog.hex|$sha" "2|S:\\\\|ok||3|0|prog.hex|$sha" \
+        "3|S:\\\\|ok||3|0|prog.hex|$sha"
+    [ ! -e fic1.morceaux ] || fail "the chunks' folder is left"
+}
+
+# Two letters, S: and T:, linked to fixed folders where boards are mounted and pulled out, with
+# --wait: S:'s board goes away 2 s after each file, T:'s arrives once S:'s is taken and goes away
+# 1 s: it is done first (no lockstep), and stays in while S:'s finishes (not programmed again).
+# Both are pulled out; 1 s later a third board is mounted at S:, while T:'s folder stays bare (a
+# bare folder is no board).
+case_station_boards_at_two_letters() {
+    cp "$example" prog.hex
+    map_drive s "$dest"
+    map_drive t "$case_dir/board-t"
+    mkdir -p "$case_dir/board-t"
+    station_start --wait 10 prog.hex 'S:\' 'T:\'
+    sleep 1
+    mount_board "$dest" --detach-ms 2000 --answer gone && await_line 'S:\ : carte 1 arrivee' &&
+        mount_board "$case_dir/board-t" --detach-ms 1000 --answer gone &&
+        await_line 'S:\ : carte 1 ok (3 morceaux, S s)' && use_board 1 && wait_for_return &&
+        pull_board 0 && pull_board 1 && sleep 1 &&
+        mount_board "$dest" --detach-ms 1000 --answer gone &&
+        await_line 'S:\ : carte 3 ok (3 morceaux, S s)'
+    sleep 1
+    station_type "" q
+    station_end
+    expect_status 0
+    expect_station_lines "Ouverture de prog.hex reussie" 'S:\ : carte 1 arrivee' \
+        'T:\ : carte 2 arrivee' 'T:\ : carte 2 ok (3 morceaux, S s)' \
+        'S:\ : carte 1 ok (3 morceaux, S s)' 'S:\ : carte 3 arrivee' \
+        'S:\ : carte 3 ok (3 morceaux, S s)' "Total : 3 cartes sur 3 programmees" ""
+    # (cmd's del finds no staged copy left where the board took it and went away.)
+    unknown_lines 'S:\' 'T:\' 'S:\'
+    crlf_text "Station : 2 emplacements ; q puis Entree pour finir" "${lines[@]}" \
+        "Reponse non comprise : q puis Entree pour finir" "Fin demandee : 0 carte en cours"
+    grep -avxF -e 'S:\fic1.hex: File Not Found'$'\r' -e 'T:\fic1.hex: File Not Found'$'\r' \
+        "$case_dir/err" >"$case_dir/err.station"
+    expect_text "$case_dir/err.station" "standard error" "$text"
+    local board
+    for board in 0 1 2; do
+        use_board "$board"
+        expect_board_log "$took_1" "${back[@]}" "$took_2" "${back[@]}" "$took_3" "${back[@]}"
+        expect_image_of "$example"
+    done
+    pull_board 2
+}
+
+# A board pulled out during its image (it stops answering once it took its second file, then it
+# unmounts): its row is echec, and its socket is free again for the next board, which gets the
+# image whole.
+case_station_board_pulled_out_during_its_image() {
+    cp "$example" prog.hex
+    local sha since
+    sha=$(sha256sum prog.hex | cut -d ' ' -f 1)
+    since=$(date +%s)
+    map_drive s "$dest"
+    mount_board "$dest" --unplug-after 2 || return
+    station_start --log journal.csv prog.hex 'S:\'
+    await_line 'S:\ : carte 1 en echec au morceau 2' && pull_board 0 && sleep 1 &&
+        mount_board "$dest" && await_line 'S:\ : carte 2 ok (3 morceaux, S s)'
+    station_type q
+    station_end
+    expect_status 1
+    expect_station_lines "Ouverture de prog.hex reussie" 'S:\ : carte 1 arrivee' \
+        'La destination a disparu : S:\' 'S:\ : carte 1 en echec au morceau 2' \
+        'S:\ : carte 2 arrivee' 'S:\ : carte 2 ok (3 morceaux, S s)' \
+        "Total : 1 carte sur 2 programmee"
+    unknown_lines 'S:\' 'S:\'
+    expect_errors "Station : 1 emplacement ; q puis Entree pour finir" "${lines[0]}" \
+        'S:\fic1.hex: File Not Found' "${lines[1]}" "Fin demandee : 0 carte en cours"
+    use_board 0
+    expect_board_log "$took_1" "$deleted" "$took_2"
+    expect_no_image
+    use_board 1
+    expect_log_of_whole_run "$example"
+    expect_image_of "$example"
+    expect_station_rows "1|S:\\\\|echec|2|1|0|prog.hex|$sha" "2|S:\\\\|ok||3|0|prog.hex|$sha"
+    pull_board 1
+}
+
 run_cases whole_images board_in_a_folder_named_beyond_the_code_page answer_during_another_copy \
     leftover_staged_copy_removed_first too_many_records \
     unplugged_after_the_second_file fail_file gang_of_three_one_unplugged detach_without_wait \
     wait_through_detaches wait_through_detaches_with_the_folder_removed wait_for_the_ready_file \
-    refused_by_rename never_comes_back never_comes_back_and_its_folder_gone
+    refused_by_rename never_comes_back never_comes_back_and_its_folder_gone \
+    station_boards_in_turn_at_a_mapped_letter station_boards_at_two_letters \
+    station_board_pulled_out_during_its_image

@@ -13,7 +13,7 @@ root=$(mktemp -d)
 # shellcheck source=tests/e2e/lib.sh
 source "$(dirname "$0")/lib.sh"
 # shellcheck source=tests/e2e/wine_lib.sh
-source "$(dirname "$0")/wine_lib.sh" 'rm -rf "$root"'
+source "$(dirname "$0")/wine_lib.sh" 'rm -rf "$root"' s t
 
 run() { wine_run "$hexsend" "$@"; }
 
@@ -971,6 +971,138 @@ case_console_shows_every_character() {
     done
 }
 
+# Stations over plain folders that a file system (a tmpfs; root only) is mounted on and unmounted
+# from, as a board's drive comes and goes: under Wine a drive letter keeps its serial through it,
+# and only its folder's attributes change (0x410 mounted, 0x10 bare). station_folders FOLDER...
+# makes the folders under $case_dir, bare; false (the case skipped) where a tmpfs can't be
+# mounted. plug FOLDER mounts one, unplug FOLDER unmounts it.
+station_folders() {
+    local folder
+    for folder in "$@"; do mkdir -p "$case_dir/$folder"; done
+    if [ "$(id -u)" -ne 0 ] || ! plug "$1"; then
+        echo "    $case_name: skipped, a tmpfs can't be mounted here"
+        return 1
+    fi
+    unplug "$1"
+}
+plug() { mount -t tmpfs -o size=1m tmpfs "$case_dir/$1" 2>/dev/null; }
+unplug() { umount "$case_dir/$1"; }
+# Unmounts each of the folders still mounted (at the end of a case, whatever happened in it).
+unplug_all() {
+    local folder
+    for folder in "$@"; do
+        ! mountpoint -q "$case_dir/$folder" || unplug "$folder"
+    done
+}
+
+# S: and T: linked to bare folders, then boards one after another: S:'s folder mounted, then T:'s;
+# S:'s unmounted 1 s after its board's end, and mounted again 1 s later: a new board. A bare
+# folder is never a board, nor a done board left in a new one; q then Enter through the pipe ends
+# the station once no board is in progress.
+case_station_boards_on_mounted_folders() {
+    station_folders dest t || return 0
+    map_drive s "$dest"
+    map_drive t "$case_dir/t"
+    make_source
+    local since sha
+    since=$(date +%s)
+    sha=$(sha256sum prog.hex | cut -d ' ' -f 1)
+    station_start --log journal.csv prog.hex 'S:\' 'T:\'
+    sleep 1.5
+    plug dest && await_line 'S:\ : carte 1 ok (3 morceaux, S s)' && plug t &&
+        await_line 'T:\ : carte 2 ok (3 morceaux, S s)' && sleep 1 && unplug dest && sleep 1 &&
+        plug dest && await_line 'S:\ : carte 3 ok (3 morceaux, S s)'
+    sleep 1
+    station_type q
+    station_end
+    expect_status 0
+    expect_station_lines "Ouverture de prog.hex reussie" 'S:\ : carte 1 arrivee' \
+        'S:\ : carte 1 ok (3 morceaux, S s)' 'T:\ : carte 2 arrivee' \
+        'T:\ : carte 2 ok (3 morceaux, S s)' 'S:\ : carte 3 arrivee' \
+        'S:\ : carte 3 ok (3 morceaux, S s)' "Total : 3 cartes sur 3 programmees" ""
+    local unknown="un echange pendant l'envoi ne se voit pas"
+    expect_errors "Station : 2 emplacements ; q puis Entree pour finir" \
+        "Identite inconnue pour S:\\ : $unknown" "Identite inconnue pour T:\\ : $unknown" \
+        "Identite inconnue pour S:\\ : $unknown" "Fin demandee : 0 carte en cours"
+    /usr/bin/python3 "$(dirname "$0")/run_log.py" journal.csv "$since" "$(date +%s)" mark \
+        >"$case_dir/rows" 2>&1
+    expect_text "$case_dir/rows" "the journal's rows" "1|S:\\\\|ok||3|0|prog.hex|$sha
+2|T:\\\\|ok||3|0|prog.hex|$sha
+3|S:\\\\|ok||3|0|prog.hex|$sha
+"
+    [ -z "$(find "$case_dir/dest" "$case_dir/t" -mindepth 1)" ] || fail "a staged copy is left"
+    [ ! -e fic1.morceaux ] || fail "the chunks' folder is left"
+    unplug_all dest t
+}
+
+# The copy and del command lines a station's boards get, as Wine's trace of the processes shows
+# them: each chunk copied from its own file in fic1.morceaux, to a drive's root and to a folder
+# mounted under a drive, whose name cmd takes quoted.
+case_station_copy_lines() {
+    station_folders dest "t/My Board" || return 0
+    map_drive s "$dest"
+    map_drive t "$case_dir/t"
+    make_source
+    WINEDEBUG=+process station_start prog.hex 'S:\' 'T:\My Board\'
+    sleep 1.5
+    plug dest && await_line 'S:\ : carte 1 ok (3 morceaux, S s)' && plug "t/My Board" &&
+        await_line 'T:\My Board\ : carte 2 ok (3 morceaux, S s)'
+    station_type q
+    station_end
+    expect_status 0
+    grep -a 'CreateProcessInternalW' "$case_dir/err" | grep -ao 'cmdline L"cmd.exe[^"]*\("[^"]*"\)*[^"]*"' \
+        >"$case_dir/cmd"
+    # Each board's copy target and staged copy, as the trace writes them (\ and " escaped).
+    local chunk text="" target staged
+    while IFS='|' read -r target staged; do
+        for chunk in 1 2 3; do
+            text+="cmdline L\"cmd.exe /d /c copy fic1.morceaux\\\\$chunk\\\\fic1.hex $target\""$'\n'
+            text+="cmdline L\"cmd.exe /d /c del $staged \""$'\n'
+        done
+    done <<'TABLE'
+S:\\|S:\\fic1.hex
+\"T:\\My Board\\\"|\"T:\\My Board\\fic1.hex\"
+TABLE
+    expect_text "$case_dir/cmd" "the cmd lines" "$text"
+    unplug_all dest "t/My Board"
+}
+
+# The end of standard input is no end: a station whose standard input is a pipe closed after one
+# line, or NUL, still takes the board that arrives after it; a stop (Ctrl-C, which Wine makes of
+# SIGINT) ends it in order: the board in its row, the transfer told interrupted, the total, and
+# the status of a process ended by Ctrl-C (0xC000013A, of which Unix keeps the low byte).
+case_station_end_of_input_is_no_end() {
+    station_folders dest || return 0
+    map_drive s "$dest"
+    make_source --records 10
+    local input
+    for input in pipe nul; do
+        if [ "$input" = pipe ]; then
+            station_start prog.hex 'S:\'
+            station_type x
+            exec {station_input}>&-
+        else
+            timeout 120 setarch "$(uname -m)" -R "$wine" "$hexsend" --station prog.hex 'S:\' \
+                </dev/null >"$case_dir/out" 2>"$case_dir/err" &
+            station_pid=$!
+        fi
+        sleep 1.5
+        plug dest && await_line 'S:\ : carte 1 ok (1 morceau, S s)'
+        sleep 1
+        kill -INT "$(pgrep -P "$station_pid")"
+        wait "$station_pid"
+        status=$?
+        end_stuck_programs "$status"
+        expect_status 58
+        expect_station_lines "Ouverture de prog.hex reussie" 'S:\ : carte 1 arrivee' \
+            'S:\ : carte 1 ok (1 morceau, S s)' "Transfert interrompu" \
+            "Total : 1 carte sur 1 programmee"
+        grep -qxF "Reponse non comprise : q puis Entree pour finir"$'\r' "$case_dir/err" ||
+            [ "$input" = nul ] || fail "[$input] the line typed is not answered"
+        unplug_all dest
+    done
+}
+
 run_cases usage missing_source three_chunks third_argument_ignored end_record_first \
     one_folder_by_two_drives \
     leftover_staged_copy send_to_a_missing_folder send_to_a_missing_drive \
@@ -982,4 +1114,5 @@ run_cases usage missing_source three_chunks third_argument_ignored end_record_fi
     wait_values wait_for_the_board wait_for_a_board_plugged_in_later log log_on_a_full_drive \
     retry_after_a_refusal \
     batch_from_a_pipe log_that_names_a_file_of_the_run names_beyond_the_code_page names_missing_or_no_utf8 console_conventions \
-    cmd_without_autorun console_shows_every_character
+    cmd_without_autorun console_shows_every_character station_boards_on_mounted_folders \
+    station_copy_lines station_end_of_input_is_no_end

@@ -2,7 +2,8 @@
 # Shared by the suites that run hexsend.exe under Wine: one fresh Wine prefix for the whole suite,
 # booted once (its server stays up between the runs), drive X: linked to each case's destination
 # folder, and the checks of CR LF output. Sourced after lib.sh, with $root and $wine set, as:
-# . wine_lib.sh CLEANUP   (CLEANUP: the command that removes the suite's files at its end)
+# . wine_lib.sh CLEANUP [LETTER...]   (CLEANUP: the command that removes the suite's files at its
+# end; each LETTER, lower case, a drive that Wine's volume manager knows as a volume, see below)
 
 # Wine without address randomization: a Wine built without its preloader (Debian's) places its
 # loader at 0x7d000000 and lets the kernel start the heap up to 1 GiB above it, so that now and
@@ -22,6 +23,20 @@ if ! "$wineserver" -p || ! wine_steady wineboot --init >"$root/boot.log" 2>&1; t
     cat "$root/boot.log" >&2
     echo "wine: the Wine prefix could not be made" >&2
     exit 1
+fi
+# The LETTERs are linked once the prefix is made, each to a folder of its own, and the server is
+# started again: Wine's volume manager reads dosdevices/ as it starts and makes a volume of each
+# letter there, as of a configured Wine's drives, whatever the letter is linked to later (a letter
+# first linked while it runs is no volume to it).
+shift
+if [ "$#" -gt 0 ]; then
+    for letter in "$@"; do
+        mkdir -p "$root/drive-$letter"
+        ln -sfn "$root/drive-$letter" "$WINEPREFIX/dosdevices/$letter:"
+    done
+    "$wineserver" -k
+    "$wineserver" -w
+    "$wineserver" -p
 fi
 
 # Links the drive letter $1 (lower case) to the folder $2, which need not exist.
@@ -83,4 +98,46 @@ sent_lines() {
     for ((i = 0; i < $2; i++)); do
         lines+=("envoi de fichier" "attente fin de transfert" "effacement de fichier")
     done
+}
+
+# A station of $hexsend (station_start ARGUMENTS...: what follows --station) runs in the
+# background, its output in $case_dir/out and err, its standard input a pipe that station_type
+# writes into (as typed: each line ended by CR LF); station_end closes the pipe and waits for its
+# end, two minutes at most from its start (its status in $status).
+station_start() {
+    rm -f "$case_dir/in"
+    mkfifo "$case_dir/in" || return 1
+    timeout 120 setarch "$(uname -m)" -R "$wine" "$hexsend" --station "$@" <"$case_dir/in" \
+        >"$case_dir/out" 2>"$case_dir/err" &
+    station_pid=$!
+    exec {station_input}>"$case_dir/in"
+}
+station_type() { crlf_text "$@" && printf '%s' "$text" >&"$station_input"; }
+station_end() {
+    exec {station_input}>&-
+    wait "$station_pid"
+    status=$?
+    end_stuck_programs "$status"
+}
+
+# The station's standard output with the seconds of each "ok" line as S.
+station_output() { sed -E 's/, [0-9]+\.[0-9] s\)\r$/, S s)\r/' "$case_dir/out"; }
+
+# Waits, a minute at most, until the station has printed the line $1 (its seconds as S); false
+# if it ended or ran out of time first.
+await_line() {
+    local i
+    for ((i = 0; i < 600; i++)); do
+        station_output | grep -qxF -- "$1"$'\r' && return 0
+        kill -0 "$station_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    fail "the station did not print \"$1\""
+    return 1
+}
+
+# The station's standard output is exactly these lines (the seconds as S).
+expect_station_lines() {
+    station_output >"$case_dir/out.seen"
+    crlf_text "$@" && expect_text "$case_dir/out.seen" "standard output" "$text"
 }
