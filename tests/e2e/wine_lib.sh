@@ -25,9 +25,10 @@ if ! "$wineserver" -p || ! wine_steady wineboot --init >"$root/boot.log" 2>&1; t
     exit 1
 fi
 # The LETTERs are linked once the prefix is made, each to a folder of its own, and the server is
-# started again: Wine's volume manager reads dosdevices/ as it starts and makes a volume of each
-# letter there, as of a configured Wine's drives, whatever the letter is linked to later (a letter
-# first linked while it runs is no volume to it).
+# started again with a first program: Wine's volume manager, started with it, reads dosdevices/
+# and makes a volume of each letter there, as of a configured Wine's drives, whatever the letter
+# is linked to later; a letter first linked after that (X:, and every other one the cases link)
+# is no volume to it.
 shift
 if [ "$#" -gt 0 ]; then
     for letter in "$@"; do
@@ -36,7 +37,11 @@ if [ "$#" -gt 0 ]; then
     done
     "$wineserver" -k
     "$wineserver" -w
-    "$wineserver" -p
+    if ! "$wineserver" -p || ! wine_steady cmd.exe /d /c exit 0 >>"$root/boot.log" 2>&1; then
+        cat "$root/boot.log" >&2
+        echo "wine: the Wine prefix's server could not be started again" >&2
+        exit 1
+    fi
 fi
 
 # Links the drive letter $1 (lower case) to the folder $2, which need not exist.
