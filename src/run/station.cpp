@@ -416,8 +416,7 @@ exit_status run_station(board_world& world, station_desk& desk, const station_pl
         {event_kind::station_open, {}, std::string(plan.label), 0, plan.sockets.size()});
     bool stopped = false;
     for (;;) {
-        if (!station.quitting)
-            read_lines(world, station);
+        read_lines(world, station); // after q too: a line left unread would end every wait
         if (world.stop_requested() && !stopped) {
             stopped = true;
             station.quitting = true;
