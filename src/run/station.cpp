@@ -276,7 +276,8 @@ bool take_board(board_world& world, station_desk& desk, const station_plan& plan
     return true;
 }
 
-// A board is at the socket: a new one is taken, unless the socket's last board has not left yet,
+// A board is at the socket: a new one is taken, unless the socket's last board has not left yet
+// (only a serial number other than the one it came with, where it came with one, tells another),
 // or is back (its identity that of the one just programmed there).
 void board_there(board_world& world, station_desk& desk, const station_plan& plan,
                  station_now& station, socket_now& socket)
@@ -285,7 +286,8 @@ void board_there(board_world& world, station_desk& desk, const station_plan& pla
         return;
     const disk_identity identity = identity_at(world, station, socket);
     const bool known = !identity.serial.empty();
-    if (socket.done && !(known && identity.serial != socket.identity.serial))
+    if (socket.done &&
+        !(known && !socket.identity.serial.empty() && identity.serial != socket.identity.serial))
         return;
     if (known && identity.serial == socket.last_ok.serial) {
         socket.done = true; // the board just programmed, plugged back
