@@ -28,9 +28,10 @@ using clock = board_world::clock;
 class board_run final : public board_world
 {
   public:
-    board_run(board_world& world, board_set set, std::uint64_t chunks, std::string port)
+    board_run(board_world& world, board_set set, std::uint64_t chunks, std::string port,
+              std::string serial)
         : world_(world), set_(std::move(set)), chunks_(chunks), port_(std::move(port)),
-          thread_([this] { run_board(); })
+          serial_(std::move(serial)), thread_([this] { run_board(); })
     {
     }
     board_run(const board_run&) = delete;
@@ -106,9 +107,16 @@ class board_run final : public board_world
         until_ = clock::time_point::max();
         return std::exchange(ended_, {});
     }
+    // The board's folder, where a disk with another serial number than the board's is: not the
+    // board (the one there is another, taken once this run ended).
     folder_look look_at_folder(const std::string& folder) override
     {
-        return world_.look_at_folder(folder);
+        const folder_look look = world_.look_at_folder(folder);
+        if (serial_.empty() || folder != board().folder || look.state != folder_state::there)
+            return look;
+        const std::string there = world_.identify_disk(folder).serial;
+        replaced_ = !there.empty() && there != serial_;
+        return replaced_ ? folder_look{} : look;
     }
     folder_look look_at_nearest_parent(const std::string& folder) override
     {
@@ -183,7 +191,8 @@ class board_run final : public board_world
     board_world& world_;
     board_set set_;
     std::uint64_t chunks_;
-    std::string port_; // with a label, the socket's port ("" when unknown: no drive is followed)
+    std::string port_;   // with a label, the socket's port ("" when unknown: no drive is followed)
+    std::string serial_; // the board's serial number as it arrived ("" when unknown)
     std::vector<command_id> running_;
     std::vector<ended_command> ended_;
     clock::time_point until_ = clock::time_point::max();
@@ -271,7 +280,8 @@ bool take_board(board_world& world, station_desk& desk, const station_plan& plan
     set.boards = {socket.made};
     set.boards.front().standing = {};
     const std::string port = plan.label.empty() ? std::string() : identity.port;
-    socket.run = std::make_unique<board_run>(world, std::move(set), plan.chunks, port);
+    socket.run =
+        std::make_unique<board_run>(world, std::move(set), plan.chunks, port, identity.serial);
     socket.run->resume();
     return true;
 }
