@@ -115,7 +115,7 @@ struct sim_options {
     std::uint64_t run = 0;
     bool one_run = false;
     bool trace = false;
-    bool station = false; // station runs, not the board loop's
+    bool station = false;   // station runs, not the board loop's
     std::uint64_t jobs = 0; // 0: as many as the machine has processors
 };
 
@@ -150,7 +150,8 @@ bool parse_options(int argc, char** argv, sim_options& options)
 std::string failure_line(std::uint64_t seed, std::uint64_t run, bool station,
                          const std::vector<std::string>& findings)
 {
-    const std::string numbers = std::string(station ? "--station " : "") + "--seed " + std::to_string(seed) + " --run " + std::to_string(run);
+    const std::string numbers = std::string(station ? "--station " : "") + "--seed " +
+                                std::to_string(seed) + " --run " + std::to_string(run);
     return "seed " + std::to_string(seed) + " run " + std::to_string(run) +
            " failed: " + findings.front() +
            (findings.size() > 1 ? " (and " + std::to_string(findings.size() - 1) + " more)" : "") +

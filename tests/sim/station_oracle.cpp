@@ -27,7 +27,41 @@ bool copied_up_to(std::uint64_t copied, std::uint64_t last)
     return (copied & wanted) == wanted;
 }
 
-// Each board taken has one end line and one row, which agree, as its copies and its board say.
+// The board's end as its copies and its board say: ok only after every chunk, a failure at M
+// after chunks 1 to M - 1 and none beyond M; and ok where it suits the station and was left alone.
+void check_end(const station_run_plan& plan, station_sim_world& world,
+               const station_board_record& board)
+{
+    const std::string name = board_name(board.number);
+    const visit_record& visit = world.sockets()[board.socket].visits[board.visit];
+    const station_visit& drawn = plan.sockets[board.socket].visits[board.visit];
+    if (board.ok) {
+        if (!copied_up_to(board.copied, plan.chunks) || board.last_copied != plan.chunks)
+            world.find(name + " is ok, and not every chunk was copied to it");
+        // (a board that goes away after each file tells a refusal only once away: without
+        // --wait it is not seen)
+        const bool visible = plan.wait_seconds > 0 || !drawn.goes;
+        if (visit.known && !board.unseen_swap && visible && visit.got < plan.chunks)
+            world.find(name + " is ok, and its board took chunks 1 to " +
+                       std::to_string(visit.got) + " only");
+        return;
+    }
+    if (board.last_copied > board.failed_chunk)
+        world.find(name + " failed at chunk " + std::to_string(board.failed_chunk) +
+                   ", and got chunk " + std::to_string(board.last_copied));
+    if (board.failed_chunk > 0 && !copied_up_to(board.copied, board.failed_chunk - 1))
+        world.find(name + " failed at chunk " + std::to_string(board.failed_chunk) +
+                   ", and not every chunk before it was copied to it");
+    const bool stopped =
+        world.stop_came() && (plan.stop == stop_kind::none ||
+                              board.ended_at >= sim_time(std::chrono::hours(1)) + plan.stop_at);
+    if (visit_suits_station(drawn, plan) && !stopped && !board.unseen_swap &&
+        visit.files_before_run == 0)
+        world.find(name + " suits the station and failed at chunk " +
+                   std::to_string(board.failed_chunk));
+}
+
+// Each board taken has one end line and one row, which agree, and the end its copies tell.
 void check_boards(const station_run_plan& plan, station_sim_world& world)
 {
     for (const station_board_record& board : world.taken()) {
@@ -39,34 +73,8 @@ void check_boards(const station_run_plan& plan, station_sim_world& world)
         if (board.rows == 1 && board.row_ok != board.ok)
             world.find(name + "'s row says " + (board.row_ok ? "ok" : "failed") +
                        ", its end line the other");
-        if (!board.ended)
-            continue;
-        const visit_record& visit = world.sockets()[board.socket].visits[board.visit];
-        const station_visit& drawn = plan.sockets[board.socket].visits[board.visit];
-        if (board.ok) {
-            if (!copied_up_to(board.copied, plan.chunks) || board.last_copied != plan.chunks)
-                world.find(name + " is ok, and not every chunk was copied to it");
-            // (a board that goes away after each file tells a refusal only once away: without
-            // --wait it is not seen)
-            const bool visible = plan.wait_seconds > 0 || !drawn.goes;
-            if (visit.known && !board.unseen_swap && visible && visit.got < plan.chunks)
-                world.find(name + " is ok, and its board took chunks 1 to " +
-                           std::to_string(visit.got) + " only");
-        } else {
-            if (board.last_copied > board.failed_chunk)
-                world.find(name + " failed at chunk " + std::to_string(board.failed_chunk) +
-                           ", and got chunk " + std::to_string(board.last_copied));
-            if (board.failed_chunk > 0 && !copied_up_to(board.copied, board.failed_chunk - 1))
-                world.find(name + " failed at chunk " + std::to_string(board.failed_chunk) +
-                           ", and not every chunk before it was copied to it");
-        }
-        const bool stopped =
-            world.stop_came() && (plan.stop == stop_kind::none ||
-                                  board.ended_at >= sim_time(std::chrono::hours(1)) + plan.stop_at);
-        if (visit_suits_station(drawn, plan) && !board.ok && !stopped && !board.unseen_swap &&
-            visit.files_before_run == 0)
-            world.find(name + " suits the station and failed at chunk " +
-                       std::to_string(board.failed_chunk));
+        if (board.ended)
+            check_end(plan, world, board);
     }
 }
 
@@ -122,8 +130,8 @@ void check_lines(station_sim_world& world, int status)
     }
     if (interrupted != (world.stop_came() && !world.forced() ? 1U : 0U) && !world.forced())
         world.find("the interruption is told " + std::to_string(interrupted) + " times");
-    const auto ok = static_cast<std::uint64_t>(
-        std::ranges::count_if(world.taken(), &station_board_record::ok));
+    const auto ok =
+        static_cast<std::uint64_t>(std::ranges::count_if(world.taken(), &station_board_record::ok));
     const auto taken = static_cast<std::uint64_t>(world.taken().size());
     if (totals != 1 || events.empty() || events.back().kind != event_kind::station_total) {
         world.find("the Total is told " + std::to_string(totals) + " times, or not last");

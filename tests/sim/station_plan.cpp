@@ -15,8 +15,8 @@ sim_ms drawn_ms(random_source& r, std::uint64_t low, std::uint64_t high)
 // How long the board takes for the whole image at the most, by its own timings.
 sim_ms image_time(const station_visit& visit, std::uint64_t chunks)
 {
-    const sim_ms step =
-        visit.copy_time + (visit.goes ? visit.leave_delay + visit.away_time : sim_ms(0)) + sim_ms(60);
+    const sim_ms step = visit.copy_time +
+                        (visit.goes ? visit.leave_delay + visit.away_time : sim_ms(0)) + sim_ms(60);
     return step * static_cast<sim_ms::rep>(chunks);
 }
 
@@ -92,8 +92,8 @@ station_run_plan draw_station_run(std::uint64_t seed, std::uint64_t run)
     }
     const sim_ms q_at = drawn_ms(r, 500, 20000);
     if (chance(r, 20))
-        plan.lines.push_back({drawn_ms(r, 0, static_cast<std::uint64_t>(q_at.count())),
-                              chance(r, 50) ? "x" : ""});
+        plan.lines.push_back(
+            {drawn_ms(r, 0, static_cast<std::uint64_t>(q_at.count())), chance(r, 50) ? "x" : ""});
     if (plan.stop == stop_kind::none || chance(r, 60))
         plan.lines.push_back({q_at, chance(r, 20) ? "Q" : "q"});
     if (chance(r, 10))
@@ -121,9 +121,10 @@ std::string describe_visit(const station_visit& visit)
     std::string text = visit.serial.empty() ? "no serial" : "serial " + visit.serial;
     if (visit.plugged_back)
         text += ", plugged back";
-    text += visit.goes ? ", goes away after each file (" + std::to_string(visit.leave_delay.count()) +
-                             " ms, away " + std::to_string(visit.away_time.count()) + " ms)"
-                       : ", keeps the file";
+    text += visit.goes
+                ? ", goes away after each file (" + std::to_string(visit.leave_delay.count()) +
+                      " ms, away " + std::to_string(visit.away_time.count()) + " ms)"
+                : ", keeps the file";
     text += ", copy " + std::to_string(visit.copy_time.count()) + " ms";
     if (visit.refuse_chunk != 0)
         text += std::string(visit.refuse_always ? ", refuses chunk " : ", refuses once chunk ") +

@@ -17,12 +17,12 @@ enum class station_departure {
 
 // A board plugged into a socket once: the operator's hand and the board's own behaviour.
 struct station_visit {
-    std::string serial;            // its USB serial number; "": the system tells none
-    bool plugged_back = false;     // the board of the socket's previous visit, plugged in again
-    bool goes = false;             // goes away after each file, back with the file gone
-    sim_ms copy_time{20};          // a copy to it
-    sim_ms leave_delay{0};         // goes: from the file on it to leaving
-    sim_ms away_time{0};           // goes: from leaving to back
+    std::string serial;             // its USB serial number; "": the system tells none
+    bool plugged_back = false;      // the board of the socket's previous visit, plugged in again
+    bool goes = false;              // goes away after each file, back with the file gone
+    sim_ms copy_time{20};           // a copy to it
+    sim_ms leave_delay{0};          // goes: from the file on it to leaving
+    sim_ms away_time{0};            // goes: from leaving to back
     std::uint64_t refuse_chunk = 0; // the chunk it refuses (0: none)
     bool refuse_always = false;     // every time it gets it, not only the first
     sim_ms gap{0};                  // from the previous visit's leaving (first: from the start)

@@ -19,8 +19,8 @@ namespace
 using std::chrono::milliseconds;
 
 constexpr std::uint64_t machine_device = 1;
-constexpr milliseconds open_delay{2};   // from a copy line's start to cp opening its target
-constexpr milliseconds fair_look{400};  // more than the station's look interval, and a margin
+constexpr milliseconds open_delay{2};  // from a copy line's start to cp opening its target
+constexpr milliseconds fair_look{400}; // more than the station's look interval, and a margin
 const std::string staged_name = "FIC1.HEX";
 const std::string refusal_name = "FAIL.TXT";
 
@@ -50,31 +50,17 @@ milliseconds time_allowed(const station_run_plan& plan)
     return end + wait + milliseconds(5000) + chunks * attempts * (milliseconds(4000) + wait);
 }
 
-bool known_serial(const station_run_plan& plan, std::size_t socket, std::size_t visit)
+// True when the visit's serial number is known and no other physical board of the run has it.
+bool known_serial(const station_run_plan& plan, const std::vector<socket_record>& sockets,
+                  const visit_record& visit, std::size_t index)
 {
-    const std::string& serial = plan.sockets[socket].visits[visit].serial;
+    const std::string& serial = plan.sockets[visit.socket].visits[index].serial;
     if (serial.empty())
         return false;
-    // Another physical board with the serial number: one plugged back is the board before it.
     for (std::size_t s = 0; s < plan.sockets.size(); ++s) {
-        const std::vector<station_visit>& visits = plan.sockets[s].visits;
-        for (std::size_t v = 0; v < visits.size(); ++v) {
-            const bool same_board = s == socket && visits[v].serial == serial &&
-                                    (v == visit || (v < visit && [&] {
-                                         for (std::size_t w = v + 1; w <= visit; ++w) {
-                                             if (!visits[w].plugged_back)
-                                                 return false;
-                                         }
-                                         return true;
-                                     }()) ||
-                                     (v > visit && [&] {
-                                         for (std::size_t w = visit + 1; w <= v; ++w) {
-                                             if (!visits[w].plugged_back)
-                                                 return false;
-                                         }
-                                         return true;
-                                     }()));
-            if (visits[v].serial == serial && !same_board)
+        for (std::size_t v = 0; v < plan.sockets[s].visits.size(); ++v) {
+            if (plan.sockets[s].visits[v].serial == serial &&
+                sockets[s].visits[v].board != visit.board)
                 return false;
         }
     }
@@ -102,14 +88,17 @@ station_sim_world::station_sim_world(const station_run_plan& plan, bool trace)
         for (std::size_t v = 0; v < plan.sockets[s].visits.size(); ++v) {
             visit_record visit;
             visit.socket = s;
-            visit.board = plan.sockets[s].visits[v].plugged_back ? socket.visits.back().board
-                                                                 : boards++;
-            visit.known = known_serial(plan, s, v);
+            visit.board =
+                plan.sockets[s].visits[v].plugged_back ? socket.visits.back().board : boards++;
             socket.visits.push_back(visit);
         }
         sockets_.push_back(std::move(socket));
         if (!plan.sockets[s].visits.empty())
             schedule(start_ + plan.sockets[s].visits.front().gap, s, action_kind::arrive);
+    }
+    for (socket_record& socket : sockets_) {
+        for (std::size_t v = 0; v < socket.visits.size(); ++v)
+            socket.visits[v].known = known_serial(plan, sockets_, socket.visits[v], v);
     }
 }
 
@@ -200,8 +189,9 @@ void station_sim_world::change(socket_record& s)
         s.empty_after_end = true;
     }
     if (trace_) {
-        std::string text = s.prefix + (s.mounted ? " there (device " + std::to_string(s.device) + ")"
-                                                 : " empty") + ", holds";
+        std::string text =
+            s.prefix + (s.mounted ? " there (device " + std::to_string(s.device) + ")" : " empty") +
+            ", holds";
         for (const auto& [name, chunk] : s.mounted ? s.medium : s.beside)
             text += " " + name;
         trace_line(text);
@@ -211,8 +201,8 @@ void station_sim_world::change(socket_record& s)
 void station_sim_world::schedule(sim_time at, std::size_t socket, action_kind kind)
 {
     const socket_record& s = sockets_[socket];
-    actions_.push_back({at, socket, kind, s.session,
-                        s.current < 0 ? 0 : static_cast<std::size_t>(s.current)});
+    actions_.push_back(
+        {at, socket, kind, s.session, s.current < 0 ? 0 : static_cast<std::size_t>(s.current)});
 }
 
 bool station_sim_world::next_happening(sim_time target, sim_time& at) const
@@ -237,14 +227,8 @@ bool station_sim_world::happen_at(sim_time at)
 {
     bool wake = false;
     if (!stop_ && stop_at_ <= at) {
-        stop_ = true;
+        signal();
         wake = true;
-        if (trace_)
-            trace_line(plan_.stop == stop_kind::ctrl_c ? "Ctrl-C" : "SIGTERM");
-        for (command& c : commands_) {
-            if (!c.ended && plan_.stop == stop_kind::ctrl_c)
-                end_command(c, command_status::interrupted);
-        }
     }
     if (next_line_ < plan_.lines.size() && start_ + plan_.lines[next_line_].at <= at)
         wake = true;
@@ -272,6 +256,18 @@ bool station_sim_world::happen_at(sim_time at)
     return wake;
 }
 
+// The stop signal comes: with Ctrl-C the command lines running end interrupted.
+void station_sim_world::signal()
+{
+    stop_ = true;
+    if (trace_)
+        trace_line(plan_.stop == stop_kind::ctrl_c ? "Ctrl-C" : "SIGTERM");
+    for (command& c : commands_) {
+        if (!c.ended && plan_.stop == stop_kind::ctrl_c)
+            end_command(c, command_status::interrupted);
+    }
+}
+
 void station_sim_world::apply(const action& a)
 {
     socket_record& s = sockets_[a.socket];
@@ -279,7 +275,8 @@ void station_sim_world::apply(const action& a)
                                     : a.kind != action_kind::arrive && a.session != s.session)
         return; // meant for a board that has gone since
     const station_visit* const visit =
-        s.current < 0 ? nullptr : &plan_.sockets[a.socket].visits[static_cast<std::size_t>(s.current)];
+        s.current < 0 ? nullptr
+                      : &plan_.sockets[a.socket].visits[static_cast<std::size_t>(s.current)];
     switch (a.kind) {
     case action_kind::arrive:
         arrive(a.socket);
@@ -315,8 +312,7 @@ void station_sim_world::arrive(std::size_t socket)
     visit_record& visit = s.visits[index];
     // A board to be taken: at a socket no board's run goes on at, seen empty since the last end.
     // (but one with the serial number of the last board programmed there, which may be that one)
-    visit.due_to_be_taken = s.run == 0 &&
-                            now_ - std::max(s.empty_since, s.last_end) >= fair_look &&
+    visit.due_to_be_taken = s.run == 0 && now_ - std::max(s.empty_since, s.last_end) >= fair_look &&
                             (plan.serial.empty() || plan.serial != s.last_ok_serial);
     s.current = static_cast<std::ptrdiff_t>(index);
     s.mounted = true;
@@ -329,8 +325,9 @@ void station_sim_world::arrive(std::size_t socket)
     visit.arrived = now_;
     if (station_board_record* const run = record_of(s.run); run != nullptr) {
         const visit_record& taken = s.visits[run->visit];
-        run->unseen_swap = run->unseen_swap || !visit.known || !taken.known ||
-                           taken.board == visit.board;
+        run->swapped = true;
+        run->unseen_swap =
+            run->unseen_swap || !visit.known || !taken.known || taken.board == visit.board;
     }
     if (trace_)
         trace_line(s.prefix + " board " + std::to_string(visit.board + 1) + " plugged in");
@@ -358,7 +355,8 @@ void station_sim_world::pull(std::size_t socket)
     else
         ++s.session; // away already: its return is cancelled, and the socket stays as it was seen
     if (s.next_visit < s.visits.size())
-        schedule(now_ + plan_.sockets[socket].visits[s.next_visit].gap, socket, action_kind::arrive);
+        schedule(now_ + plan_.sockets[socket].visits[s.next_visit].gap, socket,
+                 action_kind::arrive);
 }
 
 // Where the copy goes, once cp opens its target: the board there, its bare folder while no board
@@ -368,7 +366,8 @@ void station_sim_world::open_command(command& c)
     socket_record& s = sockets_[c.socket];
     c.session = s.session;
     if (s.mounted) {
-        const station_visit& visit = plan_.sockets[c.socket].visits[static_cast<std::size_t>(s.current)];
+        const station_visit& visit =
+            plan_.sockets[c.socket].visits[static_cast<std::size_t>(s.current)];
         c.where = place::medium;
         c.visit = s.current;
         c.ends = c.opens + std::chrono::duration_cast<milliseconds>(
@@ -413,8 +412,7 @@ void station_sim_world::receive(socket_record& s, std::uint64_t chunk)
     const auto socket = static_cast<std::size_t>(&s - sockets_.data());
     const station_visit& plan = plan_.sockets[socket].visits[static_cast<std::size_t>(s.current)];
     visit_record& visit = s.visits[static_cast<std::size_t>(s.current)];
-    const bool refused =
-        chunk == plan.refuse_chunk && (plan.refuse_always || !s.refused_once);
+    const bool refused = chunk == plan.refuse_chunk && (plan.refuse_always || !s.refused_once);
     s.refused_once = s.refused_once || refused;
     visit.received.push_back({chunk, !refused});
     // (a board that goes away after each file tells its refusal once away: without --wait, the
@@ -462,9 +460,10 @@ void station_sim_world::check_copy_start(const socket_record& s, std::uint64_t c
         if (run != nullptr && there.run != s.run && there.known && !run->unseen_swap &&
             s.visits[run->visit].known)
             find("a copy of " + what + " goes to board " + std::to_string(there.board + 1) +
-                 " (serial " + plan_.sockets[static_cast<std::size_t>(&s - sockets_.data())]
-                                   .visits[static_cast<std::size_t>(s.current)]
-                                   .serial +
+                 " (serial " +
+                 plan_.sockets[static_cast<std::size_t>(&s - sockets_.data())]
+                     .visits[static_cast<std::size_t>(s.current)]
+                     .serial +
                  "), not the board taken as " + std::to_string(s.run));
     }
 }
@@ -537,8 +536,9 @@ command_id station_sim_world::start_remove(const destination& board, const std::
         trace_line("start " + std::to_string(c.id) + ": remove " + path);
     // rm deletes at once, where the socket's folder is now; its sync takes the rest of the line.
     const bool bare = !s->mounted && plan_.sockets[c.socket].bare_away;
-    std::map<std::string, std::uint64_t>* const files =
-        s->mounted ? &s->medium : bare ? &s->beside : nullptr;
+    std::map<std::string, std::uint64_t>* const files = s->mounted ? &s->medium
+                                                        : bare     ? &s->beside
+                                                                   : nullptr;
     if (files != nullptr)
         files->erase(name);
     c.where = files == nullptr ? place::nowhere : place::medium;
@@ -630,13 +630,15 @@ file_probe station_sim_world::probe_file(const std::string& path)
     socket_record* const s = socket_of_path(path, name);
     if (s == nullptr)
         return {};
-    const bool bare = !s->mounted && plan_.sockets[static_cast<std::size_t>(s - sockets_.data())].bare_away;
-    const std::map<std::string, std::uint64_t>* const files =
-        s->mounted ? &s->medium : bare ? &s->beside : nullptr;
+    const bool bare =
+        !s->mounted && plan_.sockets[static_cast<std::size_t>(s - sockets_.data())].bare_away;
+    const std::map<std::string, std::uint64_t>* const files = s->mounted ? &s->medium
+                                                              : bare     ? &s->beside
+                                                                         : nullptr;
     if (files == nullptr || !files->contains(name))
         return {};
-    return {file_kind::regular, name == refusal_name ? "The transfer timed out"
-                                                     : chunk_token(files->at(name))};
+    return {file_kind::regular,
+            name == refusal_name ? "The transfer timed out" : chunk_token(files->at(name))};
 }
 
 folder_identity station_sim_world::identify_folder(const std::string& /*folder*/)
@@ -663,9 +665,11 @@ bool station_sim_world::is_missing(const std::string& path)
     socket_record* const s = socket_of_path(path, name);
     if (s == nullptr)
         return true;
-    const bool bare = !s->mounted && plan_.sockets[static_cast<std::size_t>(s - sockets_.data())].bare_away;
-    const std::map<std::string, std::uint64_t>* const files =
-        s->mounted ? &s->medium : bare ? &s->beside : nullptr;
+    const bool bare =
+        !s->mounted && plan_.sockets[static_cast<std::size_t>(s - sockets_.data())].bare_away;
+    const std::map<std::string, std::uint64_t>* const files = s->mounted ? &s->medium
+                                                              : bare     ? &s->beside
+                                                                         : nullptr;
     return files == nullptr || !files->contains(name);
 }
 
@@ -815,19 +819,80 @@ void station_sim_world::told_end(const board_event& event, bool ok)
         schedule(now_ + plan.leave_after, record->socket, action_kind::pull);
 }
 
+// A board taken: the one the desk was just asked for, at a socket where no run goes on, and not
+// the socket's last board while it has not left, nor the board just programmed there.
+void station_sim_world::told_arrival(const board_event& event)
+{
+    station_board_record* const record = record_of(event.number);
+    if (record == nullptr || event.number != taken_.size()) {
+        find("board " + std::to_string(event.number) + " arrives, not the one the desk took");
+        return;
+    }
+    socket_record& s = sockets_[record->socket];
+    const std::string name = "board " + std::to_string(event.number);
+    if (event.prefix != s.prefix)
+        find(name + " arrives at " + event.prefix + ", taken at " + s.prefix);
+    if (s.run != 0)
+        find(name + " arrives at " + s.prefix + ", where board " + std::to_string(s.run) + " runs");
+    if (quitting_ || (stop_seen_ && !forced_))
+        find(name + " is taken after q or the stop signal");
+    visit_record& visit = s.visits[record->visit];
+    if (visit.run != 0 && !s.empty_after_end)
+        find(name + " at " + s.prefix + " is the board taken as " + std::to_string(visit.run) +
+             ", which has not left the socket since");
+    else if (s.last_run != 0 && visit.known &&
+             s.last_ok == static_cast<std::ptrdiff_t>(visit.board))
+        find(name + " at " + s.prefix + " is the board just programmed there, plugged back");
+    visit.run = event.number;
+    visit.files_before_run = visit.received.size();
+    s.run = event.number;
+    s.last_run = event.number;
+}
+
+// Told of the board just taken, whose serial number is unknown or shared.
+void station_sim_world::told_unknown_identity(const board_event& event)
+{
+    const station_board_record* const record = record_of(taken_.size());
+    const bool after_arrival = record != nullptr && events_.size() >= 2 &&
+                               events_[events_.size() - 2].kind == event_kind::board_arrived &&
+                               events_[events_.size() - 2].prefix == event.prefix;
+    if (!after_arrival || sockets_[record->socket].visits[record->visit].known)
+        find("the identity at " + event.prefix +
+             " is told unknown, not of a board just taken whose serial is unknown or shared");
+}
+
+// q read (or no number left): told once, with the boards in progress.
+void station_sim_world::told_end_asked(const board_event& event)
+{
+    const auto in_progress = static_cast<std::uint64_t>(
+        std::ranges::count_if(sockets_, [](const socket_record& s) { return s.run != 0; }));
+    if (quitting_ && !refused_take_)
+        find("the end is told asked twice");
+    if (event.number != in_progress)
+        find("the end is told asked with " + std::to_string(event.number) +
+             " boards in progress, and " + std::to_string(in_progress) + " are");
+    quitting_ = true;
+    quit_at_ = std::min(quit_at_, now_);
+}
+
+// The event's lines, as the transcript has them (those of standard error marked E).
+void station_sim_world::trace_event(const board_event& event) const
+{
+    const std::string lines = transcript_lines(event, true);
+    for (std::size_t from = 0; from < lines.size();) {
+        const std::size_t end = lines.find('\n', from);
+        trace_line((told_on_standard_error(event.kind) ? "E " : "| ") +
+                   lines.substr(from, end - from));
+        from = end == std::string::npos ? lines.size() : end + 1;
+    }
+}
+
 void station_sim_world::tell(const board_event& event)
 {
     count_call();
     events_.push_back(event);
-    if (trace_) {
-        const std::string lines = transcript_lines(event, true);
-        for (std::size_t from = 0; from < lines.size();) {
-            const std::size_t end = lines.find('\n', from);
-            trace_line((told_on_standard_error(event.kind) ? "E " : "| ") +
-                       lines.substr(from, end - from));
-            from = end == std::string::npos ? lines.size() : end + 1;
-        }
-    }
+    if (trace_)
+        trace_event(event);
     if (total_told_)
         find("a line after the Total");
     switch (event.kind) {
@@ -836,46 +901,12 @@ void station_sim_world::tell(const board_event& event)
             find("the station's first line is not its opening with its " +
                  std::to_string(plan_.sockets.size()) + " sockets");
         break;
-    case event_kind::board_arrived: {
-        station_board_record* const record = record_of(event.number);
-        if (record == nullptr || event.number != taken_.size()) {
-            find("board " + std::to_string(event.number) + " arrives, not the one the desk took");
-            break;
-        }
-        socket_record& s = sockets_[record->socket];
-        if (event.prefix != s.prefix)
-            find("board " + std::to_string(event.number) + " arrives at " + event.prefix +
-                 ", taken at " + s.prefix);
-        if (s.run != 0)
-            find("board " + std::to_string(event.number) + " arrives at " + s.prefix +
-                 ", where board " + std::to_string(s.run) + " runs");
-        if (quitting_ || (stop_seen_ && !forced_))
-            find("board " + std::to_string(event.number) + " is taken after q or the stop signal");
-        visit_record& visit = s.visits[record->visit];
-        if (visit.run != 0 && !s.empty_after_end)
-            find("board " + std::to_string(event.number) + " at " + s.prefix +
-                 " is the board taken as " + std::to_string(visit.run) +
-                 ", which has not left the socket since");
-        else if (s.last_run != 0 && visit.known &&
-                 s.last_ok == static_cast<std::ptrdiff_t>(visit.board))
-            find("board " + std::to_string(event.number) + " at " + s.prefix +
-                 " is the board just programmed there, plugged back");
-        visit.run = event.number;
-        visit.files_before_run = visit.received.size();
-        s.run = event.number;
-        s.last_run = event.number;
+    case event_kind::board_arrived:
+        told_arrival(event);
         break;
-    }
-    case event_kind::identity_unknown: {
-        const station_board_record* const record = record_of(taken_.size());
-        const bool after_arrival = record != nullptr && events_.size() >= 2 &&
-                                   events_[events_.size() - 2].kind == event_kind::board_arrived &&
-                                   events_[events_.size() - 2].prefix == event.prefix;
-        if (!after_arrival || sockets_[record->socket].visits[record->visit].known)
-            find("the identity at " + event.prefix +
-                 " is told unknown, not of a board just taken whose serial is unknown or shared");
+    case event_kind::identity_unknown:
+        told_unknown_identity(event);
         break;
-    }
     case event_kind::board_done:
         if (event.count != plan_.chunks)
             find("board " + std::to_string(event.number) + " is told ok with " +
@@ -889,6 +920,9 @@ void station_sim_world::tell(const board_event& event)
         told_end(event, false);
         break;
     case event_kind::board_pulled:
+        if (record_of(event.number) == nullptr || !record_of(event.number)->swapped)
+            find("board " + std::to_string(event.number) +
+                 " is told pulled out, and no other board came at its socket during its run");
         break;
     case event_kind::not_understood:
         if (junk_read_ == 0)
@@ -896,18 +930,9 @@ void station_sim_world::tell(const board_event& event)
         else
             --junk_read_;
         break;
-    case event_kind::end_asked: {
-        const auto in_progress = static_cast<std::uint64_t>(
-            std::ranges::count_if(sockets_, [](const socket_record& s) { return s.run != 0; }));
-        if (quitting_ && !refused_take_)
-            find("the end is told asked twice");
-        if (event.number != in_progress)
-            find("the end is told asked with " + std::to_string(event.number) +
-                 " boards in progress, and " + std::to_string(in_progress) + " are");
-        quitting_ = true;
-        quit_at_ = std::min(quit_at_, now_);
+    case event_kind::end_asked:
+        told_end_asked(event);
         break;
-    }
     case event_kind::interrupted:
         if (!stop_)
             find("the station is told interrupted with no stop signal");

@@ -26,7 +26,7 @@ struct visit_record {
     std::vector<received_file> received; // the files that landed on it since it came
     std::uint64_t got = 0;               // it took chunks 1 to `got`, in order, since it came
     std::uint64_t run = 0;               // the station's board number it was taken as (0: none)
-    bool due_to_be_taken = false; // it came to a socket seen empty with no board's run going on
+    bool due_to_be_taken = false;     // it came to a socket seen empty with no board's run going on
     std::size_t files_before_run = 0; // the files that landed on it before it was taken
 };
 
@@ -43,8 +43,9 @@ struct station_board_record {
     unsigned rows = 0;
     bool row_ok = false;
     double row_seconds = 0;
-    std::uint64_t copied = 0;     // the chunks copied to it, a bit each (chunk 1: bit 0)
+    std::uint64_t copied = 0;      // the chunks copied to it, a bit each (chunk 1: bit 0)
     std::uint64_t last_copied = 0; // the highest chunk copied to it
+    bool swapped = false;          // another board came at its socket during its run
     bool unseen_swap = false; // another board came at its socket during its run, one of the two
                               // with no identity that tells them apart
     sim_time ended_at;        // when its end line was told
@@ -54,23 +55,23 @@ struct socket_record {
     std::string prefix;
     std::string folder;
     std::vector<visit_record> visits;
-    std::size_t next_visit = 0;    // the next visit to come
-    std::ptrdiff_t current = -1;   // the visit at the socket (there, or away after a file)
-    bool mounted = false;          // the board is there (not away, not pulled)
+    std::size_t next_visit = 0;  // the next visit to come
+    std::ptrdiff_t current = -1; // the visit at the socket (there, or away after a file)
+    bool mounted = false;        // the board is there (not away, not pulled)
     std::uint64_t device = 0;
-    std::uint64_t session = 0;     // one more at each change
-    bool looked = false;           // the socket was looked at since its last change
-    sim_time empty_since;          // no board there since (when none is)
-    sim_time last_end;             // the last end line of a board there
+    std::uint64_t session = 0;                   // one more at each change
+    bool looked = false;                         // the socket was looked at since its last change
+    sim_time empty_since;                        // no board there since (when none is)
+    sim_time last_end;                           // the last end line of a board there
     std::map<std::string, std::uint64_t> medium; // the files on the board there, by name
     std::map<std::string, std::uint64_t> beside; // those in its bare folder
-    std::uint64_t run = 0;         // the board number whose run goes on there (0: none)
-    std::uint64_t last_run = 0;    // the last board taken there
-    std::ptrdiff_t last_ok = -1;   // the physical board last programmed whole there
-    std::string last_ok_serial;    // and its serial number, where it has one
-    bool refused_once = false;     // the board there refused its chunk once already
-    bool refusal_due = false;      // it goes away after the file it refused, and tells it once away
-    bool empty_after_end = true;   // no board was there at a moment since the last end line
+    std::uint64_t run = 0;       // the board number whose run goes on there (0: none)
+    std::uint64_t last_run = 0;  // the last board taken there
+    std::ptrdiff_t last_ok = -1; // the physical board last programmed whole there
+    std::string last_ok_serial;  // and its serial number, where it has one
+    bool refused_once = false;   // the board there refused its chunk once already
+    bool refusal_due = false;    // it goes away after the file it refused, and tells it once away
+    bool empty_after_end = true; // no board was there at a moment since the last end line
 };
 
 class station_sim_world final : public board_world
@@ -92,6 +93,7 @@ class station_sim_world final : public board_world
     }
     void find(const std::string& finding);
     void trace_line(const std::string& text) const;
+    void trace_event(const board_event& event) const;
 
     // The desk's calls, as the station made them.
     bool desk_take(std::uint64_t number, const destination& board);
@@ -149,12 +151,13 @@ class station_sim_world final : public board_world
     void force_stop(const std::string& why);
     socket_record* socket_of_folder(const std::string& folder);
     socket_record* socket_of_path(const std::string& path, std::string& name);
-    std::uint64_t run_at(const std::string& prefix) const;
+    [[nodiscard]] std::uint64_t run_at(const std::string& prefix) const;
     station_board_record* record_of(std::uint64_t number);
     void change(socket_record& s);
     void schedule(sim_time at, std::size_t socket, action_kind kind);
     bool next_happening(sim_time target, sim_time& at) const;
     bool happen_at(sim_time at);
+    void signal();
     void apply(const action& a);
     void arrive(std::size_t socket);
     void pull(std::size_t socket);
@@ -164,6 +167,9 @@ class station_sim_world final : public board_world
     void check_copy_start(const socket_record& s, std::uint64_t chunk);
     void check_landing(const socket_record& s, const command& c);
     void told_end(const board_event& event, bool ok);
+    void told_arrival(const board_event& event);
+    void told_end_asked(const board_event& event);
+    void told_unknown_identity(const board_event& event);
 
     const station_run_plan& plan_;
     bool trace_;
@@ -185,7 +191,6 @@ class station_sim_world final : public board_world
     std::uint64_t junk_read_ = 0; // lines read that are not q, not yet answered
     std::uint64_t next_device_ = 0x40;
     command_id next_id_ = 1;
-    std::uint64_t chunk_ = 0;
     std::vector<socket_record> sockets_;
     std::vector<action> actions_;
     std::vector<command> commands_;
