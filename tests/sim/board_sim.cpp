@@ -205,9 +205,9 @@ int main(int argc, char** argv)
     }
     // A station run's threads switch at each wait: more jobs than processors keep them busy.
     const std::uint64_t jobs =
-        options.jobs > 0
-            ? options.jobs
-            : std::max(1U, std::thread::hardware_concurrency()) * (options.station ? 4U : 1U);
+        options.jobs > 0 ? options.jobs
+                         : std::uint64_t{std::max(1U, std::thread::hardware_concurrency())} *
+                               (options.station ? 4U : 1U);
     const std::vector<std::string> lines =
         run_all(options.seed, options.runs, jobs, options.station);
     std::uint64_t failed = 0;
