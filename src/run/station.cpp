@@ -28,9 +28,10 @@ using clock = board_world::clock;
 class board_run final : public board_world
 {
   public:
-    board_run(board_world& world, board_set set, std::uint64_t chunks, std::string port)
+    board_run(board_world& world, board_set set, std::uint64_t chunks, std::string port,
+              std::string serial)
         : world_(world), set_(std::move(set)), chunks_(chunks), port_(std::move(port)),
-          thread_([this] { run_board(); })
+          serial_(std::move(serial)), thread_([this] { run_board(); })
     {
     }
     board_run(const board_run&) = delete;
@@ -108,9 +109,16 @@ class board_run final : public board_world
         until_ = clock::time_point::max();
         return std::exchange(ended_, {});
     }
+    // The board's folder, where a disk with another serial number than the board's is: not the
+    // board (the one there is another, taken once this run ended).
     folder_look look_at_folder(const std::string& folder) override
     {
-        return world_.look_at_folder(folder);
+        const folder_look look = world_.look_at_folder(folder);
+        if (serial_.empty() || folder != board().folder || look.state != folder_state::there)
+            return look;
+        const std::string there = world_.identify_disk(folder).serial;
+        replaced_ = !there.empty() && there != serial_;
+        return replaced_ ? folder_look{} : look;
     }
     folder_look look_at_nearest_parent(const std::string& folder) override
     {
@@ -185,7 +193,8 @@ class board_run final : public board_world
     board_world& world_;
     board_set set_;
     std::uint64_t chunks_;
-    std::string port_; // with a label, the socket's port ("" when unknown: no drive is followed)
+    std::string port_;   // with a label, the socket's port ("" when unknown: no drive is followed)
+    std::string serial_; // the board's serial number as it arrived ("" when unknown)
     std::uint64_t chunk_ = 0; // the chunk it is at (0 before the first)
     std::vector<command_id> running_;
     std::vector<ended_command> ended_;
@@ -275,12 +284,14 @@ bool take_board(board_world& world, station_desk& desk, const station_plan& plan
     set.boards = {socket.made};
     set.boards.front().standing = {};
     const std::string port = plan.label.empty() ? std::string() : identity.port;
-    socket.run = std::make_unique<board_run>(world, std::move(set), plan.chunks, port);
+    socket.run =
+        std::make_unique<board_run>(world, std::move(set), plan.chunks, port, identity.serial);
     socket.run->resume();
     return true;
 }
 
-// A board is at the socket: a new one is taken, unless the socket's last board has not left yet,
+// A board is at the socket: a new one is taken, unless the socket's last board has not left yet
+// (only a serial number other than the one it came with, where it came with one, tells another),
 // or is back (its identity that of the one just programmed there).
 void board_there(board_world& world, station_desk& desk, const station_plan& plan,
                  station_now& station, socket_now& socket)
@@ -289,7 +300,8 @@ void board_there(board_world& world, station_desk& desk, const station_plan& pla
         return;
     const disk_identity identity = identity_at(world, station, socket);
     const bool known = !identity.serial.empty();
-    if (socket.done && !(known && identity.serial != socket.identity.serial))
+    if (socket.done &&
+        !(known && !socket.identity.serial.empty() && identity.serial != socket.identity.serial))
         return;
     if (known && identity.serial == socket.last_ok.serial) {
         socket.done = true; // the board just programmed, plugged back
@@ -447,7 +459,7 @@ exit_status run_station(board_world& world, station_desk& desk, const station_pl
     world.tell({event_kind::station_open, {}, std::string(plan.label), 0, plan.sockets.size()});
     bool stopped = false;
     for (;;) {
-        read_lines(world, station);
+        read_lines(world, station); // after q too: a line left unread would end every wait
         if (world.stop_requested() && !stopped) {
             stopped = true;
             station.quitting = true;

@@ -8,6 +8,7 @@
 #include "run/run_loop.hpp"
 #include "run/run_rows.hpp"
 #include "sim_world.hpp"
+#include "station_oracle.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -145,6 +146,7 @@ struct sim_options {
     std::uint64_t run = 0;
     bool one_run = false;
     bool trace = false;
+    bool station = false;   // station runs, not the board loop's
     std::uint64_t jobs = 0; // 0: as many as the machine has processors
 };
 
@@ -154,6 +156,10 @@ bool parse_options(int argc, char** argv, sim_options& options)
         const std::string_view name = argv[i];
         if (name == "--trace") {
             options.trace = true;
+            continue;
+        }
+        if (name == "--station") {
+            options.station = true;
             continue;
         }
         if (i + 1 >= argc)
@@ -172,10 +178,11 @@ bool parse_options(int argc, char** argv, sim_options& options)
 }
 
 // The line of a run that failed: its seed, its number, its first finding and how to replay it.
-std::string failure_line(std::uint64_t seed, std::uint64_t run,
+std::string failure_line(std::uint64_t seed, std::uint64_t run, bool station,
                          const std::vector<std::string>& findings)
 {
-    const std::string numbers = "--seed " + std::to_string(seed) + " --run " + std::to_string(run);
+    const std::string numbers = std::string(station ? "--station " : "") + "--seed " +
+                                std::to_string(seed) + " --run " + std::to_string(run);
     return "seed " + std::to_string(seed) + " run " + std::to_string(run) +
            " failed: " + findings.front() +
            (findings.size() > 1 ? " (and " + std::to_string(findings.size() - 1) + " more)" : "") +
@@ -184,14 +191,17 @@ std::string failure_line(std::uint64_t seed, std::uint64_t run,
 
 // Runs `runs` runs of `seed`, shared among `jobs` threads; the failure line of each run (empty
 // for one that passed), in the order of the runs.
-std::vector<std::string> run_all(std::uint64_t seed, std::uint64_t runs, std::uint64_t jobs)
+std::vector<std::string> run_all(std::uint64_t seed, std::uint64_t runs, std::uint64_t jobs,
+                                 bool station)
 {
     std::vector<std::string> lines(runs);
-    const auto work = [&lines, seed, runs, jobs](std::uint64_t first) {
+    const auto work = [&lines, seed, runs, jobs, station](std::uint64_t first) {
         for (std::uint64_t run = first; run < runs; run += jobs) {
-            const std::vector<std::string> findings = simulate(draw_run(seed, run), false);
+            const std::vector<std::string> findings =
+                station ? simulate_station(draw_station_run(seed, run), false)
+                        : simulate(draw_run(seed, run), false);
             if (!findings.empty())
-                lines[run] = failure_line(seed, run, findings);
+                lines[run] = failure_line(seed, run, station, findings);
         }
     };
     std::vector<std::thread> threads;
@@ -209,22 +219,28 @@ int main(int argc, char** argv)
 {
     sim_options options;
     if (!parse_options(argc, argv, options)) {
-        std::fputs("usage: board_sim [--seed S] [--runs N] [--jobs J] | --seed S --run K "
-                   "[--trace]\n",
+        std::fputs("usage: board_sim [--station] [--seed S] [--runs N] [--jobs J] | [--station] "
+                   "--seed S --run K [--trace]\n",
                    stderr);
         return 2;
     }
     if (options.one_run) {
         const std::vector<std::string> findings =
-            simulate(draw_run(options.seed, options.run), options.trace);
+            options.station
+                ? simulate_station(draw_station_run(options.seed, options.run), options.trace)
+                : simulate(draw_run(options.seed, options.run), options.trace);
         for (const std::string& finding : findings)
             std::printf("found: %s\n", finding.c_str());
         std::printf("%d passed, %d failed\n", findings.empty() ? 1 : 0, findings.empty() ? 0 : 1);
         return findings.empty() ? 0 : 1;
     }
+    // A station run's threads switch at each wait: more jobs than processors keep them busy.
     const std::uint64_t jobs =
-        options.jobs > 0 ? options.jobs : std::max(1U, std::thread::hardware_concurrency());
-    const std::vector<std::string> lines = run_all(options.seed, options.runs, jobs);
+        options.jobs > 0 ? options.jobs
+                         : std::uint64_t{std::max(1U, std::thread::hardware_concurrency())} *
+                               (options.station ? 4U : 1U);
+    const std::vector<std::string> lines =
+        run_all(options.seed, options.runs, jobs, options.station);
     std::uint64_t failed = 0;
     for (const std::string& line : lines) {
         if (!line.empty()) {

@@ -8,7 +8,8 @@ scratch copy of the tree, builds board_sim there and counts the failed runs of e
 Prints a Markdown row per mutation: its name, then the runs failed for each seed and, with
 --first N, those of the first seed's first N runs (the runs a smaller CTest case draws). The tree
 itself is never touched; a mutation whose text is not found exactly once is reported and
-skipped."""
+skipped. A mutation may give board_sim arguments of its own ('-- --station': the station's
+runs)."""
 import argparse
 import pathlib
 import re
@@ -20,15 +21,18 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
 def read_mutations(path):
-    """Each mutation: '== name', then blocks '@@ file', '<<<', old lines, '===', new lines, '>>>'."""
+    """Each mutation: '== name', at times '-- ARGS', then blocks '@@ file', '<<<', old lines, '===',
+    new lines, '>>>'."""
     mutations, current, block, part = [], None, None, None
     for line in path.read_text().splitlines():
         if line.startswith("== "):
-            current = {"name": line[3:], "edits": []}
+            current = {"name": line[3:], "edits": [], "args": []}
             mutations.append(current)
         elif line.startswith("@@ "):
             block = {"file": line[3:], "old": [], "new": []}
             current["edits"].append(block)
+        elif part is None and line.startswith("-- "):
+            current["args"] = line[3:].split()
         elif line in ("<<<", "===", ">>>"):
             part = {"<<<": "old", "===": "new", ">>>": None}[line]
         elif part is not None:
@@ -88,7 +92,8 @@ def main():
         else:
             first = None
             for seed in seeds:
-                out = run([str(build / "tests/sim/board_sim"), "--seed", seed, "--runs", args.runs,
+                out = run([str(build / "tests/sim/board_sim"), *mutation["args"], "--seed", seed,
+                           "--runs", args.runs,
                            "--jobs", args.jobs], tree).stdout
                 found = re.search(r"(\d+) passed, (\d+) failed\s*$", out)
                 cells.append(found.group(2) if found else "crashed")
