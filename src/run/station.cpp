@@ -114,7 +114,9 @@ class board_run final : public board_world
     folder_look look_at_folder(const std::string& folder) override
     {
         const folder_look look = world_.look_at_folder(folder);
-        if (serial_.empty() || folder != board().folder || look.state != folder_state::there)
+        // (A board awaited is the loop's to tell: back as another disk, it is replaced at once.)
+        if (serial_.empty() || folder != board().folder || look.state != folder_state::there ||
+            board().standing.state == board_state::awaiting)
             return look;
         const std::string there = world_.identify_disk(folder).serial;
         replaced_ = !there.empty() && there != serial_;
