@@ -130,6 +130,11 @@ def took_all(stick, chunks):
     return len(stick.taken) == len(chunks) and not any(t.refusal for t in stick.taken)
 
 
+def named(stick):
+    """A stick as the reports name it: its label and its name (its USB serial number)."""
+    return f"{stick.label} ({stick.name})"
+
+
 def took_text(stick):
     if not stick.taken:
         return "took nothing"
@@ -228,7 +233,7 @@ def lies(outcome):
     if outcome.status is None:
         return ["hexsend did not end"]
     for stick in outcome.sticks:
-        problems += [f"{stick.label}: {p}" for p in board_problems(stick, outcome.chunks)]
+        problems += [f"{named(stick)}: {p}" for p in board_problems(stick, outcome.chunks)]
     if outcome.case.station:
         problems += station_lies(outcome)
     elif outcome.case.gang():
@@ -255,7 +260,7 @@ def exactly(status, transcript, took):
             problems.append(f"transcript {out!r}, expected {text!r}")
         for stick, count in zip(outcome.sticks, took):
             if len(stick.taken) != count:
-                problems.append(f"{stick.label} {took_text(stick)}, expected {count} files")
+                problems.append(f"{named(stick)} {took_text(stick)}, expected {count} files")
         return problems
 
     return expect

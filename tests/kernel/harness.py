@@ -323,7 +323,7 @@ def report(case, outcome, problems, console):
         say(f"     err| {line}")
     for stick in outcome.sticks:
         events = " ".join(f"{what}{number}" for _, what, number in stick.events)
-        say(f"     {stick.label} ({stick.name}): {cases.took_text(stick)}; {events}")
+        say(f"     {cases.named(stick)}: {cases.took_text(stick)}; {events}")
     if console:
         say("     the guest's console, last lines:")
         for line in console.splitlines()[-25:]:
