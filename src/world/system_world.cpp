@@ -278,6 +278,9 @@ std::vector<ended_command> system_world::wait_for_commands(clock::time_point unt
 
 std::vector<ended_command> system_world::wait_for_arrivals(clock::time_point until)
 {
+    // What was told is out before the station waits: off a terminal too (a pipe, a file), each
+    // line is there to be read as it comes, not once standard output's buffer is full.
+    std::fflush(stdout);
     return wait_with(until, watch_);
 }
 
