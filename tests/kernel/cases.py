@@ -413,12 +413,13 @@ def logged(rows):
 
 def in_turn(run):
     """Each stick plugged in once the one before it was programmed, back, and pulled out; q once
-    the last one is done."""
+    the last one is done. Each is pulled out once its ok line is out, as an operator who reads the
+    lines off a pipe does."""
     for index, stick in enumerate(run.sticks):
         if index:
             run.unplug(run.sticks[index - 1])
         stick.plug()
-        run.wait_rows(index + 1)
+        run.wait_told(f"{prefix_of(run)} : carte {index + 1} ok (")
         run.back(stick)
     run.type_line("q")
 

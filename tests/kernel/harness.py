@@ -187,6 +187,11 @@ class Run:
         """Waits until the station's log holds COUNT rows: its COUNTth board ended."""
         self.guest(f"wait_rows /work/{self.case.name}/log.csv {count} || exit", 150)
 
+    def wait_told(self, text):
+        """Waits until hexsend's standard output (a file, as a pipe is: not a terminal) holds
+        TEXT."""
+        self.guest(f"wait_line /work/{self.case.name}/out {shlex.quote(text)} || exit", 150)
+
     def back(self, stick):
         """Waits until the stick is done with its last file and, back on the bus, mounted."""
         deadline = time.monotonic() + 30

@@ -104,6 +104,16 @@ wait_rows() {
     done
 }
 
+# Waits (up to 60 s) until FILE holds TEXT.
+wait_line() {
+    tries=0
+    until grep -qF -- "$2" "$1" 2>/dev/null; do
+        tries=$((tries + 1))
+        [ "$tries" -lt 6000 ] || { say "error $1 never held $2"; return 1; }
+        sleep 0.01
+    done
+}
+
 set_delay_use() { echo "$1" >/sys/module/usb_storage/parameters/delay_use; }
 
 # Runs a command in a new session (its own process group, as a terminal's foreground job), noted
