@@ -423,14 +423,17 @@ def station(boot, chunks):
     boot.job(f"echo q >{work}/in")
     job.wait_for("done", 60)
     status, out, err = boot.outcome(job)
-    transcript = cases.opened("prog.hex")
-    for number, first in [(1, 0), (2, len(chunks) + 1)]:
+
+    def board_lines(number, first):
+        """Board NUMBER's lines: its arrival at LINE followed by FIRST (none for 0), back at the
+        next folder after each file, and its end."""
         folders = [f"/media/LINE{n or ''}/" for n in range(first, first + len(chunks) + 1)]
-        transcript += (cases.arrived(folders[0], number)
-                       + "".join(follow(before, after) for before, after in zip(folders,
-                                                                                 folders[1:]))
-                       + cases.board_ok(folders[0], number, len(chunks)))
-    transcript += cases.station_end(2, 2)
+        follows = "".join(follow(before, after) for before, after in zip(folders, folders[1:]))
+        return (cases.arrived(folders[0], number) + follows
+                + cases.board_ok(folders[0], number, len(chunks)))
+
+    transcript = (cases.opened("prog.hex") + board_lines(1, 0) + board_lines(2, len(chunks) + 1)
+                  + cases.station_end(2, 2))
     check.expect("status", status, 0)
     check.expect("transcript", cases.station_seconds(out), transcript)
     check.expect("error output", err, "Station : cartes LINE ; q puis Entree pour finir\n"
