@@ -154,7 +154,8 @@ class board_world
 
     // The drives that can be boards and carry the label (case ignored), sorted by prefix, each made
     // a destination whose board answers with `files`: only those that the run's admission takes (a
-    // prefix the interpreter can be given, not the working folder).
+    // prefix the interpreter can be given, not the working folder), its `standing.disk` the USB
+    // disk the list's own look found under it.
     virtual std::vector<destination> labelled_boards(std::string_view label,
                                                      const board_files& files) = 0;
 

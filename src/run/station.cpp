@@ -149,7 +149,7 @@ class board_run final : public board_world
         if (port_.empty())
             return here;
         for (destination& found : world_.labelled_boards(label, files)) {
-            if (world_.identify_disk(found.folder).port == port_)
+            if (found.standing.disk.port == port_)
                 here.push_back(std::move(found));
         }
         return here;
@@ -321,7 +321,7 @@ void find_labelled_sockets(board_world& world, const station_plan& plan, station
     for (socket_now& socket : station.sockets)
         socket.seen = false;
     for (destination& found : world.labelled_boards(plan.label, plan.model.files)) {
-        std::string port = world.identify_disk(found.folder).port;
+        std::string port = found.standing.disk.port; // as the list found it
         if (port.empty())
             port = found.prefix;
         auto at = std::ranges::find(station.sockets, port, &socket_now::name);

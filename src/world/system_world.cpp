@@ -408,8 +408,11 @@ std::vector<destination> system_world::labelled_boards(std::string_view label,
     std::vector<destination> admitted;
     for (const volume& found : volumes_labelled(board_volumes(volumes_), label)) {
         destination board;
-        if (admit_ != nullptr && admit_(found.prefix, files, board))
+        if (admit_ != nullptr && admit_(found.prefix, files, board)) {
+            // Its disk as the list's own look found it: a disk that left since has no identity.
+            board.standing.disk = found.disk;
             admitted.push_back(std::move(board));
+        }
     }
     return admitted;
 }

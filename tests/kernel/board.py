@@ -81,8 +81,12 @@ class Stick(nbd.Listener):
     """One board on the guest's xHCI bus. STATE: "off" (not plugged yet), "plugging", "on" (on the bus),
     "busy" (took a file, about to leave), "leaving", "away", "gone" (for good)."""
 
-    def __init__(self, name, label, folder, qmp, behaviour, size_kib=4096, partitioned=False):
+    def __init__(self, name, label, folder, qmp, behaviour, size_kib=4096, partitioned=False,
+                 port=None):
         self.name = name
+        # The xHCI port it is plugged into each time ("1" to "8"); None: the first free one as
+        # QEMU picks it, which after an unplug is another port (a freed port goes last).
+        self.port = port
         self.label = label
         self.qmp = qmp
         self.behaviour = behaviour
@@ -264,8 +268,9 @@ class Stick(nbd.Listener):
                 "driver": "nbd", "node-name": self.node,
                 "server": {"type": "unix", "path": self.server.path}})
             self.node_added = True
+        where = {"port": self.port} if self.port else {}
         self.qmp.command("device_add", driver="usb-storage", id=self.name, bus="xhci.0",
-                         drive=self.node, removable=True, serial=self.name)
+                         drive=self.node, removable=True, serial=self.name, **where)
         with self.lock:
             self.state = "on"
             self.note("plugged", len(self.taken))

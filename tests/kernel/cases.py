@@ -2,9 +2,12 @@
 have (status, transcript, what the boards took), the seeded random cases, and the checks that no
 status or summary lies about what a board took."""
 
+import csv
 import dataclasses
+import io
 import random
 import re
+import time
 
 from board import REFUSAL_LINE, Behaviour
 
@@ -66,13 +69,18 @@ class Case:
     fsck: bool = False                # each medium checked by fsck.fat -n at the end
     swap_in: object = None            # a Behaviour: another stick of the same label, plugged
                                       # in 0.5 s after the first board left for good
+    station: object = None            # a station's play, play(run): its sticks (a board each,
+                                      # all labelled DFU, at one socket) plugged and pulled while
+                                      # hexsend runs, then q typed
 
     def labels(self):
-        return ["DFU"] if len(self.boards) == 1 else [f"B{i + 1}" for i in range(len(self.boards))]
+        if self.station or len(self.boards) == 1:
+            return ["DFU"] * len(self.boards)
+        return [f"B{i + 1}" for i in range(len(self.boards))]
 
     def prefixes(self):
         parent = "/media" if self.mode == "fixed" else "/media/user"
-        return [f"{parent}/{label}/" for label in self.labels()]
+        return list(dict.fromkeys(f"{parent}/{label}/" for label in self.labels()))
 
     def gang(self):
         return "--gang" in self.options
@@ -97,6 +105,7 @@ class Outcome:
     sticks: list = dataclasses.field(default_factory=list)
     fsck: dict = dataclasses.field(default_factory=dict)
     seconds: float = 0.0
+    rows: list = dataclasses.field(default_factory=list)  # a station's log, a dict a row
 
 
 # What the boards took.
@@ -119,6 +128,11 @@ def board_problems(stick, chunks):
 
 def took_all(stick, chunks):
     return len(stick.taken) == len(chunks) and not any(t.refusal for t in stick.taken)
+
+
+def named(stick):
+    """A stick as the reports name it: its label and its name (its USB serial number)."""
+    return f"{stick.label} ({stick.name})"
 
 
 def took_text(stick):
@@ -185,6 +199,32 @@ def gang_lies(outcome):
     return problems
 
 
+def station_lies(outcome):
+    """A station's boards: each taken has one end line and one log row that agree, numbered from
+    1 in turn; the Total adds them up and the status agrees with it."""
+    out, problems = outcome.out, []
+    taken = [int(number) for number in re.findall(r"^.+ : carte (\d+) arrivee$", out, re.M)]
+    ends = {}
+    for number, result in re.findall(r"^.+ : carte (\d+) (ok|en echec au morceau \d+)", out,
+                                     re.M):
+        if int(number) in ends:
+            problems.append(f"board {number} ended twice")
+        ends[int(number)] = "ok" if result == "ok" else "echec"
+    if taken != list(range(1, len(taken) + 1)):
+        problems.append(f"the boards taken are numbered {taken}")
+    if sorted(ends) != taken:
+        problems.append(f"end lines for boards {sorted(ends)}, but boards {taken} taken")
+    rows = {int(row["lot"]): row["resultat"] for row in outcome.rows}
+    if len(outcome.rows) != len(taken) or rows != ends:
+        problems.append(f"the log's rows {rows}, but the end lines {ends}")
+    ok = list(ends.values()).count("ok")
+    if f"Total : {programmed(ok, len(taken))}\n" not in out:
+        problems.append(f"no Total of {ok} boards of {len(taken)}")
+    if (outcome.status == 0) != (ok == len(taken)):
+        problems.append(f"status {outcome.status} with {ok} boards of {len(taken)} programmed")
+    return problems
+
+
 def lies(outcome):
     """What no run may do, whatever the boards' timings: a status or summary that lies about
     what the boards took, a board given anything but the source's chunks in order, a copy left
@@ -193,8 +233,13 @@ def lies(outcome):
     if outcome.status is None:
         return ["hexsend did not end"]
     for stick in outcome.sticks:
-        problems += [f"{stick.label}: {p}" for p in board_problems(stick, outcome.chunks)]
-    problems += gang_lies(outcome) if outcome.case.gang() else single_lies(outcome)
+        problems += [f"{named(stick)}: {p}" for p in board_problems(stick, outcome.chunks)]
+    if outcome.case.station:
+        problems += station_lies(outcome)
+    elif outcome.case.gang():
+        problems += gang_lies(outcome)
+    else:
+        problems += single_lies(outcome)
     if outcome.leftovers:
         problems.append(f"left on the machine's own disk: {' '.join(outcome.leftovers)}")
     return problems
@@ -203,19 +248,19 @@ def lies(outcome):
 # What the fixed cases expect on top of that.
 
 def exactly(status, transcript, took):
-    """The status, the transcript byte for byte, and how many files each board took (refused
-    ones counted)."""
+    """The status, the transcript byte for byte (a station's seconds as S), and how many files
+    each board took (refused ones counted)."""
 
     def expect(outcome):
         problems = []
         if outcome.status != status:
             problems.append(f"status {outcome.status}, expected {status}")
-        text = transcript(outcome)
-        if outcome.out != text:
-            problems.append(f"transcript {outcome.out!r}, expected {text!r}")
+        text, out = transcript(outcome), station_seconds(outcome.out)
+        if out != text:
+            problems.append(f"transcript {out!r}, expected {text!r}")
         for stick, count in zip(outcome.sticks, took):
             if len(stick.taken) != count:
-                problems.append(f"{stick.label} {took_text(stick)}, expected {count} files")
+                problems.append(f"{named(stick)} {took_text(stick)}, expected {count} files")
         return problems
 
     return expect
@@ -296,6 +341,134 @@ def interrupt_in_chunk(number, fraction=0.25):
     return hook
 
 
+# A station's lines, its log and its plays.
+
+def station_open(sockets):
+    return f"Station : {sockets} emplacement{'s' if sockets > 1 else ''} ; q puis Entree pour finir\n"
+
+
+def arrived(prefix, number):
+    return f"{prefix} : carte {number} arrivee\n"
+
+
+def board_ok(prefix, number, chunks):
+    """A board's end line, its seconds as S (see station_seconds)."""
+    return f"{prefix} : carte {number} ok ({chunks} morceau{'x' if chunks > 1 else ''}, S s)\n"
+
+
+def board_failed(prefix, number, chunk):
+    return f"{prefix} : carte {number} en echec au morceau {chunk}\n"
+
+
+def board_pulled(prefix, number):
+    return f"{prefix} : carte {number} retiree\n"
+
+
+def programmed(count, boards):
+    s = "s" if count > 1 else ""
+    return f"{count} carte{s} sur {boards} programmee{s}"
+
+
+def station_end(count, boards):
+    """A station's end after q: its Total and, every board programmed, the empty line."""
+    return f"Total : {programmed(count, boards)}\n" + ("\n" if count == boards else "")
+
+
+QUIT_TOLD = "Fin demandee : 0 carte en cours\n"
+OK_SECONDS = re.compile(r"^(.+ : carte \d+ ok \(\d+ morceaux?, )\d+\.\d( s\))$", re.M)
+
+
+def station_seconds(text):
+    """The transcript with the seconds of each board's ok line as S, the one figure of a
+    station's lines that its timing sets."""
+    return OK_SECONDS.sub(r"\1S\2", text)
+
+
+def log_rows(data):
+    """The rows of a CSV log, each a dict by the header's names."""
+    return list(csv.DictReader(io.StringIO(data.decode(errors="replace"), newline="")))
+
+
+def told_on_error(text):
+    """Standard error, byte for byte."""
+
+    def expect(outcome):
+        wanted = text(outcome)
+        return [] if outcome.err == wanted else [f"error output {outcome.err!r}, "
+                                                 f"expected {wanted!r}"]
+
+    return expect
+
+
+def logged(rows):
+    """The log's rows as (lot, destination, resultat)."""
+
+    def expect(outcome):
+        got = [(int(row["lot"]), row["destination"], row["resultat"]) for row in outcome.rows]
+        wanted = rows(outcome)
+        return [] if got == wanted else [f"log rows {got}, expected {wanted}"]
+
+    return expect
+
+
+def in_turn(run):
+    """Each stick plugged in once the one before it was programmed, back, and pulled out; q once
+    the last one is done. Each is pulled out once its ok line is out, as an operator who reads the
+    lines off a pipe does."""
+    for index, stick in enumerate(run.sticks):
+        if index:
+            run.unplug(run.sticks[index - 1])
+        stick.plug()
+        run.wait_told(f"{prefix_of(run)} : carte {index + 1} ok (")
+        run.back(stick)
+    run.type_line("q")
+
+
+def swapped(run):
+    """The first stick gone for good after its first file, the second plugged in 0.5 s after it
+    left; q once the second is done."""
+    first, second = run.sticks
+    first.plug()
+    deadline = time.monotonic() + 120
+    while first.took_at("left", 1) is None and time.monotonic() < deadline:
+        time.sleep(0.01)
+    time.sleep(0.5)
+    second.plug()
+    run.wait_rows(2)
+    run.back(second)
+    run.type_line("q")
+
+
+def left_in(run):
+    """The first stick programmed and left in for a second; pulled out, plugged back in and left
+    a second more; pulled out, and the second plugged in; q once it is done."""
+    first, second = run.sticks
+    first.plug()
+    run.wait_rows(1)
+    run.back(first)
+    time.sleep(1)
+    run.unplug(first)
+    first.plug()
+    run.back(first)
+    time.sleep(1)
+    run.unplug(first)
+    second.plug()
+    run.wait_rows(2)
+    run.back(second)
+    run.type_line("q")
+
+
+def station_case(name, what, options, boards, play, status, lines, took, rows):
+    """A station at /media/DFU/ with its log: LINES(prefix, chunks) the event lines between the
+    source's opening and the end; ROWS the log's (lot, resultat)."""
+    return Case(name, what, "prog.hex", ["--station", "--log", "log.csv", *options], boards,
+                station=play, expect=both(
+                    exactly(status, lambda o: opened("prog.hex") + lines(prefix_of(o),
+                                                                         len(o.chunks)), took),
+                    told_on_error(lambda o: station_open(1) + QUIT_TOLD),
+                    logged(lambda o: [(lot, prefix_of(o), result) for lot, result in rows])))
+
+
 # The boards of the fixed cases leave 400 ms after the file: under TCG, once the copy line (cp,
 # whose close waits 100 ms with -o flush, then sync -f) is over, so that hexsend finds the board
 # away with the file's inode clean, as on a fast machine a board leaving some tens of ms after the
@@ -360,6 +533,24 @@ def fixed_cases():
              "clean afterwards", "large.hex", ["--wait", "30"], [gone_board],
              hook=interrupt_in_chunk(2), fsck=True,
              expect=both(clean_media, interrupted)),
+        station_case("station_in_turn", "--station --wait 30: a stick programmed and pulled out, "
+                     "then another (another USB serial number) at the same port",
+                     ["--wait", "30"], [gone_board, gone_board], in_turn, 0,
+                     lambda p, n: arrived(p, 1) + board_ok(p, 1, n) + arrived(p, 2)
+                     + board_ok(p, 2, n) + station_end(2, 2), [3, 3], [(1, "ok"), (2, "ok")]),
+        station_case("station_swapped", "--station --wait 30: a stick pulled out after its first "
+                     "file and another plugged in at the same port 0.5 s later: the first failed, "
+                     "the second a new board from the first chunk",
+                     ["--wait", "30"], [dataclasses.replace(gone_board, stays_away_after=1),
+                                        gone_board], swapped, 1,
+                     lambda p, n: arrived(p, 1) + board_pulled(p, 1) + board_failed(p, 1, 1)
+                     + arrived(p, 2) + board_ok(p, 2, n) + station_end(1, 2), [1, 3],
+                     [(1, "echec"), (2, "ok")]),
+        station_case("station_left_in", "--station, boards that keep each file: a done stick "
+                     "left in, then pulled out and plugged back, is not taken again; another "
+                     "stick in its place is", [], [Behaviour(answer="stays")] * 2, left_in, 0,
+                     lambda p, n: arrived(p, 1) + board_ok(p, 1, n) + arrived(p, 2)
+                     + board_ok(p, 2, n) + station_end(2, 2), [3, 3], [(1, "ok"), (2, "ok")]),
     ]
 
 

@@ -35,6 +35,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPOSITORY = os.path.dirname(os.path.dirname(HERE))
 HOST_TOOLS = ["qemu-system-x86_64", "mkfs.fat", "fsck.fat", "mdel", "mren", "mcopy", "ldd"]
 RANDOM_CASES = 12
+# The fixed and random cases share out into boots of at most this many (two by default).
+CASES_A_BOOT = 15
 # With KERNEL_STRACE set, hexsend runs under strace, its file system calls on the guest's console
 # (kept with --keep).
 STRACE = ["-e", "trace=execve,newfstatat,statx,openat,getdents64,exit_group,poll,clock_nanosleep"]
@@ -176,8 +178,41 @@ class Run:
 
         other.start(plug_once_the_first_left)
 
+    # A station's play (case.station) drives its sticks through these while hexsend runs.
+
+    def guest(self, script, timeout=60):
+        return self.machine.run_and_wait(script, timeout)
+
+    def wait_rows(self, count):
+        """Waits until the station's log holds COUNT rows: its COUNTth board ended."""
+        self.guest(f"wait_rows /work/{self.case.name}/log.csv {count} || exit", 150)
+
+    def wait_told(self, text):
+        """Waits until hexsend's standard output (a file, as a pipe is: not a terminal) holds
+        TEXT."""
+        self.guest(f"wait_line /work/{self.case.name}/out {shlex.quote(text)} || exit", 150)
+
+    def back(self, stick):
+        """Waits until the stick is done with its last file and, back on the bus, mounted."""
+        deadline = time.monotonic() + 30
+        while any(t.is_alive() for t in stick.threads) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.guest("wait_caught_up || exit")
+
+    def unplug(self, stick):
+        """The stick pulled out, and its mount gone."""
+        stick.leave()
+        folder = self.case.prefixes()[0]
+        self.guest(f"wait_caught_up && wait_unmounted {shlex.quote(folder)} || exit")
+
+    def type_line(self, line):
+        """A line typed on the station's standard input."""
+        self.guest(f"echo {shlex.quote(line)} >/work/{self.case.name}/in")
+
     def guest_script(self):
-        """The job that mounts the sticks, runs hexsend in a folder of its own, and reports."""
+        """The job that mounts the sticks, runs hexsend in a folder of its own, and reports. A
+        station's standard input is a FIFO (its play types on it), kept open by the job so that
+        its end never comes; its log is sent too."""
         case = self.case
         folders = [prefix.rstrip("/") for prefix in case.prefixes()]
         command = ["hexsend", *case.options, case.source, *case.prefixes()]
@@ -186,17 +221,24 @@ class Run:
         lines = []
         if case.mode == "fixed":
             lines.append("mkdir -p " + " ".join(map(shlex.quote, folders)))
+        lines.append(f"start_automounter {case.mode} {case.reaction}")
+        if not case.station:
+            lines.append("wait_mounted " + " ".join(map(shlex.quote, folders)) + " || exit")
         lines += [
-            f"start_automounter {case.mode} {case.reaction}",
-            "wait_mounted " + " ".join(map(shlex.quote, folders)) + " || exit",
             f"mkdir /work/{case.name} && cd /work/{case.name} || exit",
             f"cp /data/{case.source} {case.source}",
+        ]
+        if case.station:
+            lines.append("mkfifo in && exec 5<>in && input=in || exit")
+        lines += [
             "say start",
             "run_in_group " + " ".join(map(shlex.quote, command)) + " >out 2>err",
             "say ended $status",
             "send_file out out",
             "send_file err err",
         ]
+        if case.station:
+            lines.append("send_file log log.csv")
         return "\n".join(lines)
 
     def execute(self):
@@ -205,9 +247,11 @@ class Run:
             f"stop_automounter; unmount_all; wait_no_disks || exit; rm -rf /media/*; "
             f"set_delay_use {case.delay_use}", 60)
         for index, (label, behaviour) in enumerate(zip(case.labels(), case.boards)):
-            stick = board.Stick(f"stick{index}", label, self.folder, self.machine.qmp, behaviour)
+            # A station's sticks are plugged in turn at one socket, all at one port.
+            stick = board.Stick(f"stick{index}", label, self.folder, self.machine.qmp, behaviour,
+                                port="1" if case.station else None)
             self.sticks.append(stick)
-        plugged = list(self.sticks)
+        plugged = [] if case.station else list(self.sticks)
         if case.swap_in:
             self.swap_in(case)
         self.outcome.sticks = self.sticks
@@ -217,10 +261,15 @@ class Run:
             stick.plug()
         start = time.monotonic()
         self.job = self.machine.run(self.guest_script())
+        if case.station:
+            self.job.wait_for("start", 60)
+            case.station(self)
         self.job.wait_for("done", 180)
         self.outcome.status = int(self.job.value("ended"))
         self.outcome.out = self.job.file("out").decode(errors="replace")
         self.outcome.err = self.job.file("err").decode(errors="replace")
+        if case.station:
+            self.outcome.rows = cases.log_rows(self.job.file("log"))
         self.outcome.seconds = self.job.time_of("ended") - self.job.time_of("start")
         self.settle()
         finish = self.machine.run_and_wait(
@@ -279,7 +328,7 @@ def report(case, outcome, problems, console):
         say(f"     err| {line}")
     for stick in outcome.sticks:
         events = " ".join(f"{what}{number}" for _, what, number in stick.events)
-        say(f"     {stick.label}: {cases.took_text(stick)}; {events}")
+        say(f"     {cases.named(stick)}: {cases.took_text(stick)}; {events}")
     if console:
         say("     the guest's console, last lines:")
         for line in console.splitlines()[-25:]:
@@ -308,7 +357,10 @@ def run_group(suite, name, group):
     return failed
 
 
-def groups_of(selected, size):
+def groups_of(selected, most):
+    """The cases in as few boots as hold at most MOST cases each, shared out evenly."""
+    boots = max(1, -(-len(selected) // most))
+    size = -(-len(selected) // boots)
     return [selected[i:i + size] for i in range(0, len(selected), size)]
 
 
@@ -324,7 +376,7 @@ def run_suite(suite, arguments):
                                     else case.name)
                 for case in selected for turn in range(1, arguments.repeat + 1)]
     failed = []
-    for index, group in enumerate(groups_of(selected, 13)):
+    for index, group in enumerate(groups_of(selected, CASES_A_BOOT)):
         failed += run_group(suite, f"guest{index + 1}", group)
     say(f"{len(selected) - len(failed)} of {len(selected)} cases passed (seed {seed})")
     if failed:

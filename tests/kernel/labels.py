@@ -159,9 +159,9 @@ class Boot:
     def job(self, script, timeout=120):
         return self.machine.run_and_wait(script, timeout)
 
-    def stick(self, name, label, behaviour, partitioned=False):
+    def stick(self, name, label, behaviour, partitioned=False, port=None):
         stick = board.Stick(name, label, self.folder, self.machine.qmp, behaviour,
-                            partitioned=partitioned)
+                            partitioned=partitioned, port=port)
         self.sticks[name] = stick
         return stick
 
@@ -174,21 +174,29 @@ class Boot:
         if not check.report(self.say):
             self.failed.append(check.name)
 
-    def hexsend(self, arguments, source="prog.hex", before=""):
+    def hexsend(self, arguments, source="prog.hex", before="", station=False):
         """A job that runs hexsend ARGUMENTS in a working folder of its own (BEFORE first, in the
-        job's shell) and reports its status, output and error output."""
+        job's shell) and reports its status, output and error output. A STATION's standard input
+        is the FIFO `in` there, kept open by the job (so that its end never comes), and its log
+        log.csv is sent too."""
         self.runs += 1
         work = f"/work/run{self.runs}"
         command = " ".join(map(shlex.quote, ["hexsend", *arguments]))
         return "\n".join([
             before,
             f"mkdir {work} && cd {work} && cp /data/{source} . || exit",
+            "mkfifo in && exec 5<>in && input=in || exit" if station else "",
             "say start",
             f"run_in_group {command} >out 2>err",
             "say ended $status",
             "send_file out out",
             "send_file err err",
+            "send_file log log.csv" if station else "",
         ])
+
+    def work(self):
+        """The working folder of the last job hexsend made."""
+        return f"/work/run{self.runs}"
 
     def outcome(self, job):
         return (int(job.value("ended")), job.file("out").decode(errors="replace"),
@@ -390,6 +398,55 @@ def followed(boot, chunks):
     boot.finish(check)
 
 
+def station(boot, chunks):
+    """The others out, /media emptied; --station --wait 30 --label LINE with two sticks that go
+    away after each file, at two ports of their own, the second plugged in once the first was
+    programmed and back. Each time one comes back, the folders it left are there: it is mounted
+    at the next LINEn, and followed there at its port; the first, back after its last file, is
+    not taken again."""
+    check = Check("label_station", "two boards at two ports, each followed from folder to "
+                  "folder, neither taken twice")
+    boot.sticks["follow"].remove()
+    boot.job("wait_caught_up || exit; wait_unmounted /media/ || exit\n"
+             "rmdir /media/* || say error a folder under /media not removed")
+    sticks = [boot.stick("line_a", "LINE", GOES, port="7"),
+              boot.stick("line_b", "LINE", GOES, port="8")]
+    job = boot.machine.run(boot.hexsend(["--station", "--wait", "30", "--log", "log.csv",
+                                         "--label", "LINE", "prog.hex"], station=True))
+    work = boot.work()
+    job.wait_for("start", 60)
+    for count, stick in enumerate(sticks, 1):
+        stick.plug()
+        boot.job(f"wait_rows {work}/log.csv {count} || exit", 150)
+        settle(boot)
+        boot.job("wait_caught_up || exit")
+    boot.job(f"echo q >{work}/in")
+    job.wait_for("done", 60)
+    status, out, err = boot.outcome(job)
+
+    def board_lines(number, first):
+        """Board NUMBER's lines: its arrival at LINE followed by FIRST (none for 0), back at the
+        next folder after each file, and its end."""
+        folders = [f"/media/LINE{n or ''}/" for n in range(first, first + len(chunks) + 1)]
+        follows = "".join(follow(before, after) for before, after in zip(folders, folders[1:]))
+        return (cases.arrived(folders[0], number) + follows
+                + cases.board_ok(folders[0], number, len(chunks)))
+
+    transcript = (cases.opened("prog.hex") + board_lines(1, 0) + board_lines(2, len(chunks) + 1)
+                  + cases.station_end(2, 2))
+    check.expect("status", status, 0)
+    check.expect("transcript", cases.station_seconds(out), transcript)
+    check.expect("error output", err, "Station : cartes LINE ; q puis Entree pour finir\n"
+                 + cases.QUIT_TOLD)
+    rows = cases.log_rows(job.file("log"))
+    check.expect("log rows", [(row["lot"], row["destination"], row["resultat"]) for row in rows],
+                 [("1", "/media/LINE/", "ok"), ("2", f"/media/LINE{len(chunks) + 1}/", "ok")])
+    for stick in sticks:
+        boot.took(check, stick.name, 0, chunks)
+    boot.leftovers(check)
+    boot.finish(check)
+
+
 def run(suite, say):
     """The boot and its steps; the status of the whole (0: every step passed)."""
     started = time.monotonic()
@@ -401,6 +458,7 @@ def run(suite, say):
             by_label(boot, suite.chunks("prog.hex"))
             late(boot, suite.chunks("one.hex"))
             followed(boot, suite.chunks("prog.hex"))
+            station(boot, suite.chunks("prog.hex"))
         except GuestError as error:
             boot.failed.append("guest")
             say(f"FAIL {error}")

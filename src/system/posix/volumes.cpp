@@ -214,16 +214,19 @@ std::vector<volume> board_volumes(const volume_finder& finder)
         end = std::min(mounts.find('\n', start), mounts.size());
         const std::string_view line = std::string_view(mounts).substr(start, end - start);
         const std::optional<mount_entry> mount = parse_mountinfo_line(line);
-        if (!mount || !whole_fat_mount(*mount) ||
-            !removable_or_usb("/sys/dev/block/" + std::to_string(mount->major) + ':' +
-                              std::to_string(mount->minor)))
+        if (!mount || !whole_fat_mount(*mount))
             continue;
         volume v;
+        // The disk's identity before the look that it is there: a disk that leaves meanwhile (its
+        // mount not gone yet) is no board, never one of unknown identity.
+        v.disk = usb_disk_identity("", mount->major, mount->minor);
+        if (!removable_or_usb("/sys/dev/block/" + std::to_string(mount->major) + ':' +
+                              std::to_string(mount->minor)))
+            continue;
         v.prefix =
             mount->mount_point.ends_with('/') ? mount->mount_point : mount->mount_point + '/';
         v.label = udev_label(finder->context, makedev(mount->major, mount->minor));
         v.type = mount->type;
-        v.disk = usb_disk_identity("", mount->major, mount->minor);
         if (measure(mount->mount_point, v))
             found.push_back(std::move(v));
     }

@@ -94,14 +94,35 @@ wait_no_disks() {
     done
 }
 
+# Waits (up to 120 s) until the CSV log FILE holds N rows below its header.
+wait_rows() {
+    tries=0
+    until [ -e "$1" ] && [ "$(wc -l <"$1")" -gt "$2" ]; do
+        tries=$((tries + 1))
+        [ "$tries" -lt 12000 ] || { say "error $1 never held $2 rows"; return 1; }
+        sleep 0.01
+    done
+}
+
+# Waits (up to 60 s) until FILE holds TEXT.
+wait_line() {
+    tries=0
+    until grep -qF -- "$2" "$1" 2>/dev/null; do
+        tries=$((tries + 1))
+        [ "$tries" -lt 6000 ] || { say "error $1 never held $2"; return 1; }
+        sleep 0.01
+    done
+}
+
 set_delay_use() { echo "$1" >/sys/module/usb_storage/parameters/delay_use; }
 
 # Runs a command in a new session (its own process group, as a terminal's foreground job), noted
-# for the agent's SIGNAL; its status in $status. A command put in the background by a shell
-# without job control ignores SIGINT and SIGQUIT: GNU env gives them back their default, as a
-# terminal's job has them. (GNU env by its path: busybox sh prefers its own applets.)
+# for the agent's SIGNAL; its status in $status; its standard input the file $input (default
+# /dev/null). A command put in the background by a shell without job control ignores SIGINT and
+# SIGQUIT: GNU env gives them back their default, as a terminal's job has them. (GNU env by its
+# path: busybox sh prefers its own applets.)
 run_in_group() {
-    setsid /usr/bin/env --default-signal=INT,QUIT "$@" &
+    setsid /usr/bin/env --default-signal=INT,QUIT "$@" <"${input:-/dev/null}" &
     echo "$!" >"/run/job.$job.group"
     wait "$!"
     status=$?
