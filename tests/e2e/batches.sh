@@ -12,7 +12,12 @@ run_batches() {
     shift
     : >"$case_dir/out"
     coproc batch_run { "$@" 2>"$case_dir/err"; }
-    in=${batch_run[1]} out=${batch_run[0]} pid=$batch_run_PID
+    # Copies of the coprocess's descriptors, which bash closes as soon as it has ended: its last
+    # lines are still read from the copy.
+    local given_in=${batch_run[1]} given_out=${batch_run[0]}
+    exec {in}>&"$given_in" {out}<&"$given_out"
+    eval "exec $given_in>&- $given_out<&-"
+    pid=$batch_run_PID
     # (A command that ended before it is answered must not end the case by SIGPIPE.)
     trap '' PIPE
     while IFS= read -r -t 60 line <&"$out"; do
@@ -33,7 +38,7 @@ run_batches() {
         fail "the batches said nothing for a minute"
         kill "$pid" 2>/dev/null
     fi
-    exec {in}>&- 2>/dev/null
+    exec {in}>&- {out}<&- 2>/dev/null
     wait "$pid"
     status=$?
     trap - PIPE
