@@ -213,6 +213,16 @@ std::vector<std::string> run_all(std::uint64_t seed, std::uint64_t runs, std::ui
     return lines;
 }
 
+// How many runs go at once: as asked, or as many as the machine has processors; for a station's
+// runs, whose threads switch at each wait, four for each processor keep them busy.
+std::uint64_t jobs_of(const sim_options& options)
+{
+    if (options.jobs > 0)
+        return options.jobs;
+    const std::uint64_t processors = std::max(1U, std::thread::hardware_concurrency());
+    return processors * (options.station ? 4U : 1U);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -234,13 +244,8 @@ int main(int argc, char** argv)
         std::printf("%d passed, %d failed\n", findings.empty() ? 1 : 0, findings.empty() ? 0 : 1);
         return findings.empty() ? 0 : 1;
     }
-    // A station run's threads switch at each wait: more jobs than processors keep them busy.
-    const std::uint64_t jobs =
-        options.jobs > 0 ? options.jobs
-                         : std::uint64_t{std::max(1U, std::thread::hardware_concurrency())} *
-                               (options.station ? 4U : 1U);
     const std::vector<std::string> lines =
-        run_all(options.seed, options.runs, jobs, options.station);
+        run_all(options.seed, options.runs, jobs_of(options), options.station);
     std::uint64_t failed = 0;
     for (const std::string& line : lines) {
         if (!line.empty()) {

@@ -324,10 +324,10 @@ void station_sim_world::arrive(std::size_t socket)
     visit.came = true;
     visit.arrived = now_;
     if (station_board_record* const run = record_of(s.run); run != nullptr) {
-        const visit_record& taken = s.visits[run->visit];
+        const visit_record& before = s.visits[run->visit];
         run->swapped = true;
         run->unseen_swap =
-            run->unseen_swap || !visit.known || !taken.known || taken.board == visit.board;
+            run->unseen_swap || !visit.known || !before.known || before.board == visit.board;
     }
     if (trace_)
         trace_line(s.prefix + " board " + std::to_string(visit.board + 1) + " plugged in");
@@ -388,8 +388,8 @@ void station_sim_world::end_command(command& c, command_status status)
     c.ended = true;
     c.ends = now_;
     c.status = status;
-    socket_record& s = sockets_[c.socket];
     if (c.copy) {
+        socket_record& s = sockets_[c.socket];
         if (c.where == place::medium && s.session == c.session && s.mounted &&
             status == command_status::success) {
             check_landing(s, c);
