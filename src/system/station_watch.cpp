@@ -23,3 +23,11 @@ void station_watch::take(const char* bytes, std::size_t size, std::vector<std::s
         pending_.clear();
     }
 }
+
+void station_watch::end_input(std::vector<std::string>& lines)
+{
+    input_ended_ = true;
+    if (!pending_.empty()) // a last line without its line end is still a line
+        lines.push_back(pending_);
+    pending_.clear();
+}

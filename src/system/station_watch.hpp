@@ -35,6 +35,9 @@ class station_watch
     // Takes the bytes read into the line not yet ended, and each line they end into `lines`.
     void take(const char* bytes, std::size_t size, std::vector<std::string>& lines);
 
+    // Standard input ended: the line not yet ended, if any, is its last.
+    void end_input(std::vector<std::string>& lines);
+
     int mounts_ = -1;
     bool input_ended_ = false;
     std::string pending_;                // the start of a line not yet ended

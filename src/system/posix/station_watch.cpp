@@ -62,9 +62,7 @@ std::vector<std::string> station_watch::typed_lines()
         if (got < 0 && (errno == EINTR || errno == EAGAIN))
             break;
         if (got <= 0) {
-            input_ended_ = true; // a last line without its line end is still a line
-            if (!pending_.empty())
-                lines.push_back(pending_);
+            end_input(lines);
             break;
         }
         take(block, static_cast<std::size_t>(got), lines);

@@ -61,14 +61,15 @@ std::vector<std::string> station_watch::typed_lines()
     std::vector<std::string> lines;
     if (input_ended_)
         return lines;
+    bool ended = false;
     {
         const std::lock_guard lock(typed_->mutex);
         take(typed_->bytes.data(), typed_->bytes.size(), lines);
         typed_->bytes.clear();
-        input_ended_ = typed_->ended;
+        ended = typed_->ended;
     }
     typed_->taken.notify_one();
-    if (input_ended_ && !pending_.empty()) // a last line without its line end is still a line
-        lines.push_back(pending_);
+    if (ended)
+        end_input(lines);
     return lines;
 }
