@@ -1028,8 +1028,7 @@ std::string sim_world::first_record_of_chunk(const destination& /*board*/)
     return chunk_token(chunk_);
 }
 
-// The folder's parents are looked at one after the other, from the nearest.
-folder_look sim_world::look_at_nearest_parent(const std::string& folder)
+folder_look nearest_parent_look(board_world& world, const std::string& folder)
 {
     std::string path = folder;
     while (path.size() > 1 && path.ends_with('/'))
@@ -1037,11 +1036,16 @@ folder_look sim_world::look_at_nearest_parent(const std::string& folder)
     while (path.size() > 1) {
         const std::size_t last = path.rfind('/');
         path.resize(last == 0 ? 1 : last);
-        const folder_look look = look_at_folder(path);
+        const folder_look look = world.look_at_folder(path);
         if (look.state == folder_state::there)
             return look;
     }
     return {};
+}
+
+folder_look sim_world::look_at_nearest_parent(const std::string& folder)
+{
+    return nearest_parent_look(*this, folder);
 }
 
 // Every board of a run found by its label carries it; a dead mount is no drive any more.

@@ -98,6 +98,10 @@ struct told_event {
     static constexpr std::size_t no_board = static_cast<std::size_t>(-1);
 };
 
+// The nearest parent of the folder that a look of the world finds there (absent when none is):
+// its parents looked at one after the other, from the nearest, as a simulated world has them.
+folder_look nearest_parent_look(board_world& world, const std::string& folder);
+
 class sim_world final : public board_world
 {
   public:

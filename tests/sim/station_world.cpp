@@ -610,17 +610,7 @@ folder_look station_sim_world::look_at_folder(const std::string& folder)
 
 folder_look station_sim_world::look_at_nearest_parent(const std::string& folder)
 {
-    std::string path = folder;
-    while (path.size() > 1 && path.ends_with('/'))
-        path.pop_back();
-    while (path.size() > 1) {
-        const std::size_t last = path.rfind('/');
-        path.resize(last == 0 ? 1 : last);
-        const folder_look look = look_at_folder(path);
-        if (look.state == folder_state::there)
-            return look;
-    }
-    return {};
+    return nearest_parent_look(*this, folder);
 }
 
 file_probe station_sim_world::probe_file(const std::string& path)
