@@ -121,6 +121,19 @@ pull_board() {
 
 # Three boards one after another at one socket, each mounted, programmed and unmounted before the
 # next is mounted there: three arrivals, three whole images, three rows.
+# The station's one board, at dest/, got the whole image (the files it took: the arguments after
+# the first two) and its row; the station told its sockets as `$1` and ended on q with $2 boards
+# in progress.
+expect_one_board_done() {
+    local sockets=$1 in_progress=$2
+    shift 2
+    expect_station_output "$(opened prog.hex; arrived dest/ 1; copied_and_removed 3
+        board_done dest/ 1; total 1 1)"$'\n\n'
+    expect_errors "$(station_open "$sockets"; unknown dest/; end_asked "$in_progress")"$'\n'
+    expect_rows 1:dest/:ok::3
+    expect_programmed 0 "$@"
+}
+
 case_boards_one_after_another() {
     "$real_cp" "$example" prog.hex
     start_station --log log.csv prog.hex dest/
@@ -223,11 +236,7 @@ case_done_board_left_in() {
     sleep 1.5
     quit_station
     expect_status 0
-    expect_station_output "$(opened prog.hex; arrived dest/ 1; copied_and_removed 3
-        board_done dest/ 1; total 1 1)"$'\n\n'
-    expect_errors "$(station_open "1 emplacement"; unknown dest/; end_asked 0)"$'\n'
-    expect_rows 1:dest/:ok::3
-    expect_programmed 0 "${whole[@]}"
+    expect_one_board_done "1 emplacement" 0 "${whole[@]}"
     expect_board_holds DONE
 }
 
@@ -247,11 +256,7 @@ case_q_during_an_image() {
     end_typing
     finish_run
     expect_status 0
-    expect_station_output "$(opened prog.hex; arrived dest/ 1; copied_and_removed 3
-        board_done dest/ 1; total 1 1)"$'\n\n'
-    expect_errors "$(station_open "2 emplacements"; unknown dest/; end_asked 1)"$'\n'
-    expect_rows 1:dest/:ok::3
-    expect_programmed 0 "${whole[@]}"
+    expect_one_board_done "2 emplacements" 1 "${whole[@]}"
     use_board 1
     expect_board_log
     expect_no_image
@@ -294,11 +299,7 @@ expect_followed_to_the_end() {
     sleep 1
     quit_station
     expect_status 0
-    expect_station_output "$(opened prog.hex; arrived dest/ 1; copied_and_removed 3
-        board_done dest/ 1; total 1 1)"$'\n\n'
-    expect_errors "$(station_open "1 emplacement"; unknown dest/; end_asked 0)"$'\n'
-    expect_rows 1:dest/:ok::3
-    expect_programmed 0 "${whole_through_detaches[@]}"
+    expect_one_board_done "1 emplacement" 0 "${whole_through_detaches[@]}"
 }
 
 case_board_away_after_each_file() { expect_followed_to_the_end; }
