@@ -17,6 +17,7 @@
 #include "system/stop_signal.hpp"
 #include "system/terminal.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -119,9 +120,12 @@ class station_counter final : public station_desk
         row.source.name = options_.source;
         row.boards.boards = {board};
         row.chunk = chunks_;
-        for (const auto& [board_number, serial] : serials_) {
-            if (board_number == number)
-                row.serial.numbers = {serial};
+        // Each board ends once: its number is let go with its row, so that a long shift's boards
+        // are not kept.
+        const auto taken = std::ranges::find(serials_, number, &numbered_board::first);
+        if (taken != serials_.end()) {
+            row.serial.numbers = {taken->second};
+            serials_.erase(taken);
         }
         failed_ = !log_run(row, kept_, options_, number, seconds, digest_) || failed_;
     }
@@ -134,7 +138,9 @@ class station_counter final : public station_desk
     system_world& world_;
     std::uint64_t chunks_;
     std::string digest_;
-    std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> serials_;
+    // The boards in progress: each one's number in the station, and its serial number.
+    using numbered_board = std::pair<std::uint64_t, std::optional<std::uint64_t>>;
+    std::vector<numbered_board> serials_;
     bool failed_ = false; // a row could not be written, or a board could not be given a number
 };
 
